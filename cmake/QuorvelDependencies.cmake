@@ -1,0 +1,40 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(tl-expected REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+find_package(yaml-cpp REQUIRED)
+find_package(tomlplusplus REQUIRED)
+find_package(date REQUIRED)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(JPEG REQUIRED)
+find_package(PNG REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET libedit)
+
+# Header-only packages without a CMake package of their own.
+add_library(quorvel_httplib INTERFACE)
+target_compile_definitions(quorvel_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+target_link_libraries(quorvel_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
+add_library(quorvel_stb INTERFACE)
+target_include_directories(quorvel_stb SYSTEM INTERFACE /usr/include/stb)
+
+# valijson's headers are unpacked by scripts/install-deps.sh (its package drags in Qt).
+find_path(VALIJSON_INCLUDE_DIR valijson/validator.hpp
+  PATHS /usr/local/share/quorvel-deps/valijson/usr/include /usr/include)
+add_library(quorvel_valijson INTERFACE)
+if(VALIJSON_INCLUDE_DIR)
+  target_include_directories(quorvel_valijson SYSTEM INTERFACE ${VALIJSON_INCLUDE_DIR})
+endif()
+
+if(QUORVEL_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QUORVEL_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,43 @@
+# One static library per source folder. Heavy headers come precompiled from one
+# shared PCH so each translation unit does not parse nlohmann, fmt and spdlog again.
+add_library(quorvel_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+target_link_libraries(quorvel_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog tl::expected)
+target_precompile_headers(quorvel_pch PUBLIC
+  <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp>
+  <string> <string_view> <vector> <optional> <memory> <map> <functional> <mutex>)
+target_compile_definitions(quorvel_pch PUBLIC SPDLOG_FMT_EXTERNAL)
+
+# quorvel_library(NAME SOURCES ... DEPS ...)
+function(quorvel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_precompile_headers(${name} REUSE_FROM quorvel_pch)
+  target_link_libraries(${name} PUBLIC quorvel_pch)
+endfunction()
+
+# quorvel_test(NAME SOURCES ... DEPS ... [TIMEOUT seconds])
+function(quorvel_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main quorvel_pch)
+  target_precompile_headers(${name} REUSE_FROM quorvel_pch)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORVEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# quorvel_fuzz(NAME SOURCE file DEPS ...): a libFuzzer target, run briefly by scripts/test.
+function(quorvel_fuzz name)
+  cmake_parse_arguments(ARG "" "SOURCE" "DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCE})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY QUORVEL_FUZZ_TARGETS ${name})
+endfunction()
