@@ -41,3 +41,23 @@ function(quorvel_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY QUORVEL_FUZZ_TARGETS ${name})
 endfunction()
+
+# quorvel_layer(NAME DEPS ...): the library of one source folder, from every .cpp in it.
+function(quorvel_layer name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(NOT sources)
+    set(sources ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  endif()
+  quorvel_library(quorvel_${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+endfunction()
+
+# quorvel_layer_tests(NAME DEPS ...): one test binary from every *_test.cpp in the folder.
+function(quorvel_layer_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(sources)
+    quorvel_test(quorvel_${name}_tests SOURCES ${sources} DEPS ${ARG_DEPS})
+  endif()
+endfunction()
