@@ -1,7 +1,8 @@
 # One static library per source folder. Heavy headers come precompiled from one
 # shared PCH so each translation unit does not parse nlohmann, fmt and spdlog again.
 add_library(quorvel_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
-target_link_libraries(quorvel_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog tl::expected)
+target_link_libraries(quorvel_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog tl::expected Threads::Threads)
+target_compile_options(quorvel_pch PUBLIC -Winvalid-pch)
 target_precompile_headers(quorvel_pch PUBLIC
   <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp>
   <string> <string_view> <vector> <optional> <memory> <map> <functional> <mutex>)
