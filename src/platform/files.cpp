@@ -1,0 +1,340 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/random_source.h"
+#include "platform/utf8.h"
+
+namespace quorvel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "platform::files";
+
+FileError os_error(std::string_view verb, const fs::path& path, int code) {
+  return FileError{
+      fmt::format("failed to {} {}: {}", verb, display_path(path), std::strerror(code)), code};
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so a failing close (a delayed write error on some file systems) is seen.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::mutex& hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<void()>& hook_slot() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+void run_before_rename_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hook_mutex());
+    hook = hook_slot();
+  }
+  if (hook) hook();
+}
+
+// Writes everything, retrying after signals and partial writes; returns 0 or an errno value.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// The file a write should replace: a symbolic link is followed so the link itself survives.
+fs::path write_target(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+  fs::path target = fs::weakly_canonical(path, ec);
+  return ec ? path : target;
+}
+
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+std::string temp_name_for(const fs::path& path) {
+  std::uint64_t tag = system_random().next_u64();
+  return fmt::format(".{}.tmp-{}-{:016x}", path.filename().string(), ::getpid(), tag);
+}
+
+int sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  Descriptor dir(fd);
+  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) return errno;
+  return 0;
+}
+
+tl::expected<void, FileError> append_on(int fd, const fs::path& path, std::string_view line) {
+  if (line.find('\n') != std::string_view::npos) {
+    return tl::unexpected(FileError{
+        fmt::format("failed to append to {}: the line contains a line feed", display_path(path)),
+        EINVAL});
+  }
+  std::string buffer;
+  buffer.reserve(line.size() + 1);
+  buffer.append(line);
+  buffer.push_back('\n');
+  for (;;) {
+    const ssize_t n = ::write(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(os_error("append to", path, errno));
+    if (static_cast<std::size_t>(n) != buffer.size()) {
+      return tl::unexpected(
+          FileError{fmt::format("failed to append to {}: short write ({} of {} bytes)",
+                                display_path(path), n, buffer.size()),
+                    EIO});
+    }
+    return {};
+  }
+}
+
+int open_append(const fs::path& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+}  // namespace
+
+std::string display_path(const fs::path& path) {
+  return lossy_utf8(path.native());
+}
+
+tl::expected<void, FileError> write_file_atomic(const fs::path& requested, std::string_view data,
+                                                mode_t new_file_mode) {
+  const fs::path path = write_target(requested);
+  mode_t mode = new_file_mode & 07777;
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) return tl::unexpected(os_error("write", path, EISDIR));
+    mode = existing.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return tl::unexpected(os_error("write", path, errno));
+  }
+
+  const fs::path folder = folder_of(path);
+  const fs::path temp = folder / temp_name_for(path);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return tl::unexpected(os_error("write", path, errno));
+  Descriptor file(fd);
+  auto fail = [&](int code) {
+    ::unlink(temp.c_str());
+    return tl::unexpected(os_error("write", path, code));
+  };
+  // The mode is set explicitly so the umask cannot narrow a kept mode.
+  if (::fchmod(file.get(), mode) != 0) return fail(errno);
+  if (int rc = write_all(file.get(), data); rc != 0) return fail(rc);
+  if (::fsync(file.get()) != 0) return fail(errno);
+  if (file.close() != 0) return fail(errno);
+
+  run_before_rename_hook();
+
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (int rc = sync_folder(folder); rc != 0) return tl::unexpected(os_error("sync", folder, rc));
+  return {};
+}
+
+tl::expected<void, FileError> append_line(const fs::path& path, std::string_view line) {
+  if (line.find('\n') != std::string_view::npos) return append_on(-1, path, line);
+  const int fd = open_append(path);
+  if (fd < 0) return tl::unexpected(os_error("open", path, errno));
+  Descriptor file(fd);
+  return append_on(file.get(), path, line);
+}
+
+tl::expected<AppendFile, FileError> AppendFile::open(const fs::path& path) {
+  const int fd = open_append(path);
+  if (fd < 0) return tl::unexpected(os_error("open", path, errno));
+  return AppendFile(path, fd);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+tl::expected<void, FileError> AppendFile::append_line(std::string_view line) const {
+  if (fd_ < 0) return tl::unexpected(os_error("append to", path_, EBADF));
+  return append_on(fd_, path_, line);
+}
+
+namespace {
+
+tl::expected<std::optional<std::string>, FileError> read_file_impl(const fs::path& path,
+                                                                   std::size_t max_bytes,
+                                                                   bool missing_ok) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (missing_ok && errno == ENOENT) return std::optional<std::string>{};
+    return tl::unexpected(os_error("read", path, errno));
+  }
+  Descriptor file(fd);
+  auto too_large = [&] {
+    return tl::unexpected(
+        FileError{fmt::format("failed to read {}: the file is larger than {} bytes",
+                              display_path(path), max_bytes),
+                  EFBIG});
+  };
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return tl::unexpected(os_error("read", path, errno));
+  if (S_ISDIR(info.st_mode)) return tl::unexpected(os_error("read", path, EISDIR));
+  std::string out;
+  if (S_ISREG(info.st_mode)) {
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return too_large();
+    out.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  // The size may change under us, and pipes have none: read until the end, one byte past the cap.
+  char buffer[65536];
+  for (;;) {
+    const std::size_t room = max_bytes - out.size() + 1;
+    const ssize_t n = ::read(file.get(), buffer, std::min(sizeof buffer, room));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(os_error("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return too_large();
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+tl::expected<std::string, FileError> read_file(const fs::path& path, std::size_t max_bytes) {
+  auto result = read_file_impl(path, max_bytes, false);
+  if (!result) return tl::unexpected(std::move(result.error()));
+  return std::move(**result);
+}
+
+tl::expected<std::optional<std::string>, FileError> read_file_if_exists(const fs::path& path,
+                                                                        std::size_t max_bytes) {
+  return read_file_impl(path, max_bytes, true);
+}
+
+tl::expected<void, FileError> create_private_dirs(const fs::path& path) {
+  if (path.empty()) return {};
+  fs::path current;
+  for (const fs::path& part : path) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    const int code = errno;
+    struct stat info {};
+    if (code == EEXIST && ::stat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    if (code == EEXIST) return tl::unexpected(os_error("create folder", current, ENOTDIR));
+    // A component we may not create (EACCES on "/home", say) is fine if it is already there.
+    if (::stat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    return tl::unexpected(os_error("create folder", current, code));
+  }
+  return {};
+}
+
+std::optional<fs::path> set_aside(const fs::path& path, std::string_view why) {
+  return set_aside(path, why, real_clock());
+}
+
+std::optional<fs::path> set_aside(const fs::path& path, std::string_view why, Clock& clock) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(clock.now());
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = fmt::format("{}.bad-{}", path.filename().string(), stamp);
+  const fs::path folder = path.parent_path();
+  auto moved = [&](const fs::path& target) {
+    log_warn(kLogTarget, "{} is unreadable ({}); moved it aside to {}", display_path(path), why,
+             display_path(target));
+    return target;
+  };
+  auto not_moved = [&](std::string_view reason) {
+    log_warn(kLogTarget, "{} is unreadable ({}) and could not be moved aside: {}",
+             display_path(path), why, reason);
+    return std::nullopt;
+  };
+  // Never overwrite an earlier set-aside copy: it may be the only one of its data.
+  for (int n = 0; n < 1000; ++n) {
+    const std::string name = n == 0 ? base : fmt::format("{}-{}", base, n);
+    const fs::path target = folder / name;
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return moved(target);
+    }
+    int code = errno;
+    if (code == EEXIST) continue;
+    if (code == EINVAL || code == ENOSYS) {
+      // The file system cannot refuse to replace: check first, then rename.
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(target, ec))) continue;
+      if (::rename(path.c_str(), target.c_str()) == 0) return moved(target);
+      code = errno;
+    }
+    return not_moved(std::strerror(code));
+  }
+  return not_moved("too many earlier copies");
+}
+
+namespace testing {
+void set_before_rename_hook(std::function<void()> hook) {
+  std::lock_guard lock(hook_mutex());
+  hook_slot() = std::move(hook);
+}
+}  // namespace testing
+
+}  // namespace quorvel::platform

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+namespace quorvel::platform {
+
+class Clock;
+
+// `message` names the path and the OS reason ("failed to write /x/y: No space left on device");
+// `code` is the errno value behind it.
+struct FileError {
+  std::string message;
+  int code = 0;
+};
+
+// Replaces `path` as a whole: a temporary file in the same folder is written, synced and renamed
+// over the old one, then the folder is synced. An existing file keeps its mode; a new one gets
+// `new_file_mode`. A symbolic link is written through to its target. On failure the old file is
+// untouched and the temporary file removed.
+[[nodiscard]] tl::expected<void, FileError> write_file_atomic(const std::filesystem::path& path,
+                                                              std::string_view data,
+                                                              mode_t new_file_mode = 0600);
+
+// Appends `line` and a line feed in one write() on an O_APPEND descriptor, creating the file 0600.
+// `line` must not contain a line feed; a short write is an error.
+[[nodiscard]] tl::expected<void, FileError> append_line(const std::filesystem::path& path,
+                                                        std::string_view line);
+
+// An append-only file kept open for repeated lines; each line is one write(), so lines from
+// several threads or processes never interleave.
+class AppendFile {
+ public:
+  [[nodiscard]] static tl::expected<AppendFile, FileError> open(const std::filesystem::path& path);
+
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  [[nodiscard]] tl::expected<void, FileError> append_line(std::string_view line) const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  AppendFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// Reads a whole file; a file longer than `max_bytes` is an error (code EFBIG).
+[[nodiscard]] tl::expected<std::string, FileError> read_file(const std::filesystem::path& path,
+                                                             std::size_t max_bytes);
+
+// As read_file, but a missing file gives an empty optional.
+[[nodiscard]] tl::expected<std::optional<std::string>, FileError> read_file_if_exists(
+    const std::filesystem::path& path, std::size_t max_bytes);
+
+// mkdir -p; folders it creates get mode 0700, existing ones are left as they are.
+[[nodiscard]] tl::expected<void, FileError> create_private_dirs(const std::filesystem::path& path);
+
+// Moves an unreadable store out of the way as NAME.bad-<UTC like 20261214T101500Z> (with a
+// numeric suffix when that name is taken) and logs a warning with `why` and the new name.
+// Returns the new path, or nothing when the rename failed (also logged).
+std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path,
+                                               std::string_view why);
+std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path,
+                                               std::string_view why, Clock& clock);
+
+// The path as it is shown in messages: its bytes decoded lossily.
+std::string display_path(const std::filesystem::path& path);
+
+namespace testing {
+// Called by write_file_atomic after the temporary file is synced and before the rename, so a
+// test can kill the process at the worst moment. An empty function removes the hook.
+void set_before_rename_hook(std::function<void()> hook);
+}  // namespace testing
+
+}  // namespace quorvel::platform
