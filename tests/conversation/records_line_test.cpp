@@ -1,0 +1,118 @@
+#include "conversation/records_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorvel::conversation::records {
+namespace {
+
+const char* const kUserJson = R"({"role":"user","content":[{"type":"text","text":"hi"}]})";
+
+std::string missing_role_at_end(std::string_view line) {
+  return "missing field `role` at line 1 column " + std::to_string(line.size());
+}
+
+TEST(RecordsLine, EncodesTheEnvelopeAroundTheMessage) {
+  const Message message = Message::text(Role::User, "hi");
+  std::string line;
+  encode_envelope(RecordEnvelope{1, {message}}, line);
+  EXPECT_EQ(line,
+            std::string(R"({"version":1,"event":{"type":"Message","data":)") + kUserJson + "}}");
+  EXPECT_EQ(line.size(), message_to_json(message).size() + 48);
+  EXPECT_EQ(line, encode_message_line(message));
+
+  std::string other;
+  encode_envelope(RecordEnvelope{4294967295u, {message}}, other);
+  EXPECT_EQ(other.substr(0, 22), R"({"version":4294967295,)");
+}
+
+TEST(RecordsLine, ControlCharactersNeverReachTheLineRaw) {
+  const std::string line = encode_message_line(Message::text(Role::User, "a\nb\tc\"d\re"));
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(line.find('\r'), std::string::npos);
+  EXPECT_NE(line.find(R"(a\nb\tc\"d\re)"), std::string::npos);
+}
+
+TEST(RecordsLine, ReadsEveryAcceptedForm) {
+  const std::string data = kUserJson;
+  const std::string lines[] = {
+      R"({"version":1,"event":{"type":"Message","data":)" + data + "}}",
+      R"({"version":7,"event":{"type":"Message","data":)" + data + "}}",
+      R"({"event":{"data":)" + data + R"(,"type":"Message"},"version":1})",
+      R"({"version":1,"at":"2026-01-01","event":{"type":{"Message":null},"x":[1],"data":)" + data +
+          "}}",
+      data,
+      " \t\r" + data + " \r\t ",
+  };
+  for (const auto& line : lines) {
+    auto message = parse_envelope(line);
+    ASSERT_TRUE(message.has_value()) << line << ": " << message.error().text;
+    EXPECT_EQ(*message, Message::text(Role::User, "hi")) << line;
+  }
+}
+
+TEST(RecordsLine, RejectedEnvelopesReportTheBareMessageError) {
+  const std::string data = kUserJson;
+  const std::string lines[] = {
+      R"({"version":1.0,"event":{"type":"Message","data":)" + data + "}}",
+      R"({"version":-1,"event":{"type":"Message","data":)" + data + "}}",
+      R"({"version":4294967296,"event":{"type":"Message","data":)" + data + "}}",
+      R"({"version":"1","event":{"type":"Message","data":)" + data + "}}",
+      R"({"version":1,"version":1,"event":{"type":"Message","data":)" + data + "}}",
+      R"({"version":1,"event":{"type":"Other","data":)" + data + "}}",
+      R"({"version":1,"event":{"type":"Message"}})",
+      R"({"version":1,"event":{"type":"Message","data":{"role":"User"}}})",
+      R"({"version":1,"event":{"type":"Message","data":)" + std::string(126, '[') +
+          std::string(126, ']') + "}}",
+  };
+  for (const auto& line : lines) {
+    auto message = parse_envelope(line);
+    ASSERT_FALSE(message.has_value()) << line;
+    EXPECT_EQ(message.error().text, missing_role_at_end(line)) << line;
+    EXPECT_EQ(message.error().display(), "Configuration error: " + missing_role_at_end(line));
+  }
+}
+
+TEST(RecordsLine, SyntaxAndDepthErrors) {
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {std::string(kUserJson) + " x", "trailing characters at line 1 column 57"},
+      {std::string(kUserJson) + "{}", "trailing characters at line 1 column 56"},
+      {R"({"role":"user","tools":[{"name":"t","description":"d","parameters":)" +
+           std::string(125, '[') + std::string(125, ']') + "}]}",
+       // The 128th level opens at byte 67 + 125.
+       "recursion limit exceeded at line 1 column 192"},
+  };
+  for (const auto& c : cases) {
+    auto message = parse_envelope(c.line);
+    ASSERT_FALSE(message.has_value()) << c.line;
+    EXPECT_EQ(message.error().text, c.error);
+  }
+  // One level less is read.
+  EXPECT_TRUE(
+      parse_envelope(R"({"role":"user","tools":[{"name":"t","description":"d","parameters":)" +
+                     std::string(124, '[') + std::string(124, ']') + "}]}")
+          .has_value());
+}
+
+TEST(RecordsLine, RoundTripsAMessage) {
+  Message message;
+  message.role = Role::Assistant;
+  message.content = {ContentPart::think("plan"), ContentPart::text("done")};
+  message.tool_calls.push_back(
+      ToolCall{"c1", ToolCallKind::Function, "bash", R"({"command":"ls"})", nullptr, {}});
+  message.tool_calls.back().extras.reset();
+  message.hidden = true;
+  auto back = parse_envelope(encode_message_line(message));
+  ASSERT_TRUE(back.has_value()) << back.error().text;
+  message.hidden = false;
+  EXPECT_EQ(*back, message);
+}
+
+}  // namespace
+}  // namespace quorvel::conversation::records
