@@ -95,8 +95,11 @@ fs::path folder_of(const fs::path& path) {
 }
 
 std::string temp_name_for(const fs::path& path) {
-  std::uint64_t tag = system_random().next_u64();
-  return fmt::format(".{}.tmp-{}-{:016x}", path.filename().string(), ::getpid(), tag);
+  // Shortened so a name near the 255-byte limit still leaves room for the suffix.
+  const std::string name = path.filename().string();
+  const std::string_view stem = std::string_view(name).substr(0, 200);
+  const std::uint64_t tag = system_random().next_u64();
+  return fmt::format(".{}.tmp-{}-{:016x}", stem, ::getpid(), tag);
 }
 
 int sync_folder(const fs::path& folder) {

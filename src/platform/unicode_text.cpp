@@ -3,6 +3,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 
+#include <climits>
 #include <memory>
 
 #include "platform/utf8.h"
@@ -50,6 +51,8 @@ struct CaseMapCloser {
 
 std::string map_case(std::string_view text, CaseMapFn fn) {
   const std::string input = lossy_utf8(text);
+  // ICU measures text in 32-bit lengths.
+  if (input.size() > static_cast<std::size_t>(INT32_MAX / 3)) return input;
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &status));
   if (U_FAILURE(status)) return input;

@@ -73,6 +73,12 @@ TEST_F(Files, AtomicWriteCreatesPrivateFileAndKeepsAnExistingMode) {
   EXPECT_EQ(names(), (std::set<std::string>{"store.json", "script.sh"}));
 }
 
+TEST_F(Files, AtomicWriteWorksForANameAtTheLengthLimit) {
+  const fs::path path = dir_ / std::string(255, 'n');
+  ASSERT_TRUE(write_file_atomic(path, "long"));
+  EXPECT_EQ(slurp(path), "long");
+}
+
 TEST_F(Files, AtomicWriteFollowsASymbolicLink) {
   ASSERT_TRUE(write_file_atomic(dir_ / "real", "old"));
   fs::create_symlink("real", dir_ / "link");
