@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -60,6 +61,10 @@ bool CancelFlag::is_set() const {
 
 bool CancelFlag::wait_for(std::chrono::nanoseconds timeout) const {
   if (is_set()) return true;
+  // The wait adds the timeout to the steady clock's reading; a "forever" such as
+  // nanoseconds::max() would overflow and return at once.
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
+  timeout = std::min(timeout, kLongest);
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [this] { return set_.load(std::memory_order_relaxed); });
 }

@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 TEST(CancelFlag, SetWakesABlockedWait) {
   auto flag = std::make_shared<CancelFlag>();
   EXPECT_FALSE(flag->wait_for(1ms));
-  auto waiter = std::async(std::launch::async, [flag] { return flag->wait_for(10min); });
+  // The longest timeout there is must still mean "wait", not overflow into "no time at all".
+  auto waiter = std::async(std::launch::async,
+                           [flag] { return flag->wait_for(std::chrono::nanoseconds::max()); });
   std::this_thread::sleep_for(20ms);
   flag->set();
   EXPECT_TRUE(waiter.get());
