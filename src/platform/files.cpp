@@ -247,8 +247,9 @@ tl::expected<std::optional<std::string>, FileError> read_file_impl(const fs::pat
   // The size may change under us, and pipes have none: read until the end, one byte past the cap.
   char buffer[65536];
   for (;;) {
-    const std::size_t room = max_bytes - out.size() + 1;
-    const ssize_t n = ::read(file.get(), buffer, std::min(sizeof buffer, room));
+    const std::size_t left = max_bytes - out.size();
+    const std::size_t want = left >= sizeof buffer ? sizeof buffer : left + 1;
+    const ssize_t n = ::read(file.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(os_error("read", path, errno));

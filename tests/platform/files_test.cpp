@@ -171,6 +171,7 @@ TEST_F(Files, ReadHonoursTheCap) {
   const fs::path path = dir_ / "ten";
   ASSERT_TRUE(write_file_atomic(path, "0123456789"));
   EXPECT_EQ(read_file(path, 10).value_or("?"), "0123456789");
+  EXPECT_EQ(read_file(path, SIZE_MAX).value_or("?"), "0123456789");
   auto over = read_file(path, 9);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, EFBIG);
