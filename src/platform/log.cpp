@@ -15,7 +15,7 @@ namespace quorvel::platform {
 
 namespace testing {
 struct LogCapture::Impl {
-  bool respect_filter = false;
+  bool apply_filter = false;
   mutable std::mutex mutex;
   std::vector<Record> records;
 };
@@ -30,7 +30,7 @@ struct Directive {
 
 struct Filter {
   LogLevel default_level = LogLevel::Error;
-  // Longest target first, so the first match is the most specific one.
+  // Longest target first, so the first match is the closest one.
   std::vector<Directive> directives;
 };
 
@@ -142,13 +142,13 @@ void log_message(std::string_view target, LogLevel level, std::string_view text)
   stderr_logger().log(spdlog::level::info, "{} {}: {}", level_name(level), target, text);
 }
 
-tl::expected<void, std::string> set_log_filter(std::string_view spec) {
+tl::expected<void, std::string> set_log_filter(std::string_view filter_text) {
   auto filter = std::make_shared<Filter>();
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    std::size_t comma = spec.find(',', start);
-    if (comma == std::string_view::npos) comma = spec.size();
-    const std::string_view directive = trim_white_space(spec.substr(start, comma - start));
+  while (start <= filter_text.size()) {
+    std::size_t comma = filter_text.find(',', start);
+    if (comma == std::string_view::npos) comma = filter_text.size();
+    const std::string_view directive = trim_white_space(filter_text.substr(start, comma - start));
     start = comma + 1;
     if (directive.empty()) continue;
     const std::size_t eq = directive.find('=');
@@ -190,12 +190,12 @@ tl::expected<void, std::string> set_log_filter(std::string_view spec) {
 
 namespace testing {
 
-LogCapture::LogCapture(bool respect_filter) : impl_(std::make_unique<Impl>()) {
-  impl_->respect_filter = respect_filter;
+LogCapture::LogCapture(bool apply_filter) : impl_(std::make_unique<Impl>()) {
+  impl_->apply_filter = apply_filter;
   LogState& s = state();
   std::lock_guard lock(s.mutex);
   s.capture = impl_.get();
-  s.capture_all.store(!respect_filter, std::memory_order_release);
+  s.capture_all.store(!apply_filter, std::memory_order_release);
 }
 
 LogCapture::~LogCapture() {

@@ -22,9 +22,9 @@ void log_message(std::string_view target, LogLevel level, std::string_view text)
 // Installs a filter from comma-separated directives: `level` sets the default, `target=level`
 // sets a target and the targets below it ("a" covers "a::b"), a bare `target` means trace. The
 // longest matching target wins; targets no directive names use the default, which is "error"
-// unless the spec gives one. Levels: trace, debug, info, warn, error, off (any case). On error
+// unless the text gives one. Levels: trace, debug, info, warn, error, off (any case). On error
 // the filter in place stays.
-[[nodiscard]] tl::expected<void, std::string> set_log_filter(std::string_view spec);
+[[nodiscard]] tl::expected<void, std::string> set_log_filter(std::string_view filter_text);
 
 template <class... Args>
 void log_at(std::string_view target, LogLevel level, fmt::format_string<Args...> format,
@@ -57,7 +57,7 @@ void log_error(std::string_view target, fmt::format_string<Args...> format, Args
 
 namespace testing {
 // While alive, receives every record that passes the filter (instead of standard error), and
-// lets every level through unless `respect_filter`. One capture at a time.
+// lets every level through unless `apply_filter`. One capture at a time.
 class LogCapture {
  public:
   struct Record {
@@ -65,7 +65,7 @@ class LogCapture {
     LogLevel level;
     std::string text;
   };
-  explicit LogCapture(bool respect_filter = false);
+  explicit LogCapture(bool apply_filter = false);
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
   ~LogCapture();

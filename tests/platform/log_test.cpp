@@ -30,7 +30,7 @@ class Log : public ::testing::Test {
 
 TEST_F(Log, FilterDirectivesPickTheLongestMatchingTarget) {
   struct Case {
-    std::string spec;
+    std::string filter_text;
     std::string target;
     LogLevel level;
     bool enabled;
@@ -58,9 +58,9 @@ TEST_F(Log, FilterDirectivesPickTheLongestMatchingTarget) {
       {"trace", "quorvel", LogLevel::Off, false},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(set_log_filter(c.spec)) << c.spec;
+    ASSERT_TRUE(set_log_filter(c.filter_text)) << c.filter_text;
     EXPECT_EQ(log_enabled(c.target, c.level), c.enabled)
-        << "spec \"" << c.spec << "\" target " << c.target << " level " << int(c.level);
+        << "filter \"" << c.filter_text << "\" target " << c.target << " level " << int(c.level);
   }
 }
 
@@ -73,7 +73,7 @@ TEST_F(Log, BadLevelIsRejectedAndTheFilterKept) {
 }
 
 TEST_F(Log, FormatsOnlyWhatIsEnabled) {
-  testing::LogCapture capture(/*respect_filter=*/true);
+  testing::LogCapture capture(/*apply_filter=*/true);
   ASSERT_TRUE(set_log_filter("warn"));
   int formatted = 0;
   log_debug("quorvel", "value {}", CountsFormatting{&formatted});
