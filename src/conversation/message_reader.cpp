@@ -8,35 +8,8 @@ namespace quorvel::conversation {
 namespace {
 
 using strict_json::Reader;
+using strict_json::SeenKeys;
 using strict_json::TokenKind;
-
-// Tracks which of a record's own keys were seen, to reject a key given twice.
-template <std::size_t N>
-class SeenKeys {
- public:
-  explicit SeenKeys(std::array<std::string_view, N> keys) : keys_(keys) {}
-
-  // The index of `key` among the record's keys, or N for a key to skip. A repeated own key
-  // records the error and gives N + 1.
-  std::size_t claim(Reader& reader, std::size_t key_index) {
-    const std::string& key = reader.at(key_index).text;
-    for (std::size_t n = 0; n < N; ++n) {
-      if (keys_[n] != key) continue;
-      if (seen_[n]) {
-        reader.fail_duplicate(key_index);
-        return N + 1;
-      }
-      seen_[n] = true;
-      return n;
-    }
-    return N;
-  }
-  bool seen(std::size_t n) const { return seen_[n]; }
-
- private:
-  std::array<std::string_view, N> keys_;
-  std::array<bool, N> seen_{};
-};
 
 template <class T>
 bool read_media(Reader& reader, std::size_t i, std::size_t depth, T& out) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -133,6 +134,34 @@ class Reader {
  private:
   const Document& doc_;
   std::optional<std::pair<std::size_t, std::string>> error_;
+};
+
+// Tracks which of a record's own keys were seen, to reject a key given twice.
+template <std::size_t N>
+class SeenKeys {
+ public:
+  explicit SeenKeys(const std::array<std::string_view, N>& keys) : keys_(keys) {}
+
+  // The index of `key` among the record's keys, or N for a key to skip. A repeated own key
+  // records the error and gives N + 1.
+  std::size_t claim(Reader& reader, std::size_t key_index) {
+    const std::string& key = reader.at(key_index).text;
+    for (std::size_t n = 0; n < N; ++n) {
+      if (keys_[n] != key) continue;
+      if (seen_[n]) {
+        reader.fail_duplicate(key_index);
+        return N + 1;
+      }
+      seen_[n] = true;
+      return n;
+    }
+    return N;
+  }
+  bool seen(std::size_t n) const { return seen_[n]; }
+
+ private:
+  std::array<std::string_view, N> keys_;
+  std::array<bool, N> seen_{};
 };
 
 // "unknown variant `{value}`, expected ..." listing `names` in order.
