@@ -13,6 +13,15 @@ std::string missing_role_at_end(std::string_view line) {
   return "missing field `role` at line 1 column " + std::to_string(line.size());
 }
 
+// An envelope line whose deepest array sits at `levels` (the envelope object is level 1).
+std::string envelope_nesting(std::size_t levels) {
+  // envelope, event, data, tools, tool: five levels before the parameters.
+  const std::size_t arrays = levels - 5;
+  return R"({"version":1,"event":{"type":"Message","data":{"role":"user","tools":[{"name":"t",)"
+         R"("description":"d","parameters":)" +
+         std::string(arrays, '[') + std::string(arrays, ']') + "}]}}}";
+}
+
 TEST(RecordsLine, EncodesTheEnvelopeAroundTheMessage) {
   const Message message = Message::text(Role::User, "hi");
   std::string line;
@@ -63,8 +72,7 @@ TEST(RecordsLine, RejectedEnvelopesReportTheBareMessageError) {
       R"({"version":1,"event":{"type":"Other","data":)" + data + "}}",
       R"({"version":1,"event":{"type":"Message"}})",
       R"({"version":1,"event":{"type":"Message","data":{"role":"User"}}})",
-      R"({"version":1,"event":{"type":"Message","data":)" + std::string(126, '[') +
-          std::string(126, ']') + "}}",
+      envelope_nesting(128),
   };
   for (const auto& line : lines) {
     auto message = parse_envelope(line);
@@ -72,6 +80,12 @@ TEST(RecordsLine, RejectedEnvelopesReportTheBareMessageError) {
     EXPECT_EQ(message.error().text, missing_role_at_end(line)) << line;
     EXPECT_EQ(message.error().display(), "Configuration error: " + missing_role_at_end(line));
   }
+}
+
+TEST(RecordsLine, EnvelopeNestingLimit) {
+  auto deepest = parse_envelope(envelope_nesting(127));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().text;
+  EXPECT_EQ(deepest->tools.size(), 1u);
 }
 
 TEST(RecordsLine, SyntaxAndDepthErrors) {
