@@ -36,6 +36,15 @@ class Descriptor {
   int fd_;
 };
 
+// Only white space: decided by the first byte that is not ASCII white space, which for a
+// records line is its opening brace.
+bool is_blank(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(" \t\n\v\f\r");
+  if (first == std::string_view::npos) return true;
+  if (static_cast<unsigned char>(line[first]) < 0x80) return false;
+  return platform::trim_white_space(line.substr(first)).empty();
+}
+
 }  // namespace
 
 tl::expected<RecordsRead, RecordError> read_records_text(std::string_view text) {
@@ -49,7 +58,7 @@ tl::expected<RecordsRead, RecordError> read_records_text(std::string_view text) 
     if (terminated && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::size_t line_start = start;
     start = terminated ? lf + 1 : text.size();
-    if (platform::trim_white_space(line).empty()) continue;
+    if (is_blank(line)) continue;
     auto message = parse_envelope(line);
     if (message) {
       result.messages.push_back(std::move(*message));

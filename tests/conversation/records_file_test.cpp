@@ -40,7 +40,7 @@ class RecordsFileTest : public ::testing::Test {
 };
 
 TEST(RecordsText, SplitsLinesAndSkipsBlankOnes) {
-  const std::string text = line_of("a") + "\r\n\n   \t\n" + line_of("b") + "\n" +
+  const std::string text = line_of("a") + "\r\n\n   \t\n \u3000\u00a0\n" + line_of("b") + "\n" +
                            encode_message_line(Message::text(Role::Assistant, "c")) + "\n";
   auto read = read_records_text(text);
   ASSERT_TRUE(read.has_value()) << read.error().text;
