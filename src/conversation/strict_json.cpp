@@ -114,6 +114,12 @@ class TokenSink {
       description = "invalid unicode code point";
     } else if (what.find("invalid string") != std::string_view::npos) {
       description = "invalid escape";
+    } else if (what.find("number overflow") != std::string_view::npos) {
+      // The lexer has read one byte past the number, as for any number.
+      std::size_t end = *read_;
+      if (end > 0 && !is_digit(text_[end - 1])) --end;
+      fault_ = std::make_pair(end, std::string("number out of range"));
+      return false;
     } else if (what.find("invalid number") != std::string_view::npos) {
       description = "invalid number";
     } else if (what.find("object separator") != std::string_view::npos) {

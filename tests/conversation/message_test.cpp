@@ -251,6 +251,7 @@ TEST(MessageRead, RejectionsNameTheKeyValueOrPosition) {
       {R"({"role":"user")", "EOF while parsing an object at line 1 column 14"},
       {R"({"role":"us)", "EOF while parsing a string at line 1 column 11"},
       {"[1,2]", "invalid type: sequence, expected struct Message at line 1 column 1"},
+      {R"({"role":"user","x":-1e400})", "number out of range at line 1 column 25"},
   };
   for (const auto& c : cases) {
     auto back = read_message(c.text);
