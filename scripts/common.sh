@@ -4,6 +4,12 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/quorvel-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# CI builds a fresh clone in another folder: relative paths and no folder in the
+# hash let it reuse what earlier builds of the same sources compiled.
+export CCACHE_BASEDIR=$root
+export CCACHE_NOHASHDIR=true
+# Precompiled headers are only cacheable with these relaxations.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 configure() {
   local preset=$1
   if [ ! -f "$root/build/$preset/build.ninja" ]; then
