@@ -1,0 +1,395 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/cancel_flag.h"
+#include "platform/debug_text.h"
+
+extern char** environ;
+
+namespace quorvel::platform {
+
+namespace {
+
+[[maybe_unused]] const bool sigpipe_ignored_at_load = (ignore_sigpipe(), true);
+
+ProcessError error_from_errno(int code, std::string_view what = {}) {
+  if (what.empty()) return {system_error_text(code), code};
+  return {fmt::format("{}: {}", what, system_error_text(code)), code};
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return status;
+}
+
+// A pipe whose two ends are close-on-exec and numbered 3 or above: a child end that happened to
+// be 0, 1 or 2 would be dup2'ed onto itself and so keep its close-on-exec flag.
+tl::expected<std::pair<UniqueFd, UniqueFd>, ProcessError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(error_from_errno(errno, "pipe"));
+  UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (auto& end : ends) {
+    if (end.get() > 2) continue;
+    const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return tl::unexpected(error_from_errno(errno, "pipe"));
+    end.reset(moved);
+  }
+  return std::pair{std::move(ends[0]), std::move(ends[1])};
+}
+
+bool valid_c_string(std::string_view text) {
+  return text.find('\0') == std::string_view::npos;
+}
+
+tl::expected<std::vector<std::string>, ProcessError> merged_environment(
+    const std::vector<std::pair<std::string, std::string>>& additions) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : additions) {
+    if (name.empty() || name.find('=') != std::string::npos || !valid_c_string(name) ||
+        !valid_c_string(value)) {
+      return tl::unexpected(ProcessError{
+          fmt::format("invalid environment variable name {}", debug_quote(name)), EINVAL});
+    }
+    const std::string prefix = name + "=";
+    auto same = std::find_if(entries.begin(), entries.end(),
+                             [&](const std::string& e) { return e.starts_with(prefix); });
+    if (same != entries.end()) {
+      *same = prefix + value;
+    } else {
+      entries.push_back(prefix + value);
+    }
+  }
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  return -1;
+}
+
+// posix_spawn's attribute and file-action objects, released on every road out.
+struct SpawnSetup {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+struct Process::State {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  UniqueFd stdin_fd;
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
+  std::mutex mutex;
+  bool reaped = false;
+  int exit_code = 0;
+
+  // Under `mutex`. True once the child has been reaped, by this call or an earlier one.
+  tl::expected<bool, ProcessError> reap_locked(bool block) {
+    if (reaped) return true;
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      // Someone else reaped it (SIGCHLD set to be ignored, say): the child is gone either way,
+      // and its group must not be signalled any more.
+      const int code = errno;
+      reaped = true;
+      exit_code = -1;
+      return tl::unexpected(error_from_errno(code, "waitpid"));
+    }
+    if (got == 0) return false;
+    reaped = true;
+    exit_code = exit_code_of(status);
+    pidfd.reset();
+    return true;
+  }
+};
+
+Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Process::Process(Process&& other) noexcept = default;
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Process old(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  auto ended = state_->reap_locked(false);
+  if (ended && *ended) return;
+  if (!state_->reaped) {
+    ::kill(-state_->pid, SIGKILL);
+    (void)state_->reap_locked(true);
+  }
+}
+
+pid_t Process::pid() const {
+  return state_ ? state_->pid : -1;
+}
+
+UniqueFd Process::take_stdin() {
+  return state_ ? std::move(state_->stdin_fd) : UniqueFd();
+}
+UniqueFd Process::take_stdout() {
+  return state_ ? std::move(state_->stdout_fd) : UniqueFd();
+}
+UniqueFd Process::take_stderr() {
+  return state_ ? std::move(state_->stderr_fd) : UniqueFd();
+}
+
+void Process::kill_group() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  // A zombie leader still holds its group id, so signalling is safe until it is reaped.
+  if (!state_->reaped) ::kill(-state_->pid, SIGKILL);
+}
+
+tl::expected<std::optional<int>, ProcessError> Process::try_wait() {
+  if (!state_) return tl::unexpected(ProcessError{"no process", ECHILD});
+  std::lock_guard lock(state_->mutex);
+  auto ended = state_->reap_locked(false);
+  if (!ended) return tl::unexpected(ended.error());
+  if (!*ended) return std::nullopt;
+  return state_->exit_code;
+}
+
+tl::expected<WaitOutcome, ProcessError> Process::wait(const Deadline& deadline,
+                                                      const CancelFlag* cancel) {
+  if (!state_) return tl::unexpected(ProcessError{"no process", ECHILD});
+  // Without a pidfd the child's end is found by looking again after short, growing naps.
+  int nap_ms = 1;
+  for (;;) {
+    int pidfd;
+    {
+      std::lock_guard lock(state_->mutex);
+      auto ended = state_->reap_locked(false);
+      if (!ended) return tl::unexpected(ended.error());
+      if (*ended) return WaitOutcome{WaitOutcome::Kind::Exited, state_->exit_code};
+      pidfd = state_->pidfd.get();
+    }
+    if (cancel != nullptr && cancel->is_set()) return WaitOutcome{WaitOutcome::Kind::Cancelled, 0};
+    int timeout = poll_timeout_ms(deadline);
+    if (timeout == 0) return WaitOutcome{WaitOutcome::Kind::TimedOut, 0};
+    if (pidfd < 0) {
+      timeout = timeout < 0 ? nap_ms : std::min(timeout, nap_ms);
+      nap_ms = std::min(nap_ms * 2, 50);
+    }
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (cancel != nullptr) fds[1].fd = cancel->wait_fd();
+    // A negative descriptor is skipped by poll, so both slots can always be passed.
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+      return tl::unexpected(error_from_errno(errno, "poll"));
+    }
+  }
+}
+
+tl::expected<int, ProcessError> Process::kill_and_wait() {
+  if (!state_) return tl::unexpected(ProcessError{"no process", ECHILD});
+  std::lock_guard lock(state_->mutex);
+  if (!state_->reaped) ::kill(-state_->pid, SIGKILL);
+  auto ended = state_->reap_locked(true);
+  if (!ended) return tl::unexpected(ended.error());
+  return state_->exit_code;
+}
+
+tl::expected<Process, ProcessError> SystemProcessLauncher::start(
+    const ProcessOptions& options) const {
+  if (options.program.empty() || !valid_c_string(options.program)) {
+    return tl::unexpected(ProcessError{"invalid program name", EINVAL});
+  }
+  for (const auto& argument : options.arguments) {
+    if (!valid_c_string(argument)) {
+      return tl::unexpected(ProcessError{"an argument contains a NUL byte", EINVAL});
+    }
+  }
+  // posix_spawn cannot tell a missing working directory from a missing program, so the
+  // directory is looked at first to name the right one.
+  if (!options.working_dir.empty()) {
+    struct stat info {};
+    if (::stat(options.working_dir.c_str(), &info) != 0) {
+      return tl::unexpected(error_from_errno(errno, options.working_dir.string()));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      return tl::unexpected(error_from_errno(ENOTDIR, options.working_dir.string()));
+    }
+  }
+  auto environment = merged_environment(options.environment);
+  if (!environment) return tl::unexpected(environment.error());
+
+  auto state = std::make_unique<Process::State>();
+  SpawnSetup setup;
+  UniqueFd child_ends[3];
+  const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  UniqueFd* parent_ends[3] = {&state->stdin_fd, &state->stdout_fd, &state->stderr_fd};
+  for (int stream = 0; stream < 3; ++stream) {
+    switch (modes[stream]) {
+      case StdioMode::Inherit:
+        break;
+      case StdioMode::Null:
+        posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null",
+                                         stream == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case StdioMode::Pipe: {
+        auto pipe = make_pipe();
+        if (!pipe) return tl::unexpected(pipe.error());
+        auto& [read_end, write_end] = *pipe;
+        if (stream == 0) {
+          child_ends[stream] = std::move(read_end);
+          *parent_ends[stream] = std::move(write_end);
+        } else {
+          child_ends[stream] = std::move(write_end);
+          *parent_ends[stream] = std::move(read_end);
+        }
+        posix_spawn_file_actions_adddup2(&setup.actions, child_ends[stream].get(), stream);
+        break;
+      }
+    }
+  }
+  if (!options.working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir.c_str());
+  }
+
+  // Own process group, so a time-out or a stop can kill everything the command started. Signal
+  // dispositions and the mask go back to their defaults: an ignored SIGPIPE (ours) or a mask
+  // set by one of our threads would otherwise be inherited across exec.
+  sigset_t all_signals;
+  sigset_t no_signals;
+  sigfillset(&all_signals);
+  sigemptyset(&no_signals);
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
+  posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
+  posix_spawnattr_setflags(&setup.attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(options.arguments.size() + 1);
+  argv_texts.push_back(options.program);
+  argv_texts.insert(argv_texts.end(), options.arguments.begin(), options.arguments.end());
+  auto argv = pointers_to(argv_texts);
+  auto envp = pointers_to(*environment);
+
+  pid_t pid = -1;
+  const bool search_path = options.program.find('/') == std::string::npos;
+  const int rc = search_path ? ::posix_spawnp(&pid, options.program.c_str(), &setup.actions,
+                                              &setup.attributes, argv.data(), envp.data())
+                             : ::posix_spawn(&pid, options.program.c_str(), &setup.actions,
+                                             &setup.attributes, argv.data(), envp.data());
+  if (rc != 0) return tl::unexpected(error_from_errno(rc, options.program));
+
+  state->pid = pid;
+  state->pidfd.reset(open_pidfd(pid));
+  return Process(std::move(state));
+}
+
+std::shared_ptr<const ProcessLauncher> system_process_launcher() {
+  static const auto launcher = std::make_shared<const SystemProcessLauncher>();
+  return launcher;
+}
+
+const std::string& shell_program() {
+  static const std::string program =
+      ::access("/bin/bash", X_OK) == 0 ? std::string("/bin/bash") : std::string("/bin/sh");
+  return program;
+}
+
+ProcessOptions shell_command(std::string command) {
+  ProcessOptions options;
+  options.program = shell_program();
+  options.arguments = {"-c", std::move(command)};
+  return options;
+}
+
+tl::expected<void, ProcessError> write_all(int fd, std::string_view data, int stop_fd) {
+  while (!data.empty()) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+    int ready;
+    do {
+      ready = ::poll(fds, 2, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return tl::unexpected(error_from_errno(errno));
+    if (fds[1].revents & POLLIN) return tl::unexpected(error_from_errno(ECANCELED));
+    if (fds[0].revents & (POLLERR | POLLNVAL) && !(fds[0].revents & POLLOUT)) {
+      return tl::unexpected(error_from_errno(fds[0].revents & POLLNVAL ? EBADF : EPIPE));
+    }
+    // Never more than a pipe's atomic size at once on a blocking descriptor, so a write cannot
+    // sit in the kernel past a stop request.
+    const std::size_t chunk = std::min<std::size_t>(data.size(), PIPE_BUF);
+    const ssize_t n = ::write(fd, data.data(), chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return tl::unexpected(error_from_errno(errno));
+    }
+    if (n == 0) return tl::unexpected(error_from_errno(EPIPE));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void ignore_sigpipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+std::string system_error_text(int code) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which may or may not live in the buffer.
+  const char* text = ::strerror_r(code, buffer, sizeof buffer);
+  return text != nullptr ? std::string(text) : fmt::format("error {}", code);
+}
+
+}  // namespace quorvel::platform
