@@ -43,63 +43,6 @@ ParseError wrong_type(std::string_view id) {
       {}};
 }
 
-template <class T>
-tl::expected<std::optional<T>, ParseError> single(const Matches& matches, std::string_view id) {
-  const MatchedArg* arg = matches.get(id);
-  if (arg == nullptr) return std::optional<T>{};
-  if (arg->values.size() != 1 || !std::holds_alternative<T>(arg->values.front())) {
-    return tl::unexpected(wrong_type(id));
-  }
-  return std::optional<T>{std::get<T>(arg->values.front())};
-}
-
-tl::expected<std::vector<std::filesystem::path>, ParseError> paths(const Matches& matches,
-                                                                   std::string_view id) {
-  std::vector<std::filesystem::path> out;
-  const MatchedArg* arg = matches.get(id);
-  if (arg == nullptr) return out;
-  for (const auto& value : arg->values) {
-    if (!std::holds_alternative<std::string>(value)) return tl::unexpected(wrong_type(id));
-    out.emplace_back(std::get<std::string>(value));
-  }
-  return out;
-}
-
-// Fills `field` from the argument `id`, converting the stored value with `convert`.
-template <class Field, class Stored, class Convert>
-std::optional<ParseError> fill(const Matches& matches, std::string_view id, Field& field,
-                               Convert convert) {
-  auto value = single<Stored>(matches, id);
-  if (!value) return std::move(value.error());
-  if (!*value) return std::nullopt;
-  auto converted = convert(std::move(**value));
-  if (!converted) return wrong_type(id);
-  field = std::move(*converted);
-  return std::nullopt;
-}
-
-template <class T>
-std::optional<ParseError> fill_plain(const Matches& matches, std::string_view id,
-                                     std::optional<T>& field) {
-  return fill<std::optional<T>, T>(matches, id, field,
-                                   [](T v) { return std::optional<std::optional<T>>{v}; });
-}
-
-std::optional<ParseError> fill_path(const Matches& matches, std::string_view id,
-                                    std::optional<std::filesystem::path>& field) {
-  return fill<std::optional<std::filesystem::path>, std::string>(
-      matches, id, field, [](std::string v) {
-        return std::optional<std::optional<std::filesystem::path>>{std::filesystem::path(v)};
-      });
-}
-
-std::optional<ParseError> fill_flag(const Matches& matches, std::string_view id, bool& field) {
-  auto value = single<bool>(matches, id);
-  if (!value) return std::move(value.error());
-  field = value->value_or(false);
-  return std::nullopt;
-}
-
 std::optional<Billing> billing_from(std::string_view name) {
   if (name == "subscription") return Billing::Subscription;
   if (name == "api") return Billing::Api;
@@ -119,97 +62,132 @@ std::optional<Shell> shell_from(std::string_view name) {
   return std::nullopt;
 }
 
-tl::expected<std::optional<CliCommand>, ParseError> command_from(const Matches& matches) {
-  if (matches.subcommand.empty()) return std::optional<CliCommand>{};
-  const Matches& sub = *matches.sub;
+// Reads typed values out of one command level's matches; the first value whose type does
+// not fit its field is kept as the error and the record is then discarded.
+class FieldReader {
+ public:
+  explicit FieldReader(const Matches& matches) : matches_(matches) {}
+
+  template <class T>
+  std::optional<T> value(std::string_view id) {
+    const MatchedArg* arg = matches_.get(id);
+    if (arg == nullptr) return std::nullopt;
+    if (arg->values.size() != 1 || !std::holds_alternative<T>(arg->values.front())) {
+      fail(id);
+      return std::nullopt;
+    }
+    return std::get<T>(arg->values.front());
+  }
+
+  std::optional<std::filesystem::path> path(std::string_view id) {
+    auto text = value<std::string>(id);
+    if (!text) return std::nullopt;
+    return std::filesystem::path(*text);
+  }
+
+  template <class Convert>
+  auto choice(std::string_view id, Convert convert) -> decltype(convert(std::string_view{})) {
+    auto name = value<std::string>(id);
+    if (!name) return std::nullopt;
+    auto converted = convert(*name);
+    if (!converted) fail(id);
+    return converted;
+  }
+
+  bool flag(std::string_view id) { return value<bool>(id).value_or(false); }
+
+  std::vector<std::filesystem::path> paths(std::string_view id) {
+    std::vector<std::filesystem::path> out;
+    const MatchedArg* arg = matches_.get(id);
+    if (arg == nullptr) return out;
+    for (const auto& item : arg->values) {
+      if (!std::holds_alternative<std::string>(item)) {
+        fail(id);
+        return {};
+      }
+      out.emplace_back(std::get<std::string>(item));
+    }
+    return out;
+  }
+
+  // A field that must be present, such as an argument the definition marks required.
+  template <class T>
+  T required(std::optional<T> value, std::string_view id) {
+    if (!value) fail(id);
+    return value.value_or(T{});
+  }
+
+  std::optional<ParseError> error;
+
+ private:
+  void fail(std::string_view id) {
+    if (!error) error = wrong_type(id);
+  }
+
+  const Matches& matches_;
+};
+
+std::optional<CliCommand> command_from(const Matches& matches, std::optional<ParseError>& error) {
+  if (matches.subcommand.empty()) return std::nullopt;
   const std::string& name = matches.subcommand;
-  if (name == "version") return CliCommand{command::Version{}};
-  if (name == "init") return CliCommand{command::Init{}};
-  if (name == "doctor") return CliCommand{command::Doctor{}};
-  if (name == "completions") {
-    auto shell = single<std::string>(sub, "shell");
-    if (!shell) return tl::unexpected(std::move(shell.error()));
-    auto parsed = *shell ? shell_from(**shell) : std::nullopt;
-    if (!parsed) return tl::unexpected(wrong_type("shell"));
-    return CliCommand{command::Completions{*parsed}};
+  FieldReader sub(*matches.sub);
+  std::optional<CliCommand> command;
+  if (name == "version") {
+    command = command::Version{};
+  } else if (name == "init") {
+    command = command::Init{};
+  } else if (name == "doctor") {
+    command = command::Doctor{};
+  } else if (name == "completions") {
+    command = command::Completions{sub.required(sub.choice("shell", shell_from), "shell")};
+  } else if (name == "export") {
+    command = command::Export{sub.required(sub.value<std::string>("session"), "session"),
+                              sub.required(sub.path("output"), "output")};
+  } else {
+    sub.error = wrong_type(name);
   }
-  if (name == "export") {
-    auto session = single<std::string>(sub, "session");
-    if (!session) return tl::unexpected(std::move(session.error()));
-    auto output = single<std::string>(sub, "output");
-    if (!output) return tl::unexpected(std::move(output.error()));
-    if (!*session) return tl::unexpected(wrong_type("session"));
-    if (!*output) return tl::unexpected(wrong_type("output"));
-    return CliCommand{command::Export{**session, std::filesystem::path(**output)}};
-  }
-  return tl::unexpected(wrong_type(name));
+  error = std::move(sub.error);
+  return command;
 }
 
 tl::expected<Cli, ParseError> cli_from(const Matches& matches) {
+  std::optional<ParseError> command_error;
   Cli cli;
-  auto command = command_from(matches);
-  if (!command) return tl::unexpected(std::move(command.error()));
-  cli.command = std::move(*command);
+  cli.command = command_from(matches, command_error);
+  if (command_error) return tl::unexpected(std::move(*command_error));
 
-  auto failed = [](std::optional<ParseError>& slot, std::optional<ParseError> result) {
-    if (!slot && result) slot = std::move(result);
-  };
-  std::optional<ParseError> error;
-  failed(error, fill_path(matches, "config", cli.config));
-  failed(error, fill_plain(matches, "provider", cli.provider));
-  failed(error, fill_plain(matches, "model", cli.model));
-  failed(error, fill<std::optional<Billing>, std::string>(
-                    matches, "billing", cli.billing, [](std::string v) {
-                      auto b = billing_from(v);
-                      return b ? std::optional<std::optional<Billing>>{b} : std::nullopt;
-                    }));
-  failed(error,
-         fill<std::optional<Region>, std::string>(matches, "region", cli.region, [](std::string v) {
-           auto r = region_from(v);
-           return r ? std::optional<std::optional<Region>>{r} : std::nullopt;
-         }));
-  failed(error, fill_plain(matches, "base_url", cli.base_url));
-  failed(error, fill_plain(matches, "api_key", cli.api_key));
-  failed(error, fill_plain(matches, "prompt", cli.prompt));
-  std::optional<std::filesystem::path> cwd;
-  failed(error, fill_path(matches, "cwd", cwd));
-  if (!cwd) failed(error, wrong_type("cwd"));
-  cli.cwd = cwd.value_or(".");
-  failed(error, fill_plain(matches, "permission_mode", cli.permission_mode));
-  failed(error, fill_flag(matches, "yes", cli.yes));
-  failed(error, fill_flag(matches, "stream_json", cli.stream_json));
-  failed(error, fill_flag(matches, "plan", cli.plan));
-  failed(error, fill_path(matches, "records", cli.records));
-  failed(error, fill_plain(matches, "search_url", cli.search_url));
-  if (auto list = paths(matches, "allowed_paths")) {
-    cli.allowed_paths = std::move(*list);
-  } else {
-    failed(error, std::move(list.error()));
-  }
-  failed(error, fill_plain(matches, "session", cli.session));
-  failed(error, fill_flag(matches, "resume", cli.resume));
-  failed(error, fill_plain(matches, "timeout", cli.timeout));
-  failed(error, fill_plain(matches, "reasoning_effort", cli.reasoning_effort));
-  failed(error, fill_plain(matches, "thinking_keep", cli.thinking_keep));
-  failed(error, fill_plain(matches, "max_tokens", cli.max_tokens));
-  failed(error, fill_plain(matches, "max_turns", cli.max_turns));
-  failed(error, fill_plain(matches, "temperature", cli.temperature));
-  failed(error, fill_plain(matches, "top_p", cli.top_p));
-  failed(error, fill_flag(matches, "thinking", cli.thinking));
-  failed(error, fill_plain(matches, "profile", cli.profile));
-  if (auto list = paths(matches, "project_context_files")) {
-    cli.project_context_files = std::move(*list);
-  } else {
-    failed(error, std::move(list.error()));
-  }
-  if (auto list = paths(matches, "additional_dirs")) {
-    cli.additional_dirs = std::move(*list);
-  } else {
-    failed(error, std::move(list.error()));
-  }
-  failed(error,
-         fill_plain(matches, "project_context_budget_tokens", cli.project_context_budget_tokens));
-  if (error) return tl::unexpected(std::move(*error));
+  FieldReader read(matches);
+  cli.config = read.path("config");
+  cli.provider = read.value<std::string>("provider");
+  cli.model = read.value<std::string>("model");
+  cli.billing = read.choice("billing", billing_from);
+  cli.region = read.choice("region", region_from);
+  cli.base_url = read.value<std::string>("base_url");
+  cli.api_key = read.value<std::string>("api_key");
+  cli.prompt = read.value<std::string>("prompt");
+  cli.cwd = read.required(read.path("cwd"), "cwd");
+  cli.permission_mode = read.value<std::string>("permission_mode");
+  cli.yes = read.flag("yes");
+  cli.stream_json = read.flag("stream_json");
+  cli.plan = read.flag("plan");
+  cli.records = read.path("records");
+  cli.search_url = read.value<std::string>("search_url");
+  cli.allowed_paths = read.paths("allowed_paths");
+  cli.session = read.value<std::string>("session");
+  cli.resume = read.flag("resume");
+  cli.timeout = read.value<std::uint64_t>("timeout");
+  cli.reasoning_effort = read.value<std::string>("reasoning_effort");
+  cli.thinking_keep = read.value<bool>("thinking_keep");
+  cli.max_tokens = read.value<std::uint32_t>("max_tokens");
+  cli.max_turns = read.value<std::uint32_t>("max_turns");
+  cli.temperature = read.value<float>("temperature");
+  cli.top_p = read.value<float>("top_p");
+  cli.thinking = read.flag("thinking");
+  cli.profile = read.value<std::string>("profile");
+  cli.project_context_files = read.paths("project_context_files");
+  cli.additional_dirs = read.paths("additional_dirs");
+  cli.project_context_budget_tokens = read.value<std::uint64_t>("project_context_budget_tokens");
+  if (read.error) return tl::unexpected(std::move(*read.error));
   return cli;
 }
 
