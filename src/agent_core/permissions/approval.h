@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace quorvel::agent_core::permissions {
+
+// The user's answer to one approval request. Stored in one byte; the order is part of the
+// contract.
+enum class ApprovalDecision : std::uint8_t {
+  Approve = 0,     // runs
+  ApproveAll = 1,  // runs; the key is approved for the rest of the session
+  Deny = 2,        // refused as rejected by the user
+  DenyAll = 3,     // refused; the key is denied for the rest of the session
+  Cancel = 4,      // the whole batch ends with Interrupted and nothing of it runs
+};
+
+// What is put to the user. `key` is the name of the rule that prompted, or the tool's approval
+// kind when no rule matched. `arguments` is the handler's own copy.
+struct ApprovalRequest {
+  std::string tool_name;
+  std::string key;
+  nlohmann::json arguments;
+
+  ApprovalRequest(std::string_view tool_name, std::string_view key, nlohmann::json arguments)
+      : tool_name(tool_name), key(key), arguments(std::move(arguments)) {}
+};
+
+// How tool execution asks the user; the front end implements it with a console prompt. A call
+// blocks its thread until the user answers and must map every outcome, the end of input
+// included, to one of the five answers; it must not throw. Handlers are shared between threads.
+// Tool execution asks one request at a time per agent and holds no lock while it waits.
+class ApprovalHandler {
+ public:
+  virtual ~ApprovalHandler() = default;
+  [[nodiscard]] virtual ApprovalDecision request_approval(ApprovalRequest request) = 0;
+};
+
+// The handler of an agent that has nobody to ask (subagents, and the main agent in
+// bypass_permissions): every request is denied at once.
+class RejectingApprovalHandler final : public ApprovalHandler {
+ public:
+  [[nodiscard]] ApprovalDecision request_approval(ApprovalRequest request) override;
+};
+
+// Approval keys that the user approved or denied for the rest of the session. The two sets only
+// grow. Each has its own lock, held for one lookup or insertion and never across a wait; the two
+// are never held together. A key may be in both.
+class SessionApprovals {
+ public:
+  void approve(std::string_view key);
+  void deny(std::string_view key);
+  [[nodiscard]] bool is_approved(std::string_view key) const;
+  [[nodiscard]] bool is_denied(std::string_view key) const;
+
+ private:
+  mutable std::mutex approved_mutex_;
+  std::set<std::string, std::less<>> approved_;
+  mutable std::mutex denied_mutex_;
+  std::set<std::string, std::less<>> denied_;
+};
+
+}  // namespace quorvel::agent_core::permissions
