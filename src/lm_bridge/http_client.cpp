@@ -1,0 +1,565 @@
+#include "lm_bridge/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <unicode/ucnv.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/utf8.h"
+
+namespace quorvel::lm_bridge {
+namespace {
+
+// A consumer that falls this far behind pauses the transfer until it catches up.
+constexpr std::size_t kPauseAboveBytes = 8u << 20;
+constexpr std::size_t kResumeBelowBytes = 1u << 20;
+// read_chunk hands out at most this much at once.
+constexpr std::size_t kMaxChunkBytes = 1u << 20;
+constexpr int kPollMillis = 1000;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return out;
+}
+
+std::string_view trim_http_space(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool has_forbidden_byte(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+HttpErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpErrorKind::Connect;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpErrorKind::InvalidRequest;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return HttpErrorKind::Tls;
+    default:
+      return HttpErrorKind::Transport;
+  }
+}
+
+// Connections, DNS answers and TLS sessions shared by the transfers of one client.
+class CurlShare {
+ public:
+  CurlShare() : share_(curl_share_init()) {
+    if (share_ == nullptr) {
+      return;
+    }
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  CurlShare(const CurlShare&) = delete;
+  CurlShare& operator=(const CurlShare&) = delete;
+  ~CurlShare() {
+    if (share_ != nullptr) {
+      curl_share_cleanup(share_);
+    }
+  }
+
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlShare*>(self)->mutexes_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<CurlShare*>(self)->mutexes_[index(data)].unlock();
+  }
+  static std::size_t index(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+// What the transfer thread and the consumer share. Guarded by `mutex` except `abort`.
+struct TransferState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<bool> abort{false};
+  bool cancelled = false;
+
+  std::uint16_t status = 0;
+  HeaderMap headers;
+  bool head_done = false;
+
+  std::deque<std::string> body;
+  std::size_t buffered = 0;
+  bool paused = false;
+  bool want_resume = false;
+
+  bool finished = false;
+  std::optional<HttpError> error;
+
+  // Valid while the transfer thread runs its loop; wakes curl_multi_poll.
+  CURLM* multi = nullptr;
+
+  void wake_transfer() {
+    if (multi != nullptr) {
+      curl_multi_wakeup(multi);
+    }
+  }
+
+  // Stops the transfer as soon as curl lets go: from the progress callback, the write callback or
+  // the poll loop, whichever comes first.
+  void request_abort(bool by_cancel) {
+    std::lock_guard lock(mutex);
+    abort = true;
+    cancelled = cancelled || by_cancel;
+    wake_transfer();
+    changed.notify_all();
+  }
+};
+
+// The easy handle of one transfer and everything its options point at.
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string body;
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+  std::shared_ptr<TransferState> state;
+  std::shared_ptr<CurlShare> share;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy != nullptr) {
+      curl_easy_cleanup(easy);
+    }
+    curl_slist_free_all(header_list);
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<TransferState*>(user);
+  std::string_view line(data, size * count);
+  std::lock_guard lock(state->mutex);
+  if (state->head_done) {
+    // Trailers after a chunked body: the consumer already holds the head.
+    return line.size();
+  }
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after a 1xx one): start over.
+    state->headers.clear();
+    state->status = 0;
+    if (auto space = line.find(' '); space != std::string_view::npos) {
+      std::string_view code = trim_http_space(line.substr(space + 1)).substr(0, 3);
+      unsigned value = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') {
+          value = 0;
+          break;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+      }
+      state->status = static_cast<std::uint16_t>(value);
+    }
+    return line.size();
+  }
+  if (trim_http_space(line).empty()) {
+    if (state->status >= 200) {
+      state->head_done = true;
+      state->changed.notify_all();
+    }
+    return line.size();
+  }
+  if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    state->headers.emplace(lower_ascii(trim_http_space(line.substr(0, colon))),
+                           std::string(trim_http_space(line.substr(colon + 1))));
+  }
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<TransferState*>(user);
+  const std::size_t bytes = size * count;
+  std::lock_guard lock(state->mutex);
+  if (state->abort) {
+    return 0;
+  }
+  if (state->buffered >= kPauseAboveBytes) {
+    state->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  state->head_done = true;
+  if (bytes > 0) {
+    state->body.emplace_back(data, bytes);
+    state->buffered += bytes;
+  }
+  state->changed.notify_all();
+  return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* state = static_cast<TransferState*>(user);
+  return state->abort ? 1 : 0;
+}
+
+// Runs one transfer to its end on the calling thread.
+void run_transfer(std::unique_ptr<Transfer> transfer) {
+  auto& state = *transfer->state;
+  CURLM* multi = curl_multi_init();
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  if (multi == nullptr || curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+    result = CURLE_OUT_OF_MEMORY;
+    done = true;
+  } else {
+    std::lock_guard lock(state.mutex);
+    state.multi = multi;
+  }
+  while (!done) {
+    if (state.abort) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    {
+      std::unique_lock lock(state.mutex);
+      if (state.want_resume) {
+        state.want_resume = false;
+        state.paused = false;
+        lock.unlock();
+        curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+      }
+    }
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (!done) {
+      curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+    }
+  }
+  {
+    std::lock_guard lock(state.mutex);
+    state.multi = nullptr;
+  }
+  if (multi != nullptr) {
+    curl_multi_remove_handle(multi, transfer->easy);
+    curl_multi_cleanup(multi);
+  }
+  long code = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
+  std::lock_guard lock(state.mutex);
+  if (result == CURLE_OK) {
+    if (state.status == 0) {
+      state.status = static_cast<std::uint16_t>(code);
+    }
+    state.head_done = true;
+  } else if (state.abort) {
+    state.error = HttpError{HttpErrorKind::Cancelled,
+                            state.cancelled ? "request cancelled" : "request abandoned"};
+  } else {
+    std::string detail(transfer->error_text.data());
+    std::string message = curl_easy_strerror(result);
+    if (!detail.empty()) {
+      message = fmt::format("{}: {}", message, detail);
+    }
+    state.error = HttpError{kind_of(result), std::move(message)};
+  }
+  state.finished = true;
+  state.changed.notify_all();
+}
+
+class CurlResponse : public HttpResponse {
+ public:
+  CurlResponse(std::shared_ptr<TransferState> state, std::thread thread,
+               std::shared_ptr<platform::CancelFlag> cancel, std::size_t callback_id)
+      : state_(std::move(state)),
+        thread_(std::move(thread)),
+        cancel_(std::move(cancel)),
+        callback_id_(callback_id) {}
+
+  // Copies the head once it has arrived, so reading it later needs no lock.
+  void keep_head(std::uint16_t status, HeaderMap headers) {
+    status_ = status;
+    headers_ = std::move(headers);
+  }
+
+  CurlResponse(const CurlResponse&) = delete;
+  CurlResponse& operator=(const CurlResponse&) = delete;
+
+  ~CurlResponse() override {
+    if (cancel_) {
+      cancel_->remove_callback(callback_id_);
+    }
+    state_->request_abort(false);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  std::uint16_t status() const override { return status_; }
+  const HeaderMap& headers() const override { return headers_; }
+
+  tl::expected<std::optional<std::string>, HttpError> read_chunk() override {
+    std::unique_lock lock(state_->mutex);
+    if (spent_) {
+      return std::nullopt;
+    }
+    state_->changed.wait(
+        lock, [&] { return !state_->body.empty() || state_->finished || state_->cancelled; });
+    if (state_->cancelled) {
+      spent_ = true;
+      return tl::unexpected(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
+    }
+    if (!state_->body.empty()) {
+      std::string out = std::move(state_->body.front());
+      state_->body.pop_front();
+      while (!state_->body.empty() && out.size() + state_->body.front().size() <= kMaxChunkBytes) {
+        out += state_->body.front();
+        state_->body.pop_front();
+      }
+      state_->buffered -= out.size();
+      if (state_->paused && state_->buffered < kResumeBelowBytes && !state_->want_resume) {
+        state_->want_resume = true;
+        state_->wake_transfer();
+      }
+      return out;
+    }
+    spent_ = true;
+    if (state_->error) {
+      return tl::unexpected(*state_->error);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<TransferState> state_;
+  std::thread thread_;
+  std::shared_ptr<platform::CancelFlag> cancel_;
+  std::size_t callback_id_;
+  std::uint16_t status_ = 0;
+  HeaderMap headers_;
+  bool spent_ = false;
+};
+
+class CurlClient : public HttpClient {
+ public:
+  CurlClient(HttpClientOptions options, std::shared_ptr<CurlShare> share)
+      : options_(options), share_(std::move(share)) {}
+
+  tl::expected<std::unique_ptr<HttpResponse>, HttpError> post(
+      HttpRequest request, std::shared_ptr<platform::CancelFlag> cancel) override {
+    for (const auto& [name, value] : request.headers) {
+      if (name.empty() || name.find(':') != std::string::npos || has_forbidden_byte(name) ||
+          has_forbidden_byte(value)) {
+        return tl::unexpected(
+            HttpError{HttpErrorKind::InvalidRequest,
+                      fmt::format("header {} has a name or value with CR, LF, NUL or a colon",
+                                  has_forbidden_byte(name) ? std::string("(unnamed)") : name)});
+      }
+    }
+    auto transfer = std::make_unique<Transfer>();
+    transfer->easy = curl_easy_init();
+    if (transfer->easy == nullptr) {
+      return tl::unexpected(HttpError{HttpErrorKind::Build, "cannot create a transfer"});
+    }
+    transfer->state = std::make_shared<TransferState>();
+    transfer->share = share_;
+    transfer->body = std::move(request.body);
+    for (const auto& [name, value] : request.headers) {
+      // "Name;" is how curl sends a header whose value is empty.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* next = curl_slist_append(transfer->header_list, line.c_str());
+      if (next == nullptr) {
+        return tl::unexpected(HttpError{HttpErrorKind::Build, "cannot build the headers"});
+      }
+      transfer->header_list = next;
+    }
+    // An empty Expect: stops curl from waiting for "100 Continue" before sending large bodies.
+    transfer->header_list = curl_slist_append(transfer->header_list, "Expect:");
+
+    CURL* easy = transfer->easy;
+    TransferState* state = transfer->state.get();
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(transfer->body.size()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text.data());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, state);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, state);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state);
+    if (share_->get() != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_SHARE, share_->get());
+    }
+
+    auto shared_state = transfer->state;
+    std::size_t callback_id = 0;
+    if (cancel) {
+      std::weak_ptr<TransferState> weak = shared_state;
+      callback_id = cancel->on_set([weak] {
+        if (auto s = weak.lock()) {
+          s->request_abort(true);
+        }
+      });
+    }
+    std::thread thread;
+    try {
+      thread = std::thread(run_transfer, std::move(transfer));
+    } catch (const std::system_error& e) {
+      if (cancel) {
+        cancel->remove_callback(callback_id);
+      }
+      return tl::unexpected(
+          HttpError{HttpErrorKind::Build, fmt::format("cannot start a transfer: {}", e.what())});
+    }
+    auto response = std::make_unique<CurlResponse>(shared_state, std::move(thread),
+                                                   std::move(cancel), callback_id);
+    std::unique_lock lock(shared_state->mutex);
+    shared_state->changed.wait(lock, [&] {
+      return shared_state->head_done || shared_state->finished || shared_state->cancelled;
+    });
+    if (shared_state->cancelled) {
+      lock.unlock();
+      return tl::unexpected(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
+    }
+    if (!shared_state->head_done && shared_state->error) {
+      HttpError error = *shared_state->error;
+      lock.unlock();
+      return tl::unexpected(std::move(error));
+    }
+    response->keep_head(shared_state->status, shared_state->headers);
+    lock.unlock();
+    return std::unique_ptr<HttpResponse>(std::move(response));
+  }
+
+ private:
+  HttpClientOptions options_;
+  std::shared_ptr<CurlShare> share_;
+};
+
+std::string_view charset_of(std::string_view content_type) {
+  std::string lower = lower_ascii(content_type);
+  auto at = lower.find("charset=");
+  if (at == std::string::npos) {
+    return {};
+  }
+  std::string_view value = content_type.substr(at + 8);
+  value = value.substr(0, value.find(';'));
+  value = trim_http_space(value);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+}  // namespace
+
+tl::expected<std::string, HttpError> HttpResponse::read_all(std::size_t max_bytes) {
+  std::string out;
+  while (true) {
+    auto chunk = read_chunk();
+    if (!chunk) {
+      return tl::unexpected(std::move(chunk.error()));
+    }
+    if (!*chunk) {
+      return out;
+    }
+    if (out.size() + (*chunk)->size() > max_bytes) {
+      return tl::unexpected(
+          HttpError{HttpErrorKind::TooLarge, fmt::format("body longer than {} bytes", max_bytes)});
+    }
+    out += **chunk;
+  }
+}
+
+tl::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOptions options) {
+  if (options.total_timeout.count() <= 0) {
+    // curl reads 0 as "no limit": a zero or negative limit is a configuration mistake.
+    return tl::unexpected(
+        HttpError{HttpErrorKind::Build, "the request time limit must be longer than zero"});
+  }
+  init_curl_once();
+  auto share = std::make_shared<CurlShare>();
+  return std::make_shared<CurlClient>(options, std::move(share));
+}
+
+std::string decode_body_text(std::string_view bytes, std::string_view content_type) {
+  std::string charset(charset_of(content_type));
+  std::string lower = lower_ascii(charset);
+  if (charset.empty() || lower == "utf-8" || lower == "utf8") {
+    return platform::lossy_utf8(bytes);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const auto source_size = static_cast<int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX / 4));
+  int32_t needed =
+      ucnv_convert("UTF-8", charset.c_str(), nullptr, 0, bytes.data(), source_size, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
+    return platform::lossy_utf8(bytes);
+  }
+  std::string out(static_cast<std::size_t>(needed), '\0');
+  status = U_ZERO_ERROR;
+  ucnv_convert("UTF-8", charset.c_str(), out.data(), needed, bytes.data(), source_size, &status);
+  if (U_FAILURE(status)) {
+    return platform::lossy_utf8(bytes);
+  }
+  return platform::lossy_utf8(out);
+}
+
+}  // namespace quorvel::lm_bridge

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "lm_bridge/chat_stream.h"
+#include "lm_bridge/http_client.h"
+#include "lm_bridge/llm_error.h"
+#include "lm_bridge/provider.h"
+
+namespace quorvel::lm_bridge {
+
+// The log target of every provider's chat call.
+inline constexpr std::string_view kOpenAiCompatLogTarget = "lm_bridge::providers::openai_compat";
+
+// The shared state of every provider.
+struct ProviderCore {
+  // Added to every chat request; starts with Content-Type: application/json.
+  HeaderList default_headers;
+  std::string name;
+  std::string model;
+  std::string base_url;
+  std::optional<std::string> api_key;
+  std::shared_ptr<HttpClient> http_client;
+
+  // `time_limit` bounds one whole request, a streamed body included; it must be positive.
+  [[nodiscard]] static tl::expected<ProviderCore, HttpError> create(
+      std::string name, std::string model, std::string base_url, std::optional<std::string> api_key,
+      std::chrono::milliseconds time_limit);
+};
+
+// POSTs `body` to base_url + "/chat/completions" and turns the response into a ChatStream or a
+// classified LlmError.
+[[nodiscard]] tl::expected<ChatStream, LlmError> send_chat_request(const ProviderCore& core,
+                                                                   const nlohmann::json& body,
+                                                                   bool stream,
+                                                                   const CancelHandle& cancel);
+
+// The URL of the chat endpoint: trailing slashes of the base dropped.
+std::string chat_completions_url(std::string_view base_url);
+
+}  // namespace quorvel::lm_bridge
