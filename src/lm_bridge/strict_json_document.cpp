@@ -1,5 +1,7 @@
 #include "lm_bridge/strict_json_document.h"
 
+#include <fmt/format.h>
+
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -129,9 +131,21 @@ class TreeBuilder {
     return &parent->members.back().value;
   }
 
+  bool count_node() {
+    if (++stored_nodes_ <= kMaxStoredNodes) {
+      return true;
+    }
+    error = fmt::format("more than {} values in one document", kMaxStoredNodes);
+    error_offset = offset();
+    return false;
+  }
+
   bool scalar(JsonNode node) {
     if (skipping_ > 0) {
       return true;
+    }
+    if (!count_node()) {
+      return false;
     }
     node.end = offset();
     const bool is_number = node.type == JsonNode::Type::Unsigned ||
@@ -153,6 +167,9 @@ class TreeBuilder {
     if (skipping_ > 0) {
       ++skipping_;
       return true;
+    }
+    if (!count_node()) {
+      return false;
     }
     JsonNode node;
     node.type = type;
@@ -185,6 +202,7 @@ class TreeBuilder {
   JsonNode* skipped_node_ = nullptr;
   std::string pending_key_;
   std::size_t skipping_ = 0;
+  std::size_t stored_nodes_ = 0;
 };
 
 bool is_json_space(char c) {

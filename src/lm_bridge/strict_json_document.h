@@ -42,6 +42,10 @@ struct JsonMember {
 
 inline constexpr std::size_t kMaxStoredDepth = 128;
 
+// A tree node costs far more than its source bytes; this bounds the memory one document can
+// take, whatever its size.
+inline constexpr std::size_t kMaxStoredNodes = 1u << 20;
+
 struct JsonDocument {
   JsonNode root;
   std::string_view source;

@@ -151,6 +151,17 @@ TEST(WireTypesTest, ReadValuesNestAtMost127Levels) {
   EXPECT_TRUE(parse_openai_response(deep_unknown));
 }
 
+TEST(WireTypesTest, DocumentWithTooManyValuesFails) {
+  std::string many = R"({"choices":[],"x":[)";
+  for (int i = 0; i < (1 << 20); ++i) {
+    many += "0,";
+  }
+  many += "0]}";
+  auto chunk = parse_stream_chunk(many);
+  ASSERT_FALSE(chunk);
+  EXPECT_NE(chunk.error().message.find("values in one document"), std::string::npos);
+}
+
 TEST(WireTypesTest, ErrorPositions) {
   auto missing = parse_openai_response("{\n  \"id\": \"r\"\n}");
   ASSERT_FALSE(missing);
