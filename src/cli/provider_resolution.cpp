@@ -1,0 +1,176 @@
+#include "cli/provider_resolution.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include "cli/endpoint_table.h"
+#include "cli/mascot_glyph.h"
+#include "platform/unicode_text.h"
+#include "platform/utf8.h"
+
+namespace quorvel::cli {
+
+namespace {
+
+std::string error_text(std::string_view message) {
+  return fmt::format("{} {}", mascot_glyph(GlyphRole::Error), message);
+}
+
+ProviderError unknown_provider(std::string_view provider) {
+  return ProviderError{error_text(fmt::format("Unknown provider: {}", provider))};
+}
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+// The host of an http URL, without user info, port or brackets.
+std::string_view url_host(std::string_view url) {
+  std::string_view rest = url.substr(url.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    return rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  }
+  return rest.substr(0, rest.find(':'));
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string lowered = platform::to_lower(host);
+  if (lowered == "localhost" || lowered.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, lowered.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, lowered.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+void warn_if_key_unprotected(const ResolvedProvider& resolved, std::ostream& warnings) {
+  if (!resolved.api_key || !starts_with_ascii_nocase(resolved.base_url, "http://")) return;
+  const std::string_view host = url_host(resolved.base_url);
+  if (is_loopback_host(host)) return;
+  warnings << mascot_glyph(GlyphRole::Notice) << " warning: the API key for " << resolved.provider
+           << " will be sent unencrypted over plain http to " << platform::lossy_utf8(host)
+           << "; use an https base URL\n";
+}
+
+std::string_view client_name_for(std::string_view provider) {
+  if (provider == "glm" || provider == "zai") return "glm";
+  return provider;
+}
+
+}  // namespace
+
+std::optional<std::string> env_nonempty(const Environment& env, std::string_view name) {
+  auto value = env.raw(name);
+  if (!value || !platform::is_valid_utf8(*value)) return std::nullopt;
+  const std::string_view trimmed = platform::trim_white_space(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string resolve_provider_name(const std::optional<std::string>& provider,
+                                  const Environment& env) {
+  if (provider) return *provider;
+  if (auto from_env = env_nonempty(env, "QUORVEL_PROVIDER")) return *from_env;
+  return "kimi";
+}
+
+ModelSource resolve_model(std::string_view provider,
+                          const std::optional<std::string>& explicit_model, bool api_billing,
+                          const Environment& env) {
+  if (explicit_model) return {ModelSource::Kind::Explicit, *explicit_model, {}};
+  const auto variables = provider_variables(provider);
+  if (!variables) return {ModelSource::Kind::UnsupportedProvider, {}, {}};
+  if (auto from_env = env_nonempty(env, variables->model)) {
+    return {ModelSource::Kind::Environment, *from_env, std::string(variables->model)};
+  }
+  return {ModelSource::Kind::Default, std::string(*default_model(provider, api_billing)), {}};
+}
+
+bool is_api_billing(const Cli& options) {
+  return options.billing == Billing::Api;
+}
+bool is_china_region(const Cli& options) {
+  return options.region == Region::China;
+}
+
+GlmThinkingOverride glm_thinking_override(const Environment& env) {
+  auto value = env_nonempty(env, "ACP_GLM_THINKING");
+  if (!value) return GlmThinkingOverride::None;
+  const std::string lowered = platform::to_lower(*value);
+  const bool on = lowered == "1" || lowered == "on" || lowered == "yes" || lowered == "true";
+  return on ? GlmThinkingOverride::ForcedOn : GlmThinkingOverride::ForcedOff;
+}
+
+tl::expected<ResolvedProvider, ProviderError> resolve_provider(
+    const Cli& options, const std::optional<std::string>& provider_override,
+    const std::optional<std::string>& model_override, const Environment& env,
+    std::ostream& warnings) {
+  const bool api_billing = is_api_billing(options);
+  const bool china_region = is_china_region(options);
+
+  ResolvedProvider resolved;
+  resolved.provider =
+      resolve_provider_name(provider_override ? provider_override : options.provider, env);
+  const std::string& provider = resolved.provider;
+  // The options' model, URL and key were filled for the options' own provider; after a switch
+  // to another one they would point the new client at the wrong service.
+  const bool same_provider = resolve_provider_name(options.provider, env) == provider;
+
+  std::optional<std::string> explicit_model = model_override;
+  if (!explicit_model && same_provider) explicit_model = options.model;
+  ModelSource model = resolve_model(provider, explicit_model, api_billing, env);
+  if (model.kind == ModelSource::Kind::UnsupportedProvider) {
+    return tl::unexpected(unknown_provider(provider));
+  }
+  resolved.model = std::move(model.model);
+
+  const auto variables = provider_variables(provider);
+  const auto builtin = endpoint_for(provider, api_billing, china_region);
+  if (same_provider && options.base_url) {
+    resolved.base_url = *options.base_url;
+  } else if (auto from_env = variables ? env_nonempty(env, variables->base_url) : std::nullopt) {
+    resolved.base_url = *from_env;
+  } else if (builtin) {
+    resolved.base_url = std::string(*builtin);
+  }
+
+  if (same_provider && options.api_key) {
+    const std::string_view trimmed = platform::trim_white_space(*options.api_key);
+    if (!trimmed.empty()) resolved.api_key = std::string(trimmed);
+  }
+  if (!resolved.api_key && variables) resolved.api_key = env_nonempty(env, variables->api_key);
+  if (!resolved.api_key && builtin && *builtin == resolved.base_url) {
+    return tl::unexpected(ProviderError{error_text(fmt::format(
+        "no API key for {}. Run `quorvel init`, or set {}.", provider, variables->api_key))});
+  }
+
+  if (!variables) return tl::unexpected(unknown_provider(provider));
+  resolved.client_name = std::string(client_name_for(provider));
+  if (resolved.client_name == "glm") resolved.glm_thinking = glm_thinking_override(env);
+  warn_if_key_unprotected(resolved, warnings);
+  return resolved;
+}
+
+std::chrono::milliseconds request_timeout(std::optional<std::uint64_t> seconds) {
+  // Ten years is longer than any request can take and far from the clock's limits.
+  constexpr std::uint64_t kLongestSeconds = 10ull * 365 * 24 * 60 * 60;
+  const std::uint64_t clamped = std::min(seconds.value_or(300), kLongestSeconds);
+  // Zero seconds asks for an immediate time-out; the client takes "no time at all" as the
+  // shortest positive limit, never as "no limit".
+  return std::max(std::chrono::milliseconds(static_cast<std::int64_t>(clamped) * 1000),
+                  std::chrono::milliseconds(1));
+}
+
+}  // namespace quorvel::cli
