@@ -1,0 +1,243 @@
+#include "cli/config_loading.h"
+
+#include <iostream>
+#include <set>
+#include <system_error>
+
+#include "cli/mascot_glyph.h"
+#include "cli/provider_resolution.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/unicode_text.h"
+#include "platform/utf8.h"
+
+namespace quorvel::cli {
+
+namespace {
+
+// A configuration file is a few kilobytes; anything far larger is not one.
+constexpr std::size_t kMaxConfigBytes = 4u << 20;
+
+std::string shown_path(const std::filesystem::path& path) {
+  return platform::lossy_utf8(path.native());
+}
+
+// Reads and parses one candidate. Nothing when the file is not there; an error when it is
+// there but unusable.
+tl::expected<std::optional<Config>, std::string> read_candidate(const std::filesystem::path& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec) return std::nullopt;
+
+  auto text = platform::read_file(path, kMaxConfigBytes);
+  if (!text) {
+    const std::string reason = text.error().code != 0
+                                   ? std::generic_category().message(text.error().code)
+                                   : text.error().message;
+    return tl::unexpected(fmt::format("failed to read config {}: {}", shown_path(path), reason));
+  }
+  if (!platform::is_valid_utf8(*text)) {
+    return tl::unexpected(fmt::format(
+        "failed to read config {}: stream did not contain valid UTF-8", shown_path(path)));
+  }
+  auto config = Config::from_toml(*text);
+  if (!config) {
+    return tl::unexpected(
+        fmt::format("failed to parse config {}: {}", shown_path(path), config.error().message));
+  }
+  return std::optional<Config>(std::move(*config));
+}
+
+std::string normalised_provider(const std::optional<std::string>& provider) {
+  if (!provider) return {};
+  return *provider == "zai" ? std::string("glm") : *provider;
+}
+
+// The components that make a path what it is: repeated and trailing separators and inner "."
+// components do not count.
+std::vector<std::string> path_key(const std::filesystem::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) {
+    const std::string& text = part.native();
+    if (text.empty()) continue;
+    if (text == "." && !parts.empty()) continue;
+    parts.push_back(text);
+  }
+  return parts;
+}
+
+void merge_paths(std::vector<std::filesystem::path>& gathered,
+                 std::vector<std::filesystem::path> file) {
+  std::set<std::vector<std::string>> seen;
+  std::vector<std::filesystem::path> merged;
+  auto take = [&](std::filesystem::path& path) {
+    if (seen.insert(path_key(path)).second) merged.push_back(std::move(path));
+  };
+  for (auto& path : file) take(path);
+  for (auto& path : gathered) take(path);
+  gathered = std::move(merged);
+}
+
+void merge_servers(std::vector<McpServerConfig>& gathered, std::vector<McpServerConfig> file) {
+  std::set<std::string> seen;
+  std::vector<McpServerConfig> merged;
+  auto take = [&](McpServerConfig& server) {
+    if (seen.insert(server.name).second) merged.push_back(std::move(server));
+  };
+  for (auto& server : file) take(server);
+  for (auto& server : gathered) take(server);
+  gathered = std::move(merged);
+}
+
+template <typename T>
+void replace_if_set(std::optional<T>& gathered, std::optional<T>& file) {
+  if (file) gathered = std::move(file);
+}
+
+// KIMI_MODEL_THINKING_KEEP as the turn loop reads it: the variable wins over the configured
+// value when it says something usable.
+std::optional<bool> thinking_keep_from_env(const Environment& env) {
+  auto value = env_nonempty(env, "KIMI_MODEL_THINKING_KEEP");
+  if (!value) return std::nullopt;
+  const std::string lowered = platform::to_lower(*value);
+  for (std::string_view yes : {"1", "on", "yes", "all", "true"}) {
+    if (lowered == yes) return true;
+  }
+  for (std::string_view no : {"0", "no", "off", "none", "false"}) {
+    if (lowered == no) return false;
+  }
+  platform::log_warn("agent_core::agent_loop::llm",
+                     "Ignoring KIMI_MODEL_THINKING_KEEP={}: expected on/off, true/false, yes/no, "
+                     "all/none, or 1/0",
+                     lowered);
+  return std::nullopt;
+}
+
+void fill_paths(std::vector<std::filesystem::path>& option,
+                const std::vector<std::filesystem::path>& configured, const Environment& env) {
+  if (!option.empty()) return;
+  for (const auto& path : configured) option.push_back(expand_tilde(path, env));
+}
+
+template <typename T>
+void fill(std::optional<T>& option, const std::optional<T>& configured) {
+  if (!option && configured) option = configured;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> config_candidates(const Cli& options,
+                                                     const FolderSources& sources) {
+  std::vector<std::filesystem::path> candidates;
+  if (auto folder = application_folder(sources)) candidates.push_back(*folder / "config.toml");
+  candidates.emplace_back(".quorvel.toml");
+  if (auto named = env_nonempty(sources.env, "QUORVEL_CONFIG")) candidates.emplace_back(*named);
+  if (options.config) candidates.push_back(*options.config);
+  return candidates;
+}
+
+void merge_config(Config& gathered, Config file) {
+  if (file.provider) {
+    if (normalised_provider(file.provider) != normalised_provider(gathered.provider)) {
+      gathered.model.reset();
+      gathered.base_url.reset();
+      gathered.api_key.reset();
+    }
+    gathered.provider = std::move(file.provider);
+  }
+  replace_if_set(gathered.model, file.model);
+  replace_if_set(gathered.base_url, file.base_url);
+  replace_if_set(gathered.api_key, file.api_key);
+  replace_if_set(gathered.billing, file.billing);
+  replace_if_set(gathered.region, file.region);
+  replace_if_set(gathered.records, file.records);
+  replace_if_set(gathered.permission_mode, file.permission_mode);
+  replace_if_set(gathered.search_url, file.search_url);
+  replace_if_set(gathered.reasoning_effort, file.reasoning_effort);
+  replace_if_set(gathered.plan, file.plan);
+  replace_if_set(gathered.thinking_keep, file.thinking_keep);
+  replace_if_set(gathered.thinking, file.thinking);
+  replace_if_set(gathered.timeout, file.timeout);
+  replace_if_set(gathered.project_context_budget_tokens, file.project_context_budget_tokens);
+  replace_if_set(gathered.background_max_running_tasks, file.background_max_running_tasks);
+  replace_if_set(gathered.max_tokens, file.max_tokens);
+  replace_if_set(gathered.max_turns, file.max_turns);
+  replace_if_set(gathered.temperature, file.temperature);
+  replace_if_set(gathered.top_p, file.top_p);
+
+  merge_servers(gathered.mcp_servers, std::move(file.mcp_servers));
+  merge_paths(gathered.allowed_paths, std::move(file.allowed_paths));
+  merge_paths(gathered.project_context_files, std::move(file.project_context_files));
+  merge_paths(gathered.additional_dirs, std::move(file.additional_dirs));
+  merge_paths(gathered.skill_dirs, std::move(file.skill_dirs));
+
+  if (file.permissions) {
+    auto& rules = file.permissions->rules;
+    if (gathered.permissions) {
+      for (auto& rule : gathered.permissions->rules) rules.push_back(std::move(rule));
+    }
+    gathered.permissions = std::move(file.permissions);
+  }
+}
+
+Config load_config(const Cli& options) {
+  return load_config(options, FolderSources{}, std::cerr);
+}
+
+Config load_config(const Cli& options, const FolderSources& sources, std::ostream& warnings) {
+  Config gathered;
+  for (const auto& candidate : config_candidates(options, sources)) {
+    auto file = read_candidate(candidate);
+    if (!file) {
+      // The run goes on without any configuration file, which can drop a user's deny rules:
+      // say so, naming the file and never its content.
+      warnings << mascot_glyph(GlyphRole::Notice)
+               << " warning: ignoring all configuration files for this run: " << file.error()
+               << '\n';
+      return Config{};
+    }
+    if (*file) merge_config(gathered, std::move(**file));
+  }
+  return gathered;
+}
+
+void apply_config_defaults(Cli& options, const Config& config) {
+  apply_config_defaults(options, config, process_environment());
+}
+
+void apply_config_defaults(Cli& options, const Config& config, const Environment& env) {
+  bool provider_matches = true;
+  if (!options.provider) {
+    options.provider = config.provider;
+  } else {
+    provider_matches = *options.provider == resolve_provider_name(config.provider, env);
+  }
+  if (provider_matches) {
+    fill(options.model, config.model);
+    fill(options.base_url, config.base_url);
+    fill(options.api_key, config.api_key);
+  }
+  fill(options.search_url, config.search_url);
+  fill(options.records, config.records);
+  if (options.records) options.records = expand_tilde(*options.records, env);
+  fill(options.reasoning_effort, config.reasoning_effort);
+  fill(options.max_tokens, config.max_tokens);
+  fill_paths(options.project_context_files, config.project_context_files, env);
+  fill_paths(options.additional_dirs, config.additional_dirs, env);
+  fill(options.project_context_budget_tokens, config.project_context_budget_tokens);
+  fill(options.permission_mode, config.permission_mode);
+  if (!options.plan && config.plan == true) options.plan = true;
+  fill_paths(options.allowed_paths, config.allowed_paths, env);
+  fill(options.billing, config.billing);
+  fill(options.region, config.region);
+  fill(options.timeout, config.timeout);
+  if (!options.thinking_keep) {
+    options.thinking_keep = thinking_keep_from_env(env);
+    fill(options.thinking_keep, config.thinking_keep);
+  }
+  fill(options.temperature, config.temperature);
+  fill(options.top_p, config.top_p);
+  if (!options.thinking && config.thinking == true) options.thinking = true;
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,326 @@
+#include "cli/config_loading.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace quorvel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scratch tree with the four candidate places, and the process's current directory moved
+// into its project folder (".quorvel.toml" is found there) for the life of the fixture.
+class ConfigLoading : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvel-config-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "xdg" / "quorvel");
+    fs::create_directories(root_ / "project");
+    old_cwd_ = fs::current_path();
+    fs::current_path(root_ / "project");
+    env_.set("XDG_CONFIG_HOME", (root_ / "xdg").string());
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(root_);
+  }
+
+  fs::path user_file() const { return root_ / "xdg" / "quorvel" / "config.toml"; }
+  fs::path project_file() const { return root_ / "project" / ".quorvel.toml"; }
+  fs::path env_file() const { return root_ / "env.toml"; }
+  fs::path cli_file() const { return root_ / "cli.toml"; }
+
+  static void write(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  Config load() {
+    warnings_.str("");
+    return load_config(options_, FolderSources{env_, [] { return std::optional<fs::path>(); }},
+                       warnings_);
+  }
+
+  fs::path root_;
+  fs::path old_cwd_;
+  MapEnvironment env_;
+  Cli options_;
+  std::ostringstream warnings_;
+};
+
+TEST_F(ConfigLoading, CandidatesComeInMergeOrder) {
+  env_.set("QUORVEL_CONFIG", env_file().string());
+  options_.config = cli_file();
+  const auto candidates =
+      config_candidates(options_, FolderSources{env_, [] { return std::optional<fs::path>(); }});
+  EXPECT_EQ(candidates,
+            (std::vector<fs::path>{user_file(), ".quorvel.toml", env_file(), cli_file()}));
+}
+
+TEST_F(ConfigLoading, LaterFilesWinAndListsPutTheLaterFileFirst) {
+  write(user_file(), "model = 'u'\nallowed_paths = ['u']\n");
+  write(project_file(), "model = 'p'\nallowed_paths = ['p']\n");
+  write(env_file(), "model = 'e'\nallowed_paths = ['e']\n");
+  write(cli_file(), "allowed_paths = ['c', 'u/']\n");
+  env_.set("QUORVEL_CONFIG", env_file().string());
+  options_.config = cli_file();
+
+  const Config config = load();
+  EXPECT_EQ(config.model, "e");
+  EXPECT_EQ(config.allowed_paths, (std::vector<fs::path>{"c", "u/", "e", "p"}));
+  EXPECT_EQ(warnings_.str(), "");
+}
+
+TEST_F(ConfigLoading, NoFileAnywhereGivesTheEmptyConfiguration) {
+  options_.config = root_ / "missing.toml";
+  const Config config = load();
+  EXPECT_FALSE(config.provider);
+  EXPECT_TRUE(config.allowed_paths.empty());
+  EXPECT_EQ(warnings_.str(), "");
+}
+
+TEST_F(ConfigLoading, MissingConfigOptionLeavesTheOtherFiles) {
+  write(user_file(), "model = 'u'\n");
+  options_.config = root_ / "missing.toml";
+  EXPECT_EQ(load().model, "u");
+}
+
+TEST_F(ConfigLoading, QuorvelConfigAloneIsMergedTwice) {
+  write(env_file(), "model = 'e'\nallowed_paths = ['a']\n[[permissions.rules]]\naction = 'deny'\n");
+  env_.set("QUORVEL_CONFIG", env_file().string());
+  options_.config = env_file();  // the command line fills --config from the same variable
+  const Config config = load();
+  EXPECT_EQ(config.model, "e");
+  EXPECT_EQ(config.allowed_paths.size(), 1u);
+  ASSERT_TRUE(config.permissions);
+  EXPECT_EQ(config.permissions->rules.size(), 2u);
+}
+
+TEST_F(ConfigLoading, ProviderRuleDropsModelUrlAndKeyOfAnotherProvider) {
+  struct Case {
+    const char* earlier;
+    const char* later;
+    std::optional<std::string> provider;
+    std::optional<std::string> model;
+  };
+  const Case cases[] = {
+      // An absent provider counts as the empty text, so "kimi" is a change.
+      {"model = 'm'\napi_key = 'k'\n", "provider = 'kimi'\n", "kimi", std::nullopt},
+      {"provider = 'zai'\nmodel = 'm'\n", "provider = 'glm'\n", "glm", "m"},
+      {"provider = 'glm'\nmodel = 'm'\n", "provider = 'zai'\n", "zai", "m"},
+      {"provider = 'zai'\nmodel = 'm'\n", "provider = 'GLM'\n", "GLM", std::nullopt},
+      {"provider = 'kimi'\nmodel = 'm'\n", "provider = 'kimi'\nmodel = 'n'\n", "kimi", "n"},
+      {"provider = 'kimi'\nmodel = 'm'\n", "plan = true\n", "kimi", "m"},
+  };
+  for (const auto& c : cases) {
+    write(user_file(), c.earlier);
+    write(project_file(), c.later);
+    const Config config = load();
+    EXPECT_EQ(config.provider, c.provider) << c.earlier << "|" << c.later;
+    EXPECT_EQ(config.model, c.model) << c.earlier << "|" << c.later;
+  }
+}
+
+TEST_F(ConfigLoading, MergesListsServersRulesAndFlags) {
+  write(user_file(), R"(
+plan = true
+allowed_paths = ["a", "b"]
+skill_dirs = ["s//x"]
+[[mcp_servers]]
+name = "one"
+command = "old"
+[[mcp_servers]]
+name = "two"
+[[permissions.rules]]
+name = "earlier"
+action = "allow"
+)");
+  write(project_file(), R"(
+plan = false
+allowed_paths = ["c", "a"]
+skill_dirs = ["s/x/"]
+[[mcp_servers]]
+name = "one"
+command = "new"
+[[mcp_servers]]
+name = "one"
+command = "second of the same file"
+[[permissions.rules]]
+name = "later"
+action = "deny"
+)");
+  const Config config = load();
+  EXPECT_EQ(config.plan, false);
+  EXPECT_EQ(config.allowed_paths, (std::vector<fs::path>{"c", "a", "b"}));
+  EXPECT_EQ(config.skill_dirs, (std::vector<fs::path>{"s/x/"}));
+  ASSERT_EQ(config.mcp_servers.size(), 2u);
+  EXPECT_EQ(config.mcp_servers[0].command, "new");
+  EXPECT_EQ(config.mcp_servers[1].name, "two");
+  ASSERT_EQ(config.permissions->rules.size(), 2u);
+  EXPECT_EQ(config.permissions->rules[0].name, "later");
+  EXPECT_EQ(config.permissions->rules[1].name, "earlier");
+}
+
+TEST_F(ConfigLoading, AnUnusableFileDropsEverythingWithOneWarningNamingIt) {
+  struct Case {
+    const char* label;
+    std::function<void()> break_project_file;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"syntax", [this] { write(project_file(), "api_key = sk-secret-value\n"); },
+       "failed to parse config"},
+      {"bad value", [this] { write(project_file(), "api_key = 'sk-secret-value'\nplan = 1\n"); },
+       "failed to parse config"},
+      {"not utf-8", [this] { write(project_file(), "model = 'sk-secret-value\xff'\n"); },
+       "failed to read config"},
+      {"directory",
+       [this] {
+         fs::remove(project_file());
+         fs::create_directory(project_file());
+       },
+       "failed to read config"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(project_file());
+    write(user_file(), "model = 'u'\n[[permissions.rules]]\naction = 'deny'\n");
+    write(cli_file(), "provider = 'glm'\n");
+    options_.config = cli_file();
+    c.break_project_file();
+
+    const Config config = load();
+    EXPECT_FALSE(config.model) << c.label;
+    EXPECT_FALSE(config.provider) << c.label;  // later files are not read either
+    EXPECT_FALSE(config.permissions) << c.label;
+    const std::string warning = warnings_.str();
+    EXPECT_NE(warning.find(c.reason), std::string::npos) << warning;
+    EXPECT_NE(warning.find(".quorvel.toml"), std::string::npos) << warning;
+    EXPECT_EQ(warning.find("sk-secret-value"), std::string::npos) << warning;
+    EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
+  }
+}
+
+// apply_config_defaults fills what the command line left unset.
+class ConfigDefaults : public ::testing::Test {
+ protected:
+  MapEnvironment env_;
+  Cli options_;
+  Config config_;
+};
+
+TEST_F(ConfigDefaults, ProviderConditionDecidesModelUrlAndKey) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> option_provider;
+    std::optional<std::string> configured_provider;
+    std::optional<std::string> quorvel_provider;
+    bool uses_configured;
+  };
+  const Case cases[] = {
+      {"unset option takes the configured one", std::nullopt, "glm", std::nullopt, true},
+      {"zai option against configured glm", "zai", "glm", std::nullopt, false},
+      {"kimi option, nothing configured", "kimi", std::nullopt, std::nullopt, true},
+      {"kimi option, variable says glm", "kimi", std::nullopt, "glm", false},
+      {"glm option, variable says glm", "glm", std::nullopt, " glm ", true},
+      {"same name", "openai", "openai", "kimi", true},
+  };
+  for (const auto& c : cases) {
+    MapEnvironment env;
+    if (c.quorvel_provider) env.set("QUORVEL_PROVIDER", *c.quorvel_provider);
+    Cli options;
+    options.provider = c.option_provider;
+    Config config;
+    config.provider = c.configured_provider;
+    config.model = "m";
+    config.base_url = "http://127.0.0.1:1";
+    config.api_key = "k";
+    apply_config_defaults(options, config, env);
+    EXPECT_EQ(options.model.has_value(), c.uses_configured) << c.label;
+    EXPECT_EQ(options.base_url.has_value(), c.uses_configured) << c.label;
+    EXPECT_EQ(options.api_key.has_value(), c.uses_configured) << c.label;
+    EXPECT_EQ(options.provider, c.option_provider ? c.option_provider : c.configured_provider)
+        << c.label;
+  }
+}
+
+TEST_F(ConfigDefaults, CommandLineValuesWin) {
+  options_.model = "cli-model";
+  options_.plan = true;
+  options_.allowed_paths = {"/only"};
+  options_.timeout = 5;
+  config_.model = "file-model";
+  config_.plan = false;
+  config_.allowed_paths = {"/x", "/y"};
+  config_.timeout = 9;
+  config_.max_turns = 7;
+  apply_config_defaults(options_, config_, env_);
+  EXPECT_EQ(options_.model, "cli-model");
+  EXPECT_TRUE(options_.plan);
+  EXPECT_EQ(options_.allowed_paths, (std::vector<fs::path>{"/only"}));
+  EXPECT_EQ(options_.timeout, 5u);
+}
+
+TEST_F(ConfigDefaults, FillsUnsetOptionsAndExpandsTildes) {
+  env_.set("HOME", "/home/u");
+  config_.records = "~/r.jsonl";
+  config_.allowed_paths = {"~/a", "b"};
+  config_.project_context_files = {"~"};
+  config_.additional_dirs = {"~x/d"};
+  config_.plan = true;
+  config_.thinking = true;
+  config_.billing = Billing::Api;
+  config_.region = Region::China;
+  config_.temperature = 0.5f;
+  config_.search_url = "https://s/{query}";
+  apply_config_defaults(options_, config_, env_);
+  EXPECT_EQ(options_.records, fs::path("/home/u/r.jsonl"));
+  EXPECT_EQ(options_.allowed_paths, (std::vector<fs::path>{"/home/u/a", "b"}));
+  EXPECT_EQ(options_.project_context_files, (std::vector<fs::path>{"/home/u"}));
+  EXPECT_EQ(options_.additional_dirs, (std::vector<fs::path>{"~x/d"}));
+  EXPECT_TRUE(options_.plan);
+  EXPECT_TRUE(options_.thinking);
+  EXPECT_EQ(options_.billing, Billing::Api);
+  EXPECT_EQ(options_.region, Region::China);
+  EXPECT_EQ(options_.temperature, 0.5f);
+  EXPECT_EQ(options_.search_url, "https://s/{query}");
+
+  Cli given;
+  given.records = "~/given.jsonl";
+  apply_config_defaults(given, Config{}, env_);
+  EXPECT_EQ(given.records, fs::path("/home/u/given.jsonl"));
+}
+
+TEST_F(ConfigDefaults, ThinkingKeepVariableComesBeforeTheKey) {
+  struct Case {
+    std::optional<std::string> variable;
+    std::optional<bool> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, true}, {" ON ", true},  {"none", false},
+      {"Off", false},       {"maybe", true},  // unusable: the key decides
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    MapEnvironment env;
+    if (c.variable) env.set("KIMI_MODEL_THINKING_KEEP", *c.variable);
+    Cli options;
+    Config config;
+    config.thinking_keep = true;
+    apply_config_defaults(options, config, env);
+    EXPECT_EQ(options.thinking_keep, c.expected) << c.variable.value_or("<unset>");
+  }
+  MapEnvironment env;
+  env.set("KIMI_MODEL_THINKING_KEEP", "on");
+  Cli options;
+  options.thinking_keep = false;
+  apply_config_defaults(options, Config{}, env);
+  EXPECT_EQ(options.thinking_keep, false);
+}
+
+}  // namespace
+}  // namespace quorvel::cli
