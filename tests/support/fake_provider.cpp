@@ -44,9 +44,14 @@ FakeProvider::FakeProvider() : server_(std::make_unique<httplib::Server>()) {
         }
         record.body = req.body;
         record.json = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+        std::function<void(const RecordedRequest&)> observer;
         {
           std::lock_guard lock(mutex_);
-          requests_.push_back(std::move(record));
+          requests_.push_back(record);
+          observer = observer_;
+        }
+        if (observer) {
+          observer(record);
         }
         auto reply = take_reply();
         if (!reply) {
@@ -120,6 +125,11 @@ std::vector<RecordedRequest> FakeProvider::requests() const {
 std::size_t FakeProvider::pending_replies() const {
   std::lock_guard lock(mutex_);
   return replies_.size();
+}
+
+void FakeProvider::on_request(std::function<void(const RecordedRequest&)> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
 }
 
 std::optional<ScriptedReply> FakeProvider::take_reply() {
@@ -231,6 +241,48 @@ ScriptedReply error_reply(int status, std::string body,
   reply.headers = std::move(headers);
   reply.pieces = {std::move(body)};
   return reply;
+}
+
+tl::expected<ScriptedReply, std::string> scripted_reply_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) {
+    return tl::unexpected(std::string("a reply must be a JSON object"));
+  }
+  ScriptedReply reply;
+  try {
+    reply.status = value.value("status", 200);
+    reply.content_type = value.value("content_type", reply.content_type);
+    if (auto headers = value.find("headers"); headers != value.end()) {
+      for (const auto& [name, header] : headers->items()) {
+        reply.headers.emplace_back(name, header.get<std::string>());
+      }
+    }
+    if (auto pieces = value.find("pieces"); pieces != value.end()) {
+      reply.pieces = pieces->get<std::vector<std::string>>();
+    } else if (auto body = value.find("body"); body != value.end()) {
+      auto piece_size = value.value("piece_size", std::size_t{0});
+      std::string text = body->get<std::string>();
+      reply.pieces =
+          piece_size == 0 ? std::vector<std::string>{text} : split_every(text, piece_size);
+    }
+    reply.delay_before_head = std::chrono::milliseconds(value.value("delay_before_head_ms", 0));
+    reply.delay_before_piece = std::chrono::milliseconds(value.value("delay_before_piece_ms", 0));
+    reply.hold_open = std::chrono::milliseconds(value.value("hold_open_ms", 0));
+    reply.cut_short = value.value("cut_short", false);
+  } catch (const nlohmann::json::exception& e) {
+    return tl::unexpected(std::string("bad reply: ") + e.what());
+  }
+  return reply;
+}
+
+nlohmann::json recorded_request_to_json(const RecordedRequest& request) {
+  nlohmann::json headers = nlohmann::json::array();
+  for (const auto& [name, value] : request.headers) {
+    headers.push_back({name, value});
+  }
+  return {{"method", request.method},
+          {"path", request.path},
+          {"headers", std::move(headers)},
+          {"body", request.body}};
 }
 
 }  // namespace quorvel::test_support

@@ -3,11 +3,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
@@ -68,6 +72,9 @@ class FakeProvider {
   // Replies not yet served.
   std::size_t pending_replies() const;
 
+  // Called with each request as it arrives (on a server thread), before its reply is served.
+  void on_request(std::function<void(const RecordedRequest&)> observer);
+
  private:
   std::optional<ScriptedReply> take_reply();
   // Sleeps up to `delay`; false when the server is stopping.
@@ -81,7 +88,18 @@ class FakeProvider {
   bool stopping_ = false;
   std::deque<ScriptedReply> replies_;
   std::vector<RecordedRequest> requests_;
+  std::function<void(const RecordedRequest&)> observer_;
 };
+
+// A reply from its JSON form: {"status", "content_type", "headers": {name: value}, "body" (sent
+// whole, or in pieces of "piece_size" bytes) or "pieces": [...], "delay_before_head_ms",
+// "delay_before_piece_ms", "hold_open_ms", "cut_short"}; every member optional. Fails with a
+// message naming the member of the wrong type.
+[[nodiscard]] tl::expected<ScriptedReply, std::string> scripted_reply_from_json(
+    const nlohmann::json& value);
+
+// A request as one JSON object: {"method", "path", "headers": [[name, value], ...], "body"}.
+nlohmann::json recorded_request_to_json(const RecordedRequest& request);
 
 // Builders of chunk payloads (the JSON text after "data: ").
 std::string text_chunk(std::string_view text);
