@@ -43,35 +43,6 @@ bool is_visible_ascii(std::string_view value) {
 
 }  // namespace
 
-std::string JsonError::display() const {
-  if (line == 0) {
-    return message;
-  }
-  return fmt::format("{} at line {} column {}", message, line, column);
-}
-
-const char* http_error_kind_name(HttpErrorKind kind) {
-  switch (kind) {
-    case HttpErrorKind::Timeout:
-      return "Timeout";
-    case HttpErrorKind::Connect:
-      return "Connect";
-    case HttpErrorKind::InvalidRequest:
-      return "InvalidRequest";
-    case HttpErrorKind::Tls:
-      return "Tls";
-    case HttpErrorKind::Transport:
-      return "Transport";
-    case HttpErrorKind::TooLarge:
-      return "TooLarge";
-    case HttpErrorKind::Cancelled:
-      return "Cancelled";
-    case HttpErrorKind::Build:
-      return "Build";
-  }
-  return "Transport";
-}
-
 std::string LlmError::display() const {
   return std::visit(
       Overloaded{
