@@ -17,9 +17,6 @@
 namespace quorvel::lm_bridge {
 namespace {
 
-// A consumer that falls this far behind pauses the transfer until it catches up.
-constexpr std::size_t kPauseAboveBytes = 8u << 20;
-constexpr std::size_t kResumeBelowBytes = 1u << 20;
 // read_chunk hands out at most this much at once.
 constexpr std::size_t kMaxChunkBytes = 1u << 20;
 constexpr int kPollMillis = 1000;
@@ -128,6 +125,7 @@ struct TransferState {
 
   std::deque<std::string> body;
   std::size_t buffered = 0;
+  std::size_t pause_above = 0;
   bool paused = false;
   bool want_resume = false;
 
@@ -221,7 +219,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (state->abort) {
     return 0;
   }
-  if (state->buffered >= kPauseAboveBytes) {
+  if (state->buffered >= state->pause_above) {
     state->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -363,7 +361,7 @@ class CurlResponse : public HttpResponse {
         state_->body.pop_front();
       }
       state_->buffered -= out.size();
-      if (state_->paused && state_->buffered < kResumeBelowBytes && !state_->want_resume) {
+      if (state_->paused && state_->buffered <= state_->pause_above / 8 && !state_->want_resume) {
         state_->want_resume = true;
         state_->wake_transfer();
       }
@@ -408,6 +406,7 @@ class CurlClient : public HttpClient {
       return tl::unexpected(HttpError{HttpErrorKind::Build, "cannot create a transfer"});
     }
     transfer->state = std::make_shared<TransferState>();
+    transfer->state->pause_above = options_.pause_above_bytes;
     transfer->share = share_;
     transfer->body = std::move(request.body);
     for (const auto& [name, value] : request.headers) {

@@ -29,6 +29,8 @@ struct HttpRequest {
 struct HttpClientOptions {
   // Bounds the whole exchange: connecting, sending and reading the whole body. Must be positive.
   std::chrono::milliseconds total_timeout{300'000};
+  // A consumer this far behind pauses the transfer until it has read most of it.
+  std::size_t pause_above_bytes = 8u << 20;
 };
 
 // A response whose head has arrived; its body is read while the transfer runs on its own thread.
