@@ -1,0 +1,189 @@
+#include "agent_core/background/task_board.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "agent_core/background/task_files.h"
+#include "agent_core/background/task_slots.h"
+#include "platform/cancel_flag.h"
+#include "platform/files.h"
+#include "platform/log.h"
+
+namespace quorvel::agent_core {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "agent_core::background";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+}  // namespace
+
+void TaskBoard::insert(BackgroundTask task) {
+  std::lock_guard lock(tasks_mutex_);
+  std::string id = task.id;
+  tasks_.insert_or_assign(std::move(id), std::move(task));
+}
+
+void TaskBoard::set_status(const std::string& id, TaskStatus status) {
+  std::lock_guard lock(tasks_mutex_);
+  if (auto it = tasks_.find(id); it != tasks_.end()) it->second.status = status;
+}
+
+std::optional<TaskStatus> TaskBoard::status(const std::string& id) const {
+  std::lock_guard lock(tasks_mutex_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return std::nullopt;
+  return it->second.status;
+}
+
+bool TaskBoard::stop(const std::string& id) {
+  std::shared_ptr<platform::CancelFlag> signal;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return false;
+    signal = it->second.stop_signal;
+  }
+  // Set outside the lock: the flag runs the body's wake-up callbacks on this thread.
+  if (signal) signal->set();
+  return true;
+}
+
+std::optional<std::pair<std::filesystem::path, std::filesystem::path>> TaskBoard::output_paths(
+    const std::string& id) const {
+  std::lock_guard lock(tasks_mutex_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return std::nullopt;
+  return std::make_pair(it->second.stdout_path, it->second.stderr_path);
+}
+
+std::vector<std::string> TaskBoard::snapshot() const {
+  std::vector<std::pair<std::uint64_t, std::string>> lines;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    lines.reserve(tasks_.size());
+    for (const auto& [id, task] : tasks_) {
+      lines.emplace_back(task.sequence,
+                         fmt::format("{} [{}] {} (cwd: {})", id, task_status_name(task.status),
+                                     task.command, platform::display_path(task.cwd)));
+    }
+  }
+  std::sort(lines.begin(), lines.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> result;
+  result.reserve(lines.size());
+  for (auto& line : lines) result.push_back(std::move(line.second));
+  return result;
+}
+
+std::size_t TaskBoard::active_subagents() const {
+  std::lock_guard lock(tasks_mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(tasks_.begin(), tasks_.end(), [](const auto& entry) {
+        return entry.second.kind == TaskKind::Subagent && !is_finished(entry.second.status);
+      }));
+}
+
+std::optional<TaskBoard::LineTarget> TaskBoard::account_line(const std::string& id,
+                                                             std::size_t length,
+                                                             OutputStream stream, bool overlong) {
+  std::lock_guard lock(tasks_mutex_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return std::nullopt;
+  BackgroundTask& task = it->second;
+  if (task.truncated) return std::nullopt;
+  const bool to_stdout = stream == OutputStream::Stdout;
+  const std::uint64_t line_bytes = saturating_add(length, 1);
+  const std::uint64_t total =
+      saturating_add(saturating_add(task.stdout_bytes, task.stderr_bytes), line_bytes);
+  LineTarget target{to_stdout ? task.stdout_path : task.stderr_path, false};
+  if (overlong || total > kTaskOutputCap) {
+    task.truncated = true;
+    target.marker = true;
+  } else {
+    std::uint64_t& counter = to_stdout ? task.stdout_bytes : task.stderr_bytes;
+    counter += line_bytes;
+  }
+  return target;
+}
+
+void TaskBoard::notify_finished(const std::string& id) {
+  std::lock_guard lock(tasks_mutex_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end() || it->second.notified) return;
+  BackgroundTask& task = it->second;
+  task.notified = true;
+  platform::log_info(kLogTarget, "[background] task {} finished with status {}", id,
+                     task_status_name(task.status));
+  std::string text = completion_notice(id, task.status, task.command);
+  std::lock_guard notices(notices_mutex_);
+  notices_.push_back(Notice{id, std::move(text)});
+  pending_ids_.insert(id);
+}
+
+std::vector<std::string> TaskBoard::drain_notifications() {
+  std::vector<Notice> taken;
+  {
+    std::lock_guard lock(notices_mutex_);
+    taken.swap(notices_);
+    pending_ids_.clear();
+  }
+  std::vector<std::string> texts;
+  texts.reserve(taken.size());
+  for (auto& notice : taken) texts.push_back(std::move(notice.text));
+  return texts;
+}
+
+std::size_t TaskBoard::pending_count() const {
+  std::lock_guard lock(notices_mutex_);
+  return notices_.size();
+}
+
+std::vector<std::filesystem::path> TaskBoard::prune(std::uint64_t keep) {
+  std::vector<std::filesystem::path> folders;
+  if (keep == 0) return folders;
+  std::lock_guard lock(tasks_mutex_);
+  if (tasks_.size() <= keep) return folders;
+  std::vector<const BackgroundTask*> candidates;
+  {
+    std::lock_guard notices(notices_mutex_);
+    for (const auto& [id, task] : tasks_) {
+      if (is_finished(task.status) && task.notified && !pending_ids_.contains(id)) {
+        candidates.push_back(&task);
+      }
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const auto* a, const auto* b) {
+    if (a->started_at != b->started_at) return a->started_at < b->started_at;
+    return a->sequence < b->sequence;
+  });
+  const std::size_t excess = tasks_.size() - static_cast<std::size_t>(keep);
+  candidates.resize(std::min(excess, candidates.size()));
+  std::vector<std::string> ids;
+  for (const auto* task : candidates) {
+    ids.push_back(task->id);
+    std::filesystem::path folder = task->stdout_path.parent_path();
+    if (!folder.empty()) folders.push_back(std::move(folder));
+  }
+  for (const auto& id : ids) tasks_.erase(id);
+  return folders;
+}
+
+std::shared_ptr<TaskSlots> TaskBoard::slots() const {
+  std::lock_guard lock(slots_mutex_);
+  return slots_;
+}
+
+void TaskBoard::set_slots(std::shared_ptr<TaskSlots> slots) {
+  std::lock_guard lock(slots_mutex_);
+  slots_ = std::move(slots);
+}
+
+}  // namespace quorvel::agent_core

@@ -1,0 +1,114 @@
+#include "agent_core/background/task_files.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quorvel::agent_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TaskIds, ShellAndAgentForms) {
+  struct Case {
+    std::string label;
+    std::uint64_t number;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"code review", 2, "agent-code-review-2"},
+      {"", 7, "agent--7"},
+      {"a/b\\c", 3, "agent-a-b-c-3"},
+      {"..", 4, "agent-..-4"},
+      {std::string("x\0y", 3), 5, "agent-x-y-5"},
+      {"tab\tkept", 6, "agent-tab\tkept-6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent_task_id(c.label, c.number), c.id) << c.label;
+  EXPECT_EQ(shell_task_id(1), "task-1");
+}
+
+TEST(CompletionNotice, SeverityTitleAndUnescapedCommand) {
+  struct Case {
+    TaskStatus status;
+    std::string_view severity;
+  };
+  const Case cases[] = {{TaskStatus::Completed, "info"},
+                        {TaskStatus::Failed, "error"},
+                        {TaskStatus::Stopped, "warning"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(completion_notice("task-3", c.status, "npm test"),
+              fmt::format("<notification category=\"task\" source_kind=\"background_task\" "
+                          "severity=\"{}\" title=\"Background task task-3 {}\"><body><![CDATA[npm "
+                          "test]]></body></notification>",
+                          c.severity, task_status_name(c.status)));
+  }
+  EXPECT_NE(completion_notice("task-1", TaskStatus::Completed, "echo ']]>' \"<&>\"")
+                .find("<![CDATA[echo ']]>' \"<&>\"]]>"),
+            std::string::npos);
+}
+
+TEST(SplitOutputLines, LineEnds) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(split_output_lines(""), Lines{});
+  EXPECT_EQ(split_output_lines("\n"), Lines{""});
+  EXPECT_EQ(split_output_lines("a\r\nb"), (Lines{"a", "b"}));
+  EXPECT_EQ(split_output_lines("x\ny\n"), (Lines{"x", "y"}));
+  EXPECT_EQ(split_output_lines("a\r\r\n\n"), (Lines{"a\r", ""}));
+  EXPECT_EQ(split_output_lines("lone\r"), Lines{"lone\r"});
+}
+
+class TaskDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quorvel-dir-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(TaskDirTest, CreatedPrivatelyOnceThenTaken) {
+  const fs::path root = dir_ / "app" / "tasks";
+  ASSERT_EQ(create_task_dir(root, "task-1"), TaskDirCreation::Created);
+  struct stat info {};
+  ASSERT_EQ(::stat((root / "task-1").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(create_task_dir(root, "task-1"), TaskDirCreation::Taken);
+  // A plain file of that name takes the id too.
+  { std::ofstream(root / "task-2") << "x"; }
+  EXPECT_EQ(create_task_dir(root, "task-2"), TaskDirCreation::Taken);
+  EXPECT_EQ(create_task_dir(dir_ / "deep" / "er", "task-1"), TaskDirCreation::Created);
+  { std::ofstream(dir_ / "blocker") << "x"; }
+  EXPECT_EQ(create_task_dir(dir_ / "blocker", "task-1"), TaskDirCreation::Failed);
+}
+
+TEST_F(TaskDirTest, RemovalStaysInsideTheTasksFolder) {
+  const fs::path root = dir_ / "tasks";
+  const fs::path outside = dir_ / "keep";
+  fs::create_directories(outside);
+  { std::ofstream(outside / "f") << "x"; }
+  fs::create_directories(root / "task-1");
+  { std::ofstream(root / "task-1" / "stdout.txt") << "x"; }
+  // A task folder replaced by a link: only the link goes, not what it points at.
+  fs::create_directory_symlink(outside, root / "task-2");
+
+  remove_task_dir(root, outside);                 // not below the tasks folder
+  remove_task_dir(root, root);                    // the tasks folder itself
+  remove_task_dir(root, root / "task-1" / "..");  // not a direct child by name
+  EXPECT_TRUE(fs::exists(outside / "f"));
+  EXPECT_TRUE(fs::exists(root / "task-1"));
+
+  remove_task_dir(root, root / "task-1");
+  remove_task_dir(root, root / "task-2");
+  EXPECT_FALSE(fs::exists(root / "task-1"));
+  EXPECT_EQ(fs::symlink_status(root / "task-2").type(), fs::file_type::not_found);
+  EXPECT_TRUE(fs::exists(outside / "f"));
+}
+
+}  // namespace
+}  // namespace quorvel::agent_core
