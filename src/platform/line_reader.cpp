@@ -49,7 +49,8 @@ LineRead LineReader::take_line(std::size_t length, std::size_t consumed, std::si
     raw = cut_utf8(raw, max_line);
     line.cut = true;
   }
-  line.text = lossy_utf8(raw);
+  // Nearly every line is valid already; checking first spares the character-wise copy.
+  line.text = is_valid_utf8(raw) ? std::string(raw) : lossy_utf8(raw);
   start_ += consumed;
   scanned_ = start_;
   return line;
