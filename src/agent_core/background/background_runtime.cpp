@@ -37,7 +37,7 @@ bool BackgroundRuntime::spawn(std::function<void()> body) {
   const std::uint64_t id = next_id_++;
   try {
     // Created under the lock: the thread's last step takes it, so it finds itself in running_.
-    running_.emplace(id, std::thread([this, id, body = std::move(body)] {
+    running_.emplace(id, std::thread([this, self = shared_from_this(), id, body = std::move(body)] {
                        try {
                          body();
                        } catch (...) {
@@ -46,10 +46,10 @@ bool BackgroundRuntime::spawn(std::function<void()> body) {
                              platform::describe_task_failure(std::current_exception()));
                        }
                        std::lock_guard done(mutex_);
-                       auto self = running_.find(id);
-                       if (self != running_.end()) {
-                         finished_.push_back(std::move(self->second));
-                         running_.erase(self);
+                       auto entry = running_.find(id);
+                       if (entry != running_.end()) {
+                         finished_.push_back(std::move(entry->second));
+                         running_.erase(entry);
                        }
                        changed_.notify_all();
                      }));
@@ -64,7 +64,14 @@ void BackgroundRuntime::join_finished(std::unique_lock<std::mutex>& lock) {
   std::vector<std::thread> done;
   done.swap(finished_);
   lock.unlock();
-  for (auto& thread : done) thread.join();
+  for (auto& thread : done) {
+    // The last owner may let go of the runtime on one of its own threads, as that thread ends.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
   lock.lock();
 }
 

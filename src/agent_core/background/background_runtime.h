@@ -19,7 +19,9 @@ namespace quorvel::agent_core {
 // The threads of background task bodies and their readers. Bodies run detached from whoever
 // started them, but not from the program: shutdown() sets `halting()`, on which every body ends
 // its process group and stops without recording anything further, and then joins them all.
-class BackgroundRuntime {
+//
+// Made with std::make_shared only: each thread keeps the runtime alive until it has ended.
+class BackgroundRuntime : public std::enable_shared_from_this<BackgroundRuntime> {
  public:
   BackgroundRuntime();
   BackgroundRuntime(const BackgroundRuntime&) = delete;
