@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/log.h"
 #include "support/fake_provider.h"
 
 namespace quorvel::lm_bridge {
@@ -369,6 +370,31 @@ TEST(ProviderCoreTest, ConcurrentRequestsShareOneClient) {
   for (auto& result : results) {
     EXPECT_EQ(result.get(), "x");
   }
+}
+
+TEST(ProviderCoreTest, DebugEventsShowBodiesButNeverTheKey) {
+  FakeProvider fake;
+  fake.enqueue(json_reply({{"not", "a reply"}}));
+  fake.enqueue(error_reply(429, "busy"));
+  auto core = make_core(fake.base_url(), "sk-secret-value");
+  platform::testing::LogCapture capture;
+  ASSERT_FALSE(send_chat_request(core, kBody, false, nullptr));
+  ASSERT_FALSE(send_chat_request(core, kBody, true, nullptr));
+  std::vector<std::string> texts;
+  for (const auto& record : capture.records()) {
+    if (record.target == kOpenAiCompatLogTarget) {
+      texts.push_back(record.text);
+    }
+    EXPECT_EQ(record.text.find("sk-secret-value"), std::string::npos) << record.text;
+  }
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0].rfind("sending chat request", 0), 0u);
+  EXPECT_NE(texts[0].find(kBody.dump()), std::string::npos);
+  EXPECT_EQ(texts[1].rfind("chat response received", 0), 0u);
+  EXPECT_NE(texts[1].find("a reply"), std::string::npos);
+  EXPECT_EQ(texts[2].rfind("sending chat request", 0), 0u);
+  EXPECT_EQ(texts[3].rfind("chat request failed", 0), 0u);
+  EXPECT_NE(texts[3].find("429 Too Many Requests"), std::string::npos);
 }
 
 TEST(ProviderCoreTest, ZeroTimeLimitIsRefused) {
