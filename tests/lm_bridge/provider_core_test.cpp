@@ -243,9 +243,9 @@ TEST(ProviderCoreTest, SlowStreamIsCutByTheTimeLimit) {
   FakeProvider fake;
   ScriptedReply reply =
       sse_reply(sse_body({text_chunk("a"), text_chunk("b"), text_chunk("c")}), 40);
-  reply.delay_before_piece = 150ms;
+  reply.delay_before_piece = 400ms;
   fake.enqueue(reply);
-  auto core = make_core(fake.base_url(), "k", 400ms);
+  auto core = make_core(fake.base_url(), "k", 1500ms);
   auto stream = send_chat_request(core, kBody, true, nullptr);
   ASSERT_TRUE(stream) << stream.error().display();
   Folded folded = fold(*stream);
