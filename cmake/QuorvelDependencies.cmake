@@ -1,4 +1,6 @@
 find_package(PkgConfig REQUIRED)
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(tl-expected REQUIRED)
@@ -19,7 +21,7 @@ pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET libedit)
 # Header-only packages without a CMake package of their own.
 add_library(quorvel_httplib INTERFACE)
 target_compile_definitions(quorvel_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(quorvel_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(quorvel_httplib INTERFACE cpp-httplib OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 add_library(quorvel_stb INTERFACE)
 target_include_directories(quorvel_stb SYSTEM INTERFACE /usr/include/stb)
