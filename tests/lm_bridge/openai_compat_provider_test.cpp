@@ -179,7 +179,7 @@ TEST(ProvidersOverHttp, SendTheirOwnBodiesAndHeaders) {
     EXPECT_EQ(request.body, c.expected_body);
     EXPECT_EQ(request.header("accept-language"), c.accept_language);
   }
-  // Spot checks that the provider-specific keys are really there.
+  // The keys each provider adds of its own are really there.
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].json["max_tokens"], 131072);
