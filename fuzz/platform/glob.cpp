@@ -1,5 +1,5 @@
 // Feeds a pattern and a text (split at the first NUL byte) to the glob matcher. Besides not
-// crashing, a pattern without special characters must match its own text.
+// crashing, a pattern without wildcard characters must match its own text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -146,9 +146,9 @@ class Re2PatternConstraint final : public valijson::constraints::PolyConstraint 
       return true;
     }
     if (results != nullptr) {
-      results->pushError(context, fmt::format("Failed to match regex '{}' specified by 'pattern' "
-                                              "constraint.",
-                                              regex_->pattern()));
+      results->pushError(context,
+                         fmt::format("Failed to match regex '{}' of the 'pattern' constraint.",
+                                     regex_->pattern()));
     }
     return false;
   }
