@@ -177,6 +177,21 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
+// Validates `text` for `arg` and appends it to `values`; the text of a repeatable option is a
+// comma-separated list. Gives the error message of the first invalid value.
+std::optional<std::string> append_values(const ArgSpec& arg, std::string_view text,
+                                         std::vector<ArgValue>& values) {
+  const bool split = arg.multiple && !arg.positional();
+  while (true) {
+    const auto comma = split ? text.find(',') : std::string_view::npos;
+    auto value = convert_value(arg, text.substr(0, comma));
+    if (!value) return std::move(value.error());
+    values.push_back(std::move(*value));
+    if (comma == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 class LevelParser {
  public:
   LevelParser(const CommandSpec& spec, std::vector<std::string> path)
@@ -297,24 +312,10 @@ class LevelParser {
       return error(ParseErrorKind::RepeatedArgument,
                    "the argument '" + arg.display() + "' cannot be used multiple times");
     }
-    return append_values(arg, text, slot->second.values);
-  }
-
-  std::optional<ParseStop> append_values(const ArgSpec& arg, std::string_view text,
-                                         std::vector<ArgValue>& values) const {
-    auto append_one = [&](std::string_view piece) -> std::optional<ParseStop> {
-      auto value = convert_value(arg, piece);
-      if (!value) return error(ParseErrorKind::InvalidValue, std::move(value.error()));
-      values.push_back(std::move(*value));
-      return std::nullopt;
-    };
-    if (!arg.multiple || arg.positional()) return append_one(text);
-    while (true) {
-      const auto comma = text.find(',');
-      if (auto stop = append_one(text.substr(0, comma))) return stop;
-      if (comma == std::string_view::npos) return std::nullopt;
-      text.remove_prefix(comma + 1);
+    if (auto invalid = append_values(arg, text, slot->second.values)) {
+      return error(ParseErrorKind::InvalidValue, std::move(*invalid));
     }
+    return std::nullopt;
   }
 
   std::optional<ParseStop> bare_word(const std::string& word, bool only_positionals,
@@ -387,16 +388,8 @@ std::optional<ParseStop> apply_fallbacks(const CommandSpec& spec, const Environm
     if (!arg.env.empty()) {
       if (auto text = env.nonempty(arg.env)) {
         MatchedArg matched;
-        matched.source = ValueSource::Environment;
-        std::string_view rest = *text;
-        while (true) {
-          const auto comma = arg.multiple ? rest.find(',') : std::string_view::npos;
-          auto value = convert_value(arg, rest.substr(0, comma));
-          if (!value)
-            return ParseError{ParseErrorKind::InvalidValue, std::move(value.error()), {}, {}};
-          matched.values.push_back(std::move(*value));
-          if (comma == std::string_view::npos) break;
-          rest.remove_prefix(comma + 1);
+        if (auto invalid = append_values(arg, *text, matched.values)) {
+          return ParseError{ParseErrorKind::InvalidValue, std::move(*invalid), {}, {}};
         }
         matches.args.emplace(arg.id, std::move(matched));
         continue;
@@ -405,7 +398,7 @@ std::optional<ParseStop> apply_fallbacks(const CommandSpec& spec, const Environm
     if (arg.default_value) {
       auto value = convert_value(arg, *arg.default_value);
       if (!value) return ParseError{ParseErrorKind::InvalidValue, std::move(value.error()), {}, {}};
-      matches.args.emplace(arg.id, MatchedArg{{std::move(*value)}, ValueSource::Default});
+      matches.args.emplace(arg.id, MatchedArg{{std::move(*value)}});
     }
   }
   return std::nullopt;

@@ -18,11 +18,8 @@ namespace quorvel::cli {
 // One validated value, typed by the argument's kind.
 using ArgValue = std::variant<bool, std::string, std::uint32_t, std::uint64_t, float>;
 
-enum class ValueSource { CommandLine, Environment, Default };
-
 struct MatchedArg {
   std::vector<ArgValue> values;
-  ValueSource source = ValueSource::CommandLine;
 };
 
 // The arguments one command level received, and the subcommand that followed, if any.
