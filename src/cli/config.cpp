@@ -1,5 +1,7 @@
 #include "cli/config.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <limits>
 

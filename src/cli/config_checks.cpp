@@ -1,5 +1,7 @@
 #include "cli/config_checks.h"
 
+#include <fmt/format.h>
+
 #include "agent_core/permissions/permission_mode.h"
 #include "cli/endpoint_table.h"
 #include "cli/provider_resolution.h"

@@ -1,5 +1,7 @@
 #include "cli/config_loading.h"
 
+#include <fmt/format.h>
+
 #include <iostream>
 #include <set>
 #include <system_error>

@@ -1,5 +1,7 @@
 #include "cli/config_toml.h"
 
+#include <fmt/format.h>
+
 #include <cfloat>
 #include <cmath>
 #include <limits>

@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tl/expected.hpp>
 
 #include "cli/cli_options.h"
 #include "cli/environment.h"

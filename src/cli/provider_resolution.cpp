@@ -1,6 +1,7 @@
 #include "cli/provider_resolution.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 
 #include <algorithm>

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "cli/cli_options.h"
 #include "cli/environment.h"
