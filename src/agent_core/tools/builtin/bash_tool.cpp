@@ -95,8 +95,8 @@ std::optional<std::uint64_t> whole_number_argument(const nlohmann::json& argumen
   return std::nullopt;
 }
 
-std::string combined_output(const bash::ForegroundOutcome& outcome) {
-  std::string text = outcome.stdout_text;
+std::string combined_output(bash::ForegroundOutcome& outcome) {
+  std::string text = std::move(outcome.stdout_text);
   if (!outcome.stderr_text.empty()) {
     if (!text.empty()) text += '\n';
     text += "STDERR:\n";
