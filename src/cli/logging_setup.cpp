@@ -14,16 +14,16 @@ void init_logging(const Environment& env) {
 }
 
 void init_logging(const Environment& env, std::ostream& warnings) {
-  auto spec = env.nonempty(kLogFilterVariable);
-  if (!spec || !platform::is_valid_utf8(*spec)) {
+  auto filter = env.nonempty(kLogFilterVariable);
+  if (!filter || !platform::is_valid_utf8(*filter)) {
     (void)platform::set_log_filter(kDefaultLogFilter);
     return;
   }
 
-  // The facade takes a whole spec or nothing; try each directive alone so one typo does not
+  // The facade takes a whole filter or nothing; try each directive alone so one typo does not
   // throw away the rest.
   std::vector<std::string_view> kept;
-  std::string_view rest = *spec;
+  std::string_view rest = *filter;
   while (true) {
     const auto comma = rest.find(',');
     const std::string_view directive = platform::trim_white_space(rest.substr(0, comma));
