@@ -2,8 +2,12 @@
 # shared PCH so each translation unit does not parse nlohmann, fmt and spdlog again.
 add_library(quorvel_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
 target_link_libraries(quorvel_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog tl::expected Threads::Threads)
-target_compile_options(quorvel_pch PUBLIC -Winvalid-pch)
-target_precompile_headers(quorvel_pch PUBLIC
+# RE2's flags bring -pthread (and so _REENTRANT) into most targets; the header must be
+# built the same way or GCC ignores it and clang refuses it.
+target_compile_options(quorvel_pch PUBLIC -Winvalid-pch -pthread)
+target_link_options(quorvel_pch PUBLIC -pthread)
+# Private: targets opt in with REUSE_FROM instead of each compiling a copy of their own.
+target_precompile_headers(quorvel_pch PRIVATE
   <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp>
   <string> <string_view> <vector> <optional> <memory> <map> <functional> <mutex>)
 target_compile_definitions(quorvel_pch PUBLIC SPDLOG_FMT_EXTERNAL)
