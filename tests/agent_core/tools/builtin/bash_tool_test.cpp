@@ -320,7 +320,8 @@ TEST_F(BashToolTest, TimeOutWithoutBackgroundKillsTheWholeGroup) {
 
 TEST_F(BashToolTest, CancelKillsTheCommandAtOnce) {
   std::thread canceller([this] {
-    std::this_thread::sleep_for(200ms);
+    // Once the shell has said who it is, so the group can be looked for afterwards.
+    eventually([this] { return !progress().empty(); });
     cancel_.set();
   });
   const auto started = std::chrono::steady_clock::now();
