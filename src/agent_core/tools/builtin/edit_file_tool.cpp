@@ -1,0 +1,57 @@
+#include "agent_core/tools/builtin/edit_file_tool.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "agent_core/tools/builtin/regular_file_read.h"
+#include "agent_core/tools/builtin/tool_arguments.h"
+#include "agent_core/tools/path_resolution.h"
+#include "platform/files.h"
+
+namespace quorvel::agent_core {
+
+EditFileTool::EditFileTool()
+    : ToolHandler(conversation::Tool::make(
+          "edit_file", "Apply a search/replace edit to a file.",
+          {{"properties",
+            {{"new_string", {{"description", "Replacement text"}, {"type", "string"}}},
+             {"old_string", {{"description", "Text to replace"}, {"type", "string"}}},
+             {"path", {{"description", "File path"}, {"type", "string"}}}}},
+           {"required", {"path", "old_string", "new_string"}},
+           {"type", "object"}})) {}
+
+std::vector<PathAccess> EditFileTool::affected_paths(const nlohmann::json& arguments) const {
+  return {path_argument_access(arguments, PathAccessKind::Write)};
+}
+
+std::string EditFileTool::approval_kind(const nlohmann::json& /*arguments*/) const {
+  return std::string(kApprovalWriteFile);
+}
+
+ToolOutput EditFileTool::call(nlohmann::json arguments, const ToolContext& context,
+                              const std::string& /*call_id*/,
+                              const platform::CancelFlag& /*cancel*/) const {
+  const std::string old_string = string_argument(arguments, "old_string");
+  const std::string new_string = string_argument(arguments, "new_string");
+  auto resolved = resolve_tool_path(context, string_argument(arguments, "path"));
+  if (!resolved) return ToolOutput::error(resolved.error());
+  const std::string shown = platform::display_path(*resolved);
+
+  auto content = read_regular_text_file(*resolved);
+  if (!content) {
+    return ToolOutput::error(fmt::format("Failed to read {}: {}", shown, content.error()));
+  }
+  const std::size_t at = content->find(old_string);
+  if (at == std::string::npos) return ToolOutput::error("old_string not found in file");
+  content->replace(at, old_string.size(), new_string);
+
+  // Replaced whole through a temporary file, so a failed write leaves the old content intact.
+  if (auto written = platform::write_file_atomic(*resolved, *content); !written) {
+    return ToolOutput::error(fmt::format("Failed to write {}: {}", shown,
+                                         std::system_category().message(written.error().code)));
+  }
+  return ToolOutput::success(fmt::format("Edited {}", shown));
+}
+
+}  // namespace quorvel::agent_core
