@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "cli/mascot_glyph.h"
@@ -150,6 +151,18 @@ TEST(Binary, CompletionScriptsParseInTheirShells) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
+}
+
+TEST(Binary, PromptWithoutAnyKeyNamesTheMissingKey) {
+  char home_template[] = "/tmp/quorvel-home-XXXXXX";
+  ASSERT_NE(mkdtemp(home_template), nullptr);
+  const std::string home = home_template;
+  const auto result = run({"-p", "hi"}, {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr("no API key for kimi"));
+  EXPECT_THAT(result.err, HasSubstr("KIMI_API_KEY"));
+  EXPECT_EQ(result.out, "");
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace
