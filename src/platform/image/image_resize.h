@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <tl/expected.hpp>
+#include <utility>
+
+#include "platform/image/rgb_image.h"
+
+namespace quorvel::platform::image {
+
+// The largest size within max_edge x max_edge with the image's aspect ratio: both sides scaled by
+// the smaller of max_edge / width and max_edge / height, rounded half away from zero, at least 1.
+// An image already within the square keeps its size. Width and height must not be 0.
+[[nodiscard]] std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t width,
+                                                                 std::uint32_t height,
+                                                                 std::uint32_t max_edge);
+
+// Resamples the image to the given size with a triangle (bilinear) filter, edges clamped. Fails
+// only when the resampler's working memory cannot be had.
+[[nodiscard]] tl::expected<RgbImage, ImageError> resize_rgb(const RgbImage& image,
+                                                            std::uint32_t width,
+                                                            std::uint32_t height);
+
+}  // namespace quorvel::platform::image

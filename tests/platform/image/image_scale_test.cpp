@@ -1,0 +1,208 @@
+#include "platform/image/image_scale.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/image/image_fixtures.h"
+#include "platform/image/image_resize.h"
+
+namespace quorvel::platform::image {
+namespace {
+
+using namespace testing;
+
+TEST(ImageMaxEdge, OnlyPlainPositiveNumbersCount) {
+  struct Case {
+    std::optional<std::string> raw;
+    std::uint32_t edge;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 2000},
+      {"", 2000},
+      {"0", 2000},
+      {"-5", 2000},
+      {"+1500", 2000},
+      {"1e3", 2000},
+      {"12px", 2000},
+      {"4294967296", 2000},
+      {"\xFF"
+       "1500",
+       2000},
+      {" \t1500\n", 1500},
+      {"\u30001500\u2003", 1500},
+      {"4294967295", 4294967295u},
+      {"000300", 300},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(image_max_edge(c.raw ? std::optional<std::string_view>(*c.raw) : std::nullopt),
+              c.edge)
+        << (c.raw ? *c.raw : "<unset>");
+  }
+}
+
+TEST(ImageResize, FitKeepsTheAspectAndRoundsHalvesUp) {
+  struct Case {
+    std::uint32_t w, h, edge, fit_w, fit_h;
+  };
+  const std::vector<Case> cases = {
+      {4000, 3000, 2000, 2000, 1500}, {2000, 3000, 2000, 1333, 2000}, {1000, 800, 2000, 1000, 800},
+      {2000, 2000, 2000, 2000, 2000}, {1000, 15, 100, 100, 2},        {1000, 5, 100, 100, 1},
+      {1, 100000, 2000, 1, 2000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fit_within(c.w, c.h, c.edge), std::make_pair(c.fit_w, c.fit_h))
+        << c.w << "x" << c.h << " in " << c.edge;
+  }
+}
+
+TEST(ImageResize, TriangleFilterAveragesNeighbours) {
+  // Columns alternate black and white: halving the width blends each pair to mid grey.
+  const RgbImage stripes = make_image(8, 2, [](std::uint32_t x, std::uint32_t) {
+    return x % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
+  });
+  auto half = resize_rgb(stripes, 4, 2);
+  ASSERT_TRUE(half);
+  EXPECT_EQ(half->pixels.size(), 4u * 2 * 3);
+  for (std::uint32_t x = 1; x < 3; ++x) {
+    EXPECT_NEAR(pixel_at(*half, x, 0).r, 128, 2) << x;
+  }
+}
+
+RgbImage decoded_jpeg(const std::string& data) {
+  auto decoded = decode_image(data, kImageDecodeAllocLimit);
+  EXPECT_TRUE(decoded) << decoded.error().message;
+  return decoded ? decoded->image : RgbImage{};
+}
+
+TEST(DownscaleImage, LargeJpegShrinksToTheMaxEdge) {
+  const std::string input = jpeg_of(gradient_image(4000, 3000));
+  const ScaledImage out = downscale_image(input, "image/jpeg", 2000);
+  ASSERT_TRUE(out.resized);
+  EXPECT_EQ(out.media_type, "image/jpeg");
+  EXPECT_EQ(out.width, 2000u);
+  EXPECT_EQ(out.height, 1500u);
+  EXPECT_LE(out.data.size(), kImageTargetBytes);
+  const RgbImage image = decoded_jpeg(out.data);
+  EXPECT_EQ(image.width, 2000u);
+  EXPECT_EQ(image.height, 1500u);
+  // The first quality of the ladder already fits, and the output is exactly that encoding.
+  auto resized = resize_rgb(decoded_jpeg(input), 2000, 1500);
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(out.data, jpeg_of(*resized, 80));
+}
+
+TEST(DownscaleImage, ExifRotationIsAppliedBeforeFitting) {
+  // Stored 3000 x 2000 with the left third red; turned a quarter clockwise the red band is on top.
+  const RgbImage stored = make_image(3000, 2000, [](std::uint32_t x, std::uint32_t) {
+    return x < 1000 ? Rgb{230, 10, 10} : Rgb{10, 10, 230};
+  });
+  const std::string input = with_exif_orientation(jpeg_of(stored), 6);
+  const ScaledImage out = downscale_image(input, "image/jpeg", 2000);
+  ASSERT_TRUE(out.resized);
+  EXPECT_EQ(out.width, 1333u);
+  EXPECT_EQ(out.height, 2000u);
+  const RgbImage upright = decoded_jpeg(out.data);
+  ASSERT_EQ(upright.width, 1333u);
+  EXPECT_GT(pixel_at(upright, 666, 100).r, 200);
+  EXPECT_GT(pixel_at(upright, 666, 1900).b, 200);
+  EXPECT_LT(pixel_at(upright, 666, 1900).r, 40);
+}
+
+TEST(DownscaleImage, PassesThroughWhatItNeedNotOrCannotTouch) {
+  const std::string small_png = png_of(noise_image(300, 200));
+  const std::string big_jpeg = jpeg_of(gradient_image(2400, 100));
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string media_type;
+  };
+  const std::vector<Case> cases = {
+      {"small png", small_png, "image/png"},
+      {"upper-case type", big_jpeg, "image/JPEG"},
+      {"webp type", big_jpeg, "image/webp"},
+      {"empty", "", "image/png"},
+      {"not an image", std::string(5'000'000, 'x'), "image/png"},
+      {"over the input cap",
+       big_jpeg + std::string(kImageMaxInputBytes + 1 - big_jpeg.size(), '\0'), "image/jpeg"},
+      {"12000 x 9000 pixels", png_header_only(12000, 9000), "image/png"},
+      {"header without pixels", png_header_only(4000, 3000), "image/png"},
+  };
+  for (const auto& c : cases) {
+    const ScaledImage out = downscale_image(c.data, c.media_type, 2000);
+    EXPECT_FALSE(out.resized) << c.name;
+    EXPECT_EQ(out.data, c.data) << c.name;
+    EXPECT_EQ(out.media_type, c.media_type) << c.name;
+    EXPECT_EQ(out.width, 0u) << c.name;
+    EXPECT_EQ(out.height, 0u) << c.name;
+  }
+  // The same large JPEG under its exact type is resized, and a .png holding it is read as JPEG.
+  EXPECT_TRUE(downscale_image(big_jpeg, "image/jpeg", 2000).resized);
+  const ScaledImage as_png = downscale_image(big_jpeg, "image/png", 2000);
+  EXPECT_TRUE(as_png.resized);
+  EXPECT_EQ(as_png.media_type, "image/jpeg");
+  EXPECT_EQ(as_png.width, 2000u);
+}
+
+TEST(DownscaleImage, HeavyImageWithinTheEdgeIsReencodedAtItsOwnSize) {
+  const std::string noisy = png_of(noise_image(1200, 1200));
+  ASSERT_GT(noisy.size(), kImageTargetBytes);
+  const ScaledImage out = downscale_image(noisy, "image/png", 2000);
+  ASSERT_TRUE(out.resized);
+  EXPECT_EQ(out.media_type, "image/jpeg");
+  EXPECT_EQ(out.width, 1200u);
+  EXPECT_EQ(out.height, 1200u);
+  EXPECT_LT(out.data.size(), noisy.size());
+}
+
+TEST(DownscaleImage, TransparencyIsDroppedOnlyWhenReencoding) {
+  auto rgba = [](std::uint32_t w, std::uint32_t h) {
+    return png_of(w, h, {PNG_COLOR_TYPE_RGBA, 8},
+                  [](auto x, auto y, int c) { return c == 3 ? (x + y) % 256 : (x * 7 + c) % 256; });
+  };
+  const std::string small = rgba(50, 40);
+  const ScaledImage kept = downscale_image(small, "image/png", 2000);
+  EXPECT_FALSE(kept.resized);
+  EXPECT_EQ(kept.data, small);
+
+  const ScaledImage flat = downscale_image(rgba(2100, 40), "image/png", 2000);
+  ASSERT_TRUE(flat.resized);
+  EXPECT_EQ(flat.media_type, "image/jpeg");
+  EXPECT_EQ(flat.width, 2000u);
+  EXPECT_EQ(decoded_jpeg(flat.data).width, 2000u);
+}
+
+TEST(DownscaleImage, MaxEdgeComesFromTheCaller) {
+  const std::string input = jpeg_of(gradient_image(1600, 1200));
+  EXPECT_FALSE(downscale_image(input, "image/jpeg", 2000).resized);
+  const ScaledImage out = downscale_image(input, "image/jpeg", 800);
+  ASSERT_TRUE(out.resized);
+  EXPECT_EQ(out.width, 800u);
+  EXPECT_EQ(out.height, 600u);
+}
+
+TEST(FitAndEncode, StepsDownTheEdgesWhenNoQualityFits) {
+  // Noise barely compresses, so with a small target no quality fits until the edge ladder
+  // reaches its last step.
+  constexpr std::size_t kTarget = 5'000;
+  const RgbImage noise = noise_image(700, 700);
+  ASSERT_FALSE(encode_jpeg_under_limit(noise, kTarget));
+  for (const std::uint32_t max_edge : {800u, 300u}) {
+    auto encoded = fit_and_encode(noise, max_edge, kTarget);
+    ASSERT_TRUE(encoded) << max_edge;
+    EXPECT_EQ(encoded->width, 256u) << max_edge;
+    EXPECT_EQ(encoded->height, 256u) << max_edge;
+    EXPECT_LE(encoded->data.size(), kTarget) << max_edge;
+  }
+  EXPECT_FALSE(fit_and_encode(noise, 800, 2'000));
+
+  const RgbImage gradient = gradient_image(700, 700);
+  auto first = fit_and_encode(gradient, 800, kTarget * 100);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->width, 700u);
+  EXPECT_EQ(first->data, jpeg_of(gradient, 80));
+}
+
+}  // namespace
+}  // namespace quorvel::platform::image
