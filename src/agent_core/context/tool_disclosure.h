@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "conversation/message.h"
+
+namespace quorvel::agent_core {
+
+// The deferred tools of the moment: name -> description, names in byte order.
+using ToolCatalog = std::map<std::string, std::string, std::less<>>;
+using AnnouncedTools = std::set<std::string, std::less<>>;
+
+namespace tool_disclosure {
+
+// The fixed note that ends every announcement (436 bytes).
+extern const std::string_view kCatalogNote;
+
+// The one-line summary of a description: its first line, trimmed, at most 140 characters plus
+// "…". Control characters and the announcement tags are taken out first, so a description
+// cannot close a block or forge one.
+[[nodiscard]] std::string description_summary(std::string_view description);
+
+// The catalogue line of a tool: the name, or "name — summary".
+[[nodiscard]] std::string catalog_line(std::string_view name, std::string_view description);
+
+// The announcement of what changed since `announced`: no message when nothing did, else one
+// system message with the added block, the removed block and the note. `announced` becomes the
+// names of `catalog` either way.
+[[nodiscard]] std::vector<conversation::Message> render_catalog(AnnouncedTools& announced,
+                                                                const ToolCatalog& catalog);
+
+// Folds the announcements found in the system messages of `messages`, in order, into
+// `announced`: within one message added blocks first, then removed blocks.
+void apply_announcements(AnnouncedTools& announced,
+                         std::span<const conversation::Message> messages);
+
+}  // namespace tool_disclosure
+}  // namespace quorvel::agent_core
