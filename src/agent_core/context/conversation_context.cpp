@@ -375,6 +375,8 @@ tl::expected<void, AgentError> ConversationContext::persist() {
     const Message& message = from_history ? history_[i] : retired->second;
     const std::uint64_t seq = from_history ? entries_[i].seq : retired->first;
     if (auto appended = records::append_message(*records_path_, message); !appended) {
+      // A write cut short can leave part of the line behind; look at the tail again first.
+      checked_path_.reset();
       return tl::unexpected(AgentError::config(std::move(appended.error().message)));
     }
     written_seq_ = seq + 1;
