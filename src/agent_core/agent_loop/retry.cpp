@@ -1,0 +1,77 @@
+#include "agent_core/agent_loop/retry.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/cancel_flag.h"
+#include "platform/clock.h"
+#include "platform/random_source.h"
+
+namespace quorvel::agent_core::retry {
+namespace {
+
+using lm_bridge::LlmError;
+
+std::optional<std::chrono::nanoseconds> server_wait(const LlmError& error) {
+  if (const auto* status = error.get_if<LlmError::ApiStatus>()) {
+    if (status->retry_after) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(*status->retry_after);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+double llm_retry_backoff(std::uint32_t attempt, std::optional<std::chrono::nanoseconds> retry_after,
+                         double jitter) {
+  if (retry_after && retry_after->count() > 0) {
+    return std::chrono::duration<double>(*retry_after).count();
+  }
+  const std::uint32_t n = attempt == 0 ? 0 : attempt - 1;
+  const double base = std::min(0.5 * std::pow(2.0, static_cast<double>(n)), 32.0);
+  return base + base * 0.25 * jitter;
+}
+
+tl::expected<ModelReply, LlmError> with_retry(const AgentModel& model,
+                                              const std::vector<conversation::Message>& messages,
+                                              const std::vector<conversation::Tool>& tools,
+                                              const StreamSinks& sinks, const CancelHandle& cancel,
+                                              const RetryPacing& pacing) {
+  platform::Clock& clock = pacing.clock ? *pacing.clock : platform::real_clock();
+  platform::RandomSource& random = pacing.random ? *pacing.random : platform::system_random();
+  const auto cancelled = [&] { return cancel && cancel->is_set(); };
+
+  std::optional<LlmError> last_error;
+  for (std::uint32_t attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    if (cancelled()) {
+      return tl::unexpected(LlmError(LlmError::Cancelled{}));
+    }
+    auto reply = model.generate(messages, tools, sinks, cancel);
+    if (reply) {
+      return reply;
+    }
+    LlmError error = std::move(reply.error());
+    if (error.is_permanent() || error.kind() == LlmError::Kind::ApiContextOverflow ||
+        !model.is_retryable(error)) {
+      return tl::unexpected(std::move(error));
+    }
+    const auto retry_after = server_wait(error);
+    last_error = std::move(error);
+    if (attempt == kMaxAttempts) {
+      break;
+    }
+    const bool server_named_wait = retry_after && retry_after->count() > 0;
+    const double seconds =
+        llm_retry_backoff(attempt, retry_after, server_named_wait ? 0.0 : random.uniform01());
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(seconds));
+    // Waits run up to 40 s (120 s for a server's wait): a cancel must not sit them out.
+    if (!clock.sleep_for(wait, cancel.get())) {
+      return tl::unexpected(LlmError(LlmError::Cancelled{}));
+    }
+  }
+  return tl::unexpected(std::move(*last_error));
+}
+
+}  // namespace quorvel::agent_core::retry
