@@ -1,0 +1,297 @@
+#include "lm_bridge/web_transfer.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <mutex>
+
+namespace quorvel::lm_bridge {
+
+struct ConnectionShare::State {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
+
+  static std::size_t index(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<State*>(self)->mutexes[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<State*>(self)->mutexes[index(data)].unlock();
+  }
+};
+
+namespace {
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return out;
+}
+
+std::string_view trim_http_space(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool is_redirect_status(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// What the callbacks of one transfer share with the code that runs it.
+struct Exchange {
+  const WebRequest* request = nullptr;
+  const HeadCheck* head_check = nullptr;
+  const platform::CancelFlag* cancel = nullptr;
+  WebHead head;
+  bool head_done = false;
+  bool stopped_by_check = false;
+  WebReply reply;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  if (exchange.head_done) return line.size();  // trailers
+  if (line.starts_with("HTTP/")) {
+    exchange.head = WebHead{};
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      const auto code = parse_length(trim_http_space(line.substr(space + 1)).substr(0, 3));
+      exchange.head.status = code ? static_cast<std::uint16_t>(*code) : 0;
+    }
+    return line.size();
+  }
+  if (!trim_http_space(line).empty()) {
+    if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      exchange.head.headers.emplace(lower_ascii(trim_http_space(line.substr(0, colon))),
+                                    std::string(trim_http_space(line.substr(colon + 1))));
+    }
+    return line.size();
+  }
+  // The blank line that ends a head.
+  auto& head = exchange.head;
+  if (head.status < 200) return line.size();  // an interim reply; the real one follows
+  if (exchange.request->follow_redirects && is_redirect_status(head.status) &&
+      head.headers.contains("location")) {
+    return line.size();  // curl goes on to the target
+  }
+  if (const auto length = first_header(head.headers, "content-length");
+      length && !head.headers.contains("transfer-encoding")) {
+    head.content_length = parse_length(*length);
+  }
+  exchange.head_done = true;
+  if (*exchange.head_check && !(*exchange.head_check)(head)) {
+    exchange.stopped_by_check = true;
+    return 0;
+  }
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t bytes = size * count;
+  // A followed redirect's body is not part of the reply.
+  if (!exchange.head_done) return bytes;
+  exchange.reply.body.append(data, bytes);
+  if (exchange.reply.body.size() > exchange.request->max_body_bytes) {
+    exchange.reply.body_overflow = true;
+    return 0;
+  }
+  return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& exchange = *static_cast<Exchange*>(user);
+  return exchange.cancel != nullptr && exchange.cancel->is_set() ? 1 : 0;
+}
+
+struct EasyHandle {
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
+
+  EasyHandle() = default;
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+  ~EasyHandle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
+  }
+};
+
+bool append(curl_slist*& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list, line.c_str());
+  if (next == nullptr) return false;
+  list = next;
+  return true;
+}
+
+bool has_line_break(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+ConnectionShare::ConnectionShare() : state_(std::make_unique<State>()) {
+  init_curl_once();
+  state_->share = curl_share_init();
+  if (state_->share == nullptr) return;
+  curl_share_setopt(state_->share, CURLSHOPT_LOCKFUNC, &State::lock);
+  curl_share_setopt(state_->share, CURLSHOPT_UNLOCKFUNC, &State::unlock);
+  curl_share_setopt(state_->share, CURLSHOPT_USERDATA, state_.get());
+  curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+ConnectionShare::~ConnectionShare() {
+  if (state_->share != nullptr) curl_share_cleanup(state_->share);
+}
+
+void* ConnectionShare::native_handle() const {
+  return state_->share;
+}
+
+std::chrono::milliseconds seconds_limit(std::uint64_t seconds) {
+  // About 31 years: far beyond any real limit, far below overflow.
+  constexpr std::uint64_t kMaxSeconds = 1'000'000'000;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, kMaxSeconds)) *
+                                   1000);
+}
+
+std::string shown_content_type(const HeaderMap& headers) {
+  const auto value = first_header(headers, "content-type");
+  if (!value) return "unknown";
+  const bool visible = std::all_of(value->begin(), value->end(),
+                                   [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+  return visible ? std::string(*value) : "unknown";
+}
+
+tl::expected<WebReply, RequestFailure> perform_web_request(const WebRequest& request,
+                                                           const HeadCheck& head_check,
+                                                           const platform::CancelFlag* cancel,
+                                                           const ConnectionShare* share) {
+  const auto fail = [&](RequestFailureKind kind) {
+    return tl::unexpected(RequestFailure{kind, request.url});
+  };
+  if (request.url.find('\0') != std::string::npos) return fail(RequestFailureKind::Builder);
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || name.find(':') != std::string::npos || has_line_break(name) ||
+        has_line_break(value)) {
+      return fail(RequestFailureKind::Builder);
+    }
+  }
+  if (has_line_break(request.user_agent)) return fail(RequestFailureKind::Builder);
+  // curl reads a zero limit as "no limit"; here it is a limit that has already passed.
+  if (request.timeout.count() <= 0) return fail(RequestFailureKind::Send);
+
+  init_curl_once();
+  EasyHandle handle;
+  if (handle.easy == nullptr) return fail(RequestFailureKind::Builder);
+  CURL* easy = handle.easy;
+
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is how curl sends a header whose value is empty.
+    if (!append(handle.headers, value.empty() ? name + ";" : name + ": " + value)) {
+      return fail(RequestFailureKind::Builder);
+    }
+  }
+  if (request.method == WebRequest::Method::Post && !append(handle.headers, "Expect:")) {
+    return fail(RequestFailureKind::Builder);
+  }
+  if (!request.pinned_addresses.empty()) {
+    std::string entry = fmt::format("{}:{}:", request.pinned_host, request.pinned_port);
+    for (std::size_t i = 0; i < request.pinned_addresses.size(); ++i) {
+      const std::string& address = request.pinned_addresses[i];
+      if (i > 0) entry += ',';
+      entry += address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    }
+    if (!append(handle.resolve, entry)) return fail(RequestFailureKind::Builder);
+  }
+
+  Exchange exchange;
+  exchange.request = &request;
+  exchange.head_check = &head_check;
+  exchange.cancel = cancel;
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.follow_redirects) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (!request.environment_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  if (!request.user_agent.empty()) {
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());
+  }
+  if (request.method == WebRequest::Method::Post) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
+  if (handle.headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.headers);
+  if (handle.resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, handle.resolve);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &exchange);
+  if (share != nullptr && share->native_handle() != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, share->native_handle());
+  }
+
+  const CURLcode result = curl_easy_perform(easy);
+  exchange.reply.head = std::move(exchange.head);
+  if (exchange.stopped_by_check) {
+    exchange.reply.body_read = false;
+    exchange.reply.body.clear();
+    return std::move(exchange.reply);
+  }
+  if (exchange.reply.body_overflow) {
+    exchange.reply.body_read = true;
+    return std::move(exchange.reply);
+  }
+  if (result != CURLE_OK) {
+    return fail(request_failure_kind(result, exchange.head_done));
+  }
+  exchange.reply.body_read = true;
+  return std::move(exchange.reply);
+}
+
+}  // namespace quorvel::lm_bridge
