@@ -110,16 +110,8 @@ int sync_folder(const fs::path& folder) {
   return 0;
 }
 
-tl::expected<void, FileError> append_on(int fd, const fs::path& path, std::string_view line) {
-  if (line.find('\n') != std::string_view::npos) {
-    return tl::unexpected(FileError{
-        fmt::format("failed to append to {}: the line contains a line feed", display_path(path)),
-        EINVAL});
-  }
-  std::string buffer;
-  buffer.reserve(line.size() + 1);
-  buffer.append(line);
-  buffer.push_back('\n');
+// One write of the whole buffer: appends of whole lines stay whole for readers and writers.
+tl::expected<void, FileError> write_once(int fd, const fs::path& path, std::string_view buffer) {
   for (;;) {
     const ssize_t n = ::write(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
@@ -132,6 +124,19 @@ tl::expected<void, FileError> append_on(int fd, const fs::path& path, std::strin
     }
     return {};
   }
+}
+
+tl::expected<void, FileError> append_on(int fd, const fs::path& path, std::string_view line) {
+  if (line.find('\n') != std::string_view::npos) {
+    return tl::unexpected(FileError{
+        fmt::format("failed to append to {}: the line contains a line feed", display_path(path)),
+        EINVAL});
+  }
+  std::string buffer;
+  buffer.reserve(line.size() + 1);
+  buffer.append(line);
+  buffer.push_back('\n');
+  return write_once(fd, path, buffer);
 }
 
 int open_append(const fs::path& path) {
@@ -214,6 +219,18 @@ AppendFile::~AppendFile() {
 tl::expected<void, FileError> AppendFile::append_line(std::string_view line) const {
   if (fd_ < 0) return tl::unexpected(os_error("append to", path_, EBADF));
   return append_on(fd_, path_, line);
+}
+
+tl::expected<void, FileError> AppendFile::append_lines(std::string_view lines) const {
+  if (fd_ < 0) return tl::unexpected(os_error("append to", path_, EBADF));
+  if (lines.empty()) return {};
+  if (lines.back() != '\n') {
+    return tl::unexpected(
+        FileError{fmt::format("failed to append to {}: the text does not end with a line feed",
+                              display_path(path_)),
+                  EINVAL});
+  }
+  return write_once(fd_, path_, lines);
 }
 
 namespace {

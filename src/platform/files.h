@@ -47,6 +47,9 @@ class AppendFile {
   ~AppendFile();
 
   [[nodiscard]] tl::expected<void, FileError> append_line(std::string_view line) const;
+  // Several whole lines, each ending with its "\n", in one write: a reader of the file never
+  // sees a line cut by another writer, and a chatty stream costs one call per block.
+  [[nodiscard]] tl::expected<void, FileError> append_lines(std::string_view lines) const;
   const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -165,6 +165,12 @@ TEST_F(Files, AppendRefusesALineWithALineFeed) {
   ASSERT_TRUE(file);
   EXPECT_FALSE(file->append_line("a\nb"));
   EXPECT_EQ(slurp(path), "first\n");
+
+  // A block of lines must end with its line feed; an empty block writes nothing.
+  EXPECT_FALSE(file->append_lines("x\ny"));
+  EXPECT_TRUE(file->append_lines(""));
+  EXPECT_TRUE(file->append_lines("x\ny\n"));
+  EXPECT_EQ(slurp(path), "first\nx\ny\n");
 }
 
 TEST_F(Files, ReadHonoursTheCap) {

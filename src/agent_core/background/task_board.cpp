@@ -91,27 +91,23 @@ std::size_t TaskBoard::active_subagents() const {
       }));
 }
 
-std::optional<TaskBoard::LineTarget> TaskBoard::account_line(const std::string& id,
-                                                             std::size_t length,
-                                                             OutputStream stream, bool overlong) {
+TaskBoard::LineAction TaskBoard::account_line(const std::string& id, std::size_t length,
+                                              OutputStream stream, bool overlong) {
   std::lock_guard lock(tasks_mutex_);
   auto it = tasks_.find(id);
-  if (it == tasks_.end()) return std::nullopt;
+  if (it == tasks_.end()) return LineAction::Drop;
   BackgroundTask& task = it->second;
-  if (task.truncated) return std::nullopt;
-  const bool to_stdout = stream == OutputStream::Stdout;
+  if (task.truncated) return LineAction::Drop;
   const std::uint64_t line_bytes = saturating_add(length, 1);
   const std::uint64_t total =
       saturating_add(saturating_add(task.stdout_bytes, task.stderr_bytes), line_bytes);
-  LineTarget target{to_stdout ? task.stdout_path : task.stderr_path, false};
   if (overlong || total > kTaskOutputCap) {
     task.truncated = true;
-    target.marker = true;
-  } else {
-    std::uint64_t& counter = to_stdout ? task.stdout_bytes : task.stderr_bytes;
-    counter += line_bytes;
+    return LineAction::Marker;
   }
-  return target;
+  std::uint64_t& counter = stream == OutputStream::Stdout ? task.stdout_bytes : task.stderr_bytes;
+  counter += line_bytes;
+  return LineAction::Write;
 }
 
 void TaskBoard::notify_finished(const std::string& id) {

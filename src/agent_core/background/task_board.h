@@ -48,15 +48,16 @@ class TaskBoard {
 
   // Where one captured line goes: the file of its stream, or, when this line crosses the cap,
   // the marker in its place.
-  struct LineTarget {
-    std::filesystem::path file;
-    bool marker = false;
+  enum class LineAction : std::uint8_t {
+    Drop,    // the task is gone or its output was cut off already
+    Write,   // write the line to the stream's file
+    Marker,  // the line crosses the cap: write the truncation marker in its place
   };
-  // Counts a line of `length` bytes (plus its line feed) against the task's cap. None when the
-  // line is dropped: the task is gone or its output was cut off already. `overlong` says the
-  // line was longer than the reader keeps, so it crosses the cap whatever its kept length.
-  [[nodiscard]] std::optional<LineTarget> account_line(const std::string& id, std::size_t length,
-                                                       OutputStream stream, bool overlong = false);
+  // Counts a line of `length` bytes (plus its line feed) against the task's cap. `overlong` says
+  // the line was longer than the reader keeps, so it crosses the cap whatever its kept length.
+  // The file to write to is the stream's file of output_paths, which never changes for a task.
+  [[nodiscard]] LineAction account_line(const std::string& id, std::size_t length,
+                                        OutputStream stream, bool overlong = false);
 
   // Queues the task's completion notice and logs its end; nothing for an unknown id or a task
   // whose notice is queued already.

@@ -51,32 +51,57 @@ class HaltRelay {
   std::size_t halting_id_ = 0;
 };
 
-// Writes the accepted lines of one stream. The file stays open between lines (every line is
-// still one write on an O_APPEND descriptor), so a stream of millions of short lines costs one
-// write each rather than an open, a write and a close.
+// Writes the accepted lines of one stream. The file stays open between lines, and lines that
+// arrive together are gathered into one write of whole lines: a stream of millions of short
+// lines would otherwise cost a system call each. `flush` hands the gathered lines to the file;
+// the reader calls it whenever the pipe has nothing more ready, so a line never waits in memory
+// for output that may not come.
 class LineSink {
  public:
   LineSink(TaskBoard& board, const std::string& id, OutputStream stream)
       : board_(board), id_(id), stream_(stream) {}
+  LineSink(const LineSink&) = delete;
+  LineSink& operator=(const LineSink&) = delete;
+  ~LineSink() { flush(); }
 
   void put(std::string_view line, bool overlong = false) {
-    auto target = board_.account_line(id_, line.size(), stream_, overlong);
-    if (!target) return;
-    const std::string_view text = target->marker ? kTaskTruncatedMarker : line;
-    if (!file_ || file_->path() != target->file) {
-      auto opened = platform::AppendFile::open(target->file);
-      // The line is lost for the file; the counters keep it, as they would for a failed write.
-      if (!opened) return;
-      file_.emplace(std::move(*opened));
-    }
-    (void)file_->append_line(text);
+    const TaskBoard::LineAction action = board_.account_line(id_, line.size(), stream_, overlong);
+    if (action == TaskBoard::LineAction::Drop) return;
+    if (!file_ && !open_failed_) open_file();
+    if (!file_) return;
+    pending_.append(action == TaskBoard::LineAction::Marker ? kTaskTruncatedMarker : line);
+    pending_.push_back('\n');
+    if (pending_.size() >= kBlockBytes) flush();
+  }
+
+  void flush() {
+    if (pending_.empty()) return;
+    if (file_) (void)file_->append_lines(pending_);
+    pending_.clear();
   }
 
  private:
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+
+  // Lines are lost for the file when it cannot be opened; the counters keep them, as they would
+  // for a failed write.
+  void open_file() {
+    open_failed_ = true;
+    auto paths = board_.output_paths(id_);
+    if (!paths) return;
+    auto opened =
+        platform::AppendFile::open(stream_ == OutputStream::Stdout ? paths->first : paths->second);
+    if (!opened) return;
+    file_.emplace(std::move(*opened));
+    open_failed_ = false;
+  }
+
   TaskBoard& board_;
   const std::string& id_;
   OutputStream stream_;
   std::optional<platform::AppendFile> file_;
+  bool open_failed_ = false;
+  std::string pending_;
 };
 
 void capture_text(TaskBoard& board, const std::string& id, std::string_view text,
@@ -99,10 +124,16 @@ void start_reader(const TaskRunnerShared& shared, const std::string& id,
         LineSink sink(*board, id, stream);
         for (;;) {
           // Lines longer than the cap are cut by the reader; such a line crosses the cap anyway.
-          platform::LineRead read = owned->next(kTaskOutputCap, {}, halting.get());
+          platform::LineRead read = owned->try_next(kTaskOutputCap);
+          if (read.kind == platform::LineRead::Kind::Pending) {
+            sink.flush();
+            read = owned->next(kTaskOutputCap, {}, halting.get());
+          }
           if (read.kind != platform::LineRead::Kind::Line) break;
           sink.put(read.text, read.cut);
         }
+        // Everything read is in the file before the runner may queue the notice.
+        sink.flush();
         done->set();
       });
   if (!started) done->set();

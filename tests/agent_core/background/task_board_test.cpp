@@ -144,26 +144,16 @@ TEST_F(TaskBoardTest, OutputCapCountsBothStreamsAndMarksOnce) {
   const std::string id = "task-1";
   // Exactly the cap is accepted: 2 lines of (cap/2 - 1) bytes plus their line feeds.
   const std::size_t half = kTaskOutputCap / 2 - 1;
-  auto first = board_->account_line(id, half, OutputStream::Stdout);
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(first->marker);
-  auto second = board_->account_line(id, half, OutputStream::Stderr);
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(second->marker);
-  EXPECT_EQ(second->file.filename(), "stderr.txt");
-
-  auto crossing = board_->account_line(id, 0, OutputStream::Stderr);
-  ASSERT_TRUE(crossing);
-  EXPECT_TRUE(crossing->marker);
-  EXPECT_EQ(crossing->file.filename(), "stderr.txt");
-  EXPECT_FALSE(board_->account_line(id, 0, OutputStream::Stdout));
-  EXPECT_FALSE(board_->account_line("task-404", 1, OutputStream::Stdout));
+  using Action = TaskBoard::LineAction;
+  EXPECT_EQ(board_->account_line(id, half, OutputStream::Stdout), Action::Write);
+  EXPECT_EQ(board_->account_line(id, half, OutputStream::Stderr), Action::Write);
+  EXPECT_EQ(board_->account_line(id, 0, OutputStream::Stderr), Action::Marker);
+  EXPECT_EQ(board_->account_line(id, 0, OutputStream::Stdout), Action::Drop);
+  EXPECT_EQ(board_->account_line("task-404", 1, OutputStream::Stdout), Action::Drop);
 
   // A line the reader had to cut crosses the cap whatever its kept length.
   add(2, TaskStatus::Running);
-  auto cut = board_->account_line("task-2", 10, OutputStream::Stdout, true);
-  ASSERT_TRUE(cut);
-  EXPECT_TRUE(cut->marker);
+  EXPECT_EQ(board_->account_line("task-2", 10, OutputStream::Stdout, true), Action::Marker);
 }
 
 TEST_F(TaskBoardTest, SnapshotInRegistrationOrderWithLossyFolder) {
