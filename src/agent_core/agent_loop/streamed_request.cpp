@@ -214,12 +214,12 @@ tl::expected<ModelReply, LlmError> generate(const LlmAdapter& adapter,
   if (!provider.supports_vision()) {
     messages = llm_request_collect(std::move(messages));
   }
+  lm_bridge::ChatSettings settings = request_settings(adapter.settings(), 0);
   const std::optional<std::uint32_t> limit_in_force =
       request_limit ? request_limit : adapter.settings().max_tokens;
   const std::uint64_t estimate = estimate_messages_tokens(messages, tools);
-  const std::uint32_t budget = completion_token_budget(
-      provider.context_window(), estimate, adapter.env_completion_limit(), limit_in_force);
-  const lm_bridge::ChatSettings settings = request_settings(adapter.settings(), budget);
+  settings.max_tokens = completion_token_budget(provider.context_window(), estimate,
+                                                adapter.env_completion_limit(), limit_in_force);
   const auto observer = stream_event_dispatch(sinks);
 
   StartCancelLink link(cancel);

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_core/agent_loop/loop_fixture.h"
 #include "agent_core/agent_loop/overflow_recovery.h"
+#include "agent_core/background/background_task_manager.h"
 #include "agent_core/context/conversation_context.h"
 #include "agent_core/context/tool_selection_state.h"
 #include "agent_core/permissions/permission_policy.h"
@@ -440,6 +442,84 @@ TEST_F(TurnTest, LongToolResultGoesToABlobAndReachesTheModelWhole) {
   EXPECT_NE(lm_bridge::message_text(result).find("<blob id=\""), std::string::npos);
   EXPECT_EQ(requests()[1].json["messages"][3]["content"], long_text);
   fs::remove_all(dir);
+}
+
+class HoldTest : public TurnTest {
+ protected:
+  void SetUp() override {
+    TurnTest::SetUp();
+    root_ = fs::temp_directory_path() /
+            ("quorvel-hold-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    manager_ = std::make_shared<BackgroundTaskManager>(root_ / "tasks");
+    tool_context_.background = manager_;
+  }
+  void TearDown() override {
+    manager_.reset();
+    tool_context_.background.reset();
+    fs::remove_all(root_);
+  }
+
+  TurnInput holding_input() {
+    auto in = input();
+    in.hold_for_background = true;
+    return in;
+  }
+
+  fs::path root_;
+  std::shared_ptr<BackgroundTaskManager> manager_;
+};
+
+TEST_F(HoldTest, NoticesOfBackgroundSubagentsContinueTheTurn) {
+  auto release = std::make_shared<platform::CancelFlag>();
+  (void)manager_->spawn_agent("helper", [release](std::shared_ptr<platform::CancelFlag>) {
+    release->wait_for(std::chrono::seconds(30));
+    return SubagentOutcome{true, "found it"};
+  });
+  server_.enqueue(text_reply("waiting for the helper"));
+  server_.enqueue(text_reply("final answer"));
+  auto in = holding_input();
+  // The subagent ends while the first reply is handled; its notice is what the turn waits for.
+  in.observers.on_response = std::make_shared<const std::function<void(const ModelReply&)>>(
+      [this, release](const ModelReply&) {
+        if (release->is_set()) return;
+        release->set();
+        for (int i = 0; i < 500 && manager_->pending_count() == 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+  auto turn = run_turn(std::move(in));
+  ASSERT_TRUE(turn) << turn.error().display();
+  EXPECT_EQ(turn->steps, 2U);
+  EXPECT_EQ(lm_bridge::message_text(turn->message), "final answer");
+  const auto& history = context_.history();
+  ASSERT_EQ(roles(history),
+            (std::vector<Role>{Role::User, Role::Assistant, Role::User, Role::Assistant}));
+  EXPECT_NE(lm_bridge::message_text(history[2]).find("helper"), std::string::npos);
+}
+
+TEST_F(HoldTest, CancelWhileHeldInterruptsTheTurn) {
+  const std::string id =
+      manager_->spawn_agent("slow", [](std::shared_ptr<platform::CancelFlag> stop) {
+        stop->wait_for(std::chrono::seconds(30));
+        return SubagentOutcome{false, "stopped"};
+      });
+  server_.enqueue(text_reply("waiting"));
+  std::jthread canceller;
+  auto in = holding_input();
+  in.observers.on_response = std::make_shared<const std::function<void(const ModelReply&)>>(
+      [&canceller, cancel = cancel_](const ModelReply&) {
+        canceller = std::jthread([cancel] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          cancel->set();
+        });
+      });
+  auto turn = run_turn(std::move(in));
+  ASSERT_FALSE(turn);
+  EXPECT_EQ(turn.error().display(), "Agent loop interrupted");
+  EXPECT_EQ(requests().size(), 1U);
+  EXPECT_TRUE(manager_->stop(id));
 }
 
 }  // namespace
