@@ -1,6 +1,5 @@
 #include "agent_core/context/context_projector.h"
 
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,8 +19,9 @@ using conversation::Role;
 
 constexpr std::string_view kLogTarget = "agent_core::context_projector";
 
+// Blank: nothing but white space; the first other character settles it.
 bool is_blank(std::string_view text) {
-  return platform::trim_white_space(text).empty();
+  return platform::trim_start(text).empty();
 }
 
 bool is_vacuous_part(const ContentPart& part) {
@@ -123,6 +123,12 @@ Message placeholder_result(const std::string& call_id) {
   return Message::tool_result(call_id, std::string(kMissingToolResultText));
 }
 
+// The tool messages of one call id, by ascending position, and how many of them are used up.
+struct ResultSlots {
+  std::vector<std::size_t> positions;
+  std::size_t next = 0;
+};
+
 // Results moved behind their calls, in call order, then placeholders for the calls without one.
 std::vector<Message> regroup_results(std::vector<Message> messages, bool synthesize) {
   const std::size_t n = messages.size();
@@ -133,51 +139,62 @@ std::vector<Message> regroup_results(std::vector<Message> messages, bool synthes
       break;
     }
   }
-  // Positions of the tool messages of each call id, ascending. A position at or before the
-  // assistant message being answered can never be claimed later, so it is dropped for good.
-  std::unordered_map<std::string, std::deque<std::size_t>> results;
+  // A position at or before the assistant message being answered can never be claimed later,
+  // so the search for an id only ever moves forward through its positions.
+  std::unordered_map<std::string, ResultSlots> results;
+  results.reserve(n / 2 + 1);
   for (std::size_t i = 0; i < n; ++i) {
     if (messages[i].role == Role::Tool && messages[i].tool_call_id) {
-      results[*messages[i].tool_call_id].push_back(i);
+      results[*messages[i].tool_call_id].positions.push_back(i);
     }
   }
   std::vector<bool> moved(n, false);
   std::vector<Message> out;
   out.reserve(n);
+  std::vector<std::string> ids;
+  std::vector<bool> pending;
   for (std::size_t i = 0; i < n; ++i) {
     if (moved[i]) continue;
     if (!has_calls(messages[i])) {
       out.push_back(std::move(messages[i]));
       continue;
     }
-    std::vector<std::string> ids;
-    ids.reserve(messages[i].tool_calls.size());
+    ids.clear();
     for (const auto& call : messages[i].tool_calls) ids.push_back(call.id);
     out.push_back(std::move(messages[i]));
-    std::unordered_set<std::string> pending(ids.begin(), ids.end());
-    for (const auto& id : ids) {
-      if (!pending.contains(id)) continue;
-      auto found = results.find(id);
-      if (found == results.end()) continue;
-      auto& positions = found->second;
-      while (!positions.empty() && (positions.front() <= i || moved[positions.front()])) {
-        positions.pop_front();
+    // A call id repeated within the message is answered once, for its first call.
+    pending.assign(ids.size(), true);
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      for (std::size_t e = 0; e < k; ++e) {
+        if (ids[e] == ids[k]) {
+          pending[k] = false;
+          break;
+        }
       }
-      if (positions.empty()) continue;
-      const std::size_t j = positions.front();
-      positions.pop_front();
+    }
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      if (!pending[k]) continue;
+      auto found = results.find(ids[k]);
+      if (found == results.end()) continue;
+      auto& slots = found->second;
+      while (slots.next < slots.positions.size() &&
+             (slots.positions[slots.next] <= i || moved[slots.positions[slots.next]])) {
+        ++slots.next;
+      }
+      if (slots.next == slots.positions.size()) continue;
+      const std::size_t j = slots.positions[slots.next++];
       moved[j] = true;
-      pending.erase(id);
+      pending[k] = false;
       out.push_back(std::move(messages[j]));
     }
     if (synthesize || i < last_non_tool) {
-      for (const auto& id : ids) {
-        if (pending.erase(id) == 0) continue;
+      for (std::size_t k = 0; k < ids.size(); ++k) {
+        if (!pending[k]) continue;
         platform::log_debug(kLogTarget,
                             "synthesizing missing tool result during projection "
                             "tool_call_id={} trailing={}",
-                            id, i == last_non_tool);
-        out.push_back(placeholder_result(id));
+                            ids[k], i == last_non_tool);
+        out.push_back(placeholder_result(ids[k]));
       }
     }
   }

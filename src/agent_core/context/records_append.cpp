@@ -145,7 +145,7 @@ tl::expected<TailCheck, platform::FileError> prepare_for_append(const fs::path& 
     if (const int code = read_at(file.get(), tail.data(), tail.size(), *start); code != 0) {
       return tl::unexpected(os_error("read", path, code));
     }
-    readable = platform::trim_white_space(tail).empty() ||
+    readable = platform::trim_start(tail).empty() ||
                conversation::records::parse_envelope(tail).has_value();
   }
   if (readable) return TailCheck{TailRepair::Terminated, std::nullopt};

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "agent_core/context/conversation_context.h"
+#include "agent_core/context/tool_selection_state.h"
 #include "lm_bridge/content_text.h"
 #include "platform/unicode_text.h"
 #include "platform/utf8.h"
@@ -172,6 +174,12 @@ void apply_announcements(AnnouncedTools& announced, std::span<const Message> mes
       if (auto it = announced.find(name); it != announced.end()) announced.erase(it);
     });
   }
+}
+
+void restore_announced(const ConversationContext& context, ToolSelectionState& state) {
+  state.with([&](ToolSelection& selection) {
+    apply_announcements(selection.announced, context.project_default());
+  });
 }
 
 }  // namespace quorvel::agent_core::tool_disclosure

@@ -12,6 +12,9 @@
 
 namespace quorvel::agent_core {
 
+class ConversationContext;
+class ToolSelectionState;
+
 // The deferred tools of the moment: name -> description, names in byte order.
 using ToolCatalog = std::map<std::string, std::string, std::less<>>;
 using AnnouncedTools = std::set<std::string, std::less<>>;
@@ -39,6 +42,10 @@ extern const std::string_view kCatalogNote;
 // `announced`: within one message added blocks first, then removed blocks.
 void apply_announcements(AnnouncedTools& announced,
                          std::span<const conversation::Message> messages);
+
+// After a history was restored: folds the announcements of the whole history, projected with the
+// default set, into the selection's announced names, so the next step announces only changes.
+void restore_announced(const ConversationContext& context, ToolSelectionState& state);
 
 }  // namespace tool_disclosure
 }  // namespace quorvel::agent_core

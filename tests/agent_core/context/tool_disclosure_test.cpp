@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "agent_core/context/context_fixture.h"
+#include "agent_core/context/conversation_context.h"
+#include "agent_core/context/tool_selection_state.h"
 #include "lm_bridge/content_text.h"
 
 namespace quorvel::agent_core {
@@ -154,6 +156,23 @@ TEST(ApplyAnnouncements, RoundTripsRenderedAnnouncements) {
     apply_announcements(folded, history);
     EXPECT_EQ(folded, announced);
   }
+}
+
+TEST(RestoreAnnounced, NextStepAnnouncesOnlyChanges) {
+  AnnouncedTools earlier;
+  ConversationContext context("sys", 100000);
+  context.restore_history({user("q")});
+  for (auto& m : render_catalog(earlier, {{"a", "A."}, {"b", "B."}})) context.restore_history({m});
+
+  ToolSelectionState state;
+  tool_disclosure::restore_announced(context, state);
+  const auto next = state.with([](ToolSelection& selection) {
+    return render_catalog(selection.announced, {{"b", "B."}, {"c", "C."}});
+  });
+  EXPECT_EQ(announcement(next),
+            fmt::format("<tools_added>\nc \u2014 C.\n</tools_added>\n\n<tools_removed>\na\n"
+                        "</tools_removed>\n\n{}",
+                        kCatalogNote));
 }
 
 }  // namespace
