@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -125,6 +128,27 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   return bytes;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  const auto& exchange = *static_cast<Exchange*>(user);
+  if (exchange.request->connect_only_to && purpose == CURLSOCKTYPE_IPCXN) {
+    platform::net::IpAddress target;
+    if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address->addr);
+      target.family = platform::net::IpAddress::Family::V4;
+      std::memcpy(target.bytes.data(), &v4->sin_addr, 4);
+    } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+      target.family = platform::net::IpAddress::Family::V6;
+      std::memcpy(target.bytes.data(), &v6->sin6_addr, 16);
+    } else {
+      return CURL_SOCKET_BAD;
+    }
+    const auto& allowed = *exchange.request->connect_only_to;
+    if (std::find(allowed.begin(), allowed.end(), target) == allowed.end()) return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -269,6 +293,8 @@ tl::expected<WebReply, RequestFailure> perform_web_request(const WebRequest& req
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &exchange);

@@ -14,6 +14,7 @@
 #include "lm_bridge/llm_error.h"
 #include "lm_bridge/request_failure.h"
 #include "platform/cancel_flag.h"
+#include "platform/net/address_guard.h"
 
 namespace quorvel::lm_bridge {
 
@@ -56,6 +57,9 @@ struct WebRequest {
   std::vector<std::string> pinned_addresses;
   std::string pinned_host;
   std::uint16_t pinned_port = 0;
+  // When set, a connection to any address outside this list is refused at the socket, whatever
+  // name resolution the client did (a second line behind the pinning).
+  std::optional<std::vector<platform::net::IpAddress>> connect_only_to;
   // The body is read only until it is longer than this.
   std::size_t max_body_bytes = kMaxBodyBytes;
 };
