@@ -1,0 +1,153 @@
+#include <algorithm>
+#include <utility>
+
+#include "agent_core/agent/agent.h"
+#include "agent_core/context/tool_disclosure.h"
+#include "agent_core/context/tool_selection_state.h"
+#include "agent_core/tools/builtin/web_reader_tool.h"
+
+namespace quorvel::agent_core {
+
+using conversation::Message;
+using conversation::Role;
+
+namespace {
+constexpr std::string_view kWebReaderName = "web_reader";
+}  // namespace
+
+Agent Agent::with_subagent_model(SharedAgentModel model) && {
+  subagent_model = std::move(model);
+  return std::move(*this);
+}
+
+Agent Agent::with_plan_mode(bool on) && {
+  plan_mode->store(on);
+  return std::move(*this);
+}
+
+Agent Agent::with_permission_mode(PermissionMode mode) && {
+  permission_policy = permissions::PermissionPolicy::with_rejecting_handler(mode);
+  permission_policy->set_plan_mode_flag(plan_mode);
+  tool_context.permission_mode = mode;
+  return std::move(*this);
+}
+
+Agent Agent::with_approval_handler(std::shared_ptr<permissions::ApprovalHandler> handler) && {
+  permission_policy->set_approval_handler(std::move(handler));
+  return std::move(*this);
+}
+
+Agent Agent::with_user_interaction(std::shared_ptr<conversation::UserInteraction> interaction) && {
+  tool_context.user_interaction = std::move(interaction);
+  return std::move(*this);
+}
+
+Agent Agent::with_policy_rules(const std::vector<permissions::PolicyRule>& rules) && {
+  permission_policy->add_rules(rules);
+  return std::move(*this);
+}
+
+void Agent::set_event_sink(ToolEventSink sink) {
+  event_sink = std::move(sink);
+}
+
+void Agent::set_subagent_model(SharedAgentModel model) {
+  subagent_model = std::move(model);
+}
+
+void Agent::set_image_analyzer(std::shared_ptr<ImageAnalyzer> analyzer) {
+  image_analyzer = std::move(analyzer);
+}
+
+void Agent::set_web_search_client(std::shared_ptr<WebSearchClient> client) {
+  web_search_client = std::move(client);
+}
+
+void Agent::clear_web_search_client() {
+  web_search_client.reset();
+}
+
+void Agent::set_web_reader(std::shared_ptr<WebReaderClient> client) {
+  web_reader_client = std::move(client);
+  tool_registry->with([](ToolRegistry& registry) {
+    if (!registry.get(kWebReaderName)) {
+      registry.register_tool(std::make_shared<WebReaderTool>());
+    }
+  });
+}
+
+void Agent::clear_web_reader() {
+  web_reader_client.reset();
+  tool_registry->with([](ToolRegistry& registry) { registry.remove(kWebReaderName); });
+}
+
+void Agent::register_tool(ToolHandle tool) {
+  tool_registry->with([&tool](ToolRegistry& registry) { registry.register_tool(std::move(tool)); });
+}
+
+void Agent::register_deferred_tool(ToolHandle tool) {
+  tool_registry->with([&tool](ToolRegistry& registry) {
+    registry.defer(tool->name());
+    registry.register_tool(std::move(tool));
+  });
+}
+
+ToolHandle Agent::unregister_tool(std::string_view name) {
+  return tool_registry->with([name](ToolRegistry& registry) { return registry.remove(name); });
+}
+
+void Agent::retain_tools(const std::set<std::string, std::less<>>& keep) {
+  auto doomed = tool_registry->with([&keep](ToolRegistry& registry) {
+    std::vector<std::string> names;
+    for (const auto& tool : registry.tools()) {
+      if (!keep.contains(tool->name())) names.push_back(tool->name());
+    }
+    return names;
+  });
+  for (const auto& name : doomed) {
+    tool_registry->with([&name](ToolRegistry& registry) { registry.remove(name); });
+  }
+}
+
+bool Agent::toggle_plan_mode() {
+  const bool next = !plan_mode->load();
+  plan_mode->store(next);
+  return next;
+}
+
+bool Agent::plan_mode_on() const {
+  return plan_mode->load();
+}
+
+void Agent::clear_history() {
+  conversation.clear_history();
+}
+
+std::size_t Agent::undo_last_turn() {
+  const auto& history = conversation.history();
+  const auto newest_user = std::find_if(history.rbegin(), history.rend(),
+                                        [](const Message& m) { return m.role == Role::User; });
+  if (newest_user == history.rend()) return 0;
+  const auto keep = static_cast<std::size_t>(history.rend() - newest_user - 1);
+  const std::size_t removed = history.size() - keep;
+  // The context has no cut of its own: it is emptied and the kept front restored, which keeps
+  // its records accounting (restored messages count as written; messages it had not written yet
+  // are still written once).
+  std::vector<Message> kept(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(keep));
+  conversation.clear_history();
+  conversation.restore_history(std::move(kept));
+  return removed;
+}
+
+void Agent::trim_context() {
+  conversation.trim_to_target();
+}
+
+void Agent::restore_history(std::vector<Message> messages) {
+  conversation.restore_history(std::move(messages));
+  if (tool_context.tool_selection) {
+    tool_disclosure::restore_announced(conversation, *tool_context.tool_selection);
+  }
+}
+
+}  // namespace quorvel::agent_core

@@ -1,0 +1,46 @@
+#include "agent_core/agent/builtin_tools.h"
+
+#include <memory>
+
+#include "agent_core/tools/builtin/bash_tool.h"
+#include "agent_core/tools/builtin/edit_file_tool.h"
+#include "agent_core/tools/builtin/fetch_tool.h"
+#include "agent_core/tools/builtin/glob_tool.h"
+#include "agent_core/tools/builtin/grep_tool.h"
+#include "agent_core/tools/builtin/list_dir_tool.h"
+#include "agent_core/tools/builtin/read_file_tool.h"
+#include "agent_core/tools/builtin/read_media_tool.h"
+#include "agent_core/tools/builtin/task_list_tool.h"
+#include "agent_core/tools/builtin/task_output_tool.h"
+#include "agent_core/tools/builtin/task_stop_tool.h"
+#include "agent_core/tools/builtin/web_search_tool.h"
+#include "agent_core/tools/builtin/write_file_tool.h"
+
+namespace quorvel::agent_core {
+
+// The order is what the model sees and what the front end lists, so tools that are not built yet
+// keep their places in the comments below; each slots in where its comment stands.
+void register_builtin_tools(ToolRegistry& registry) {
+  registry.register_tool(std::make_shared<ReadFileTool>());
+  registry.register_tool(std::make_shared<WriteFileTool>());
+  registry.register_tool(std::make_shared<EditFileTool>());
+  registry.register_tool(std::make_shared<GrepTool>());
+  registry.register_tool(std::make_shared<GlobTool>());
+  registry.register_tool(std::make_shared<ListDirTool>());
+  registry.register_tool(std::make_shared<FetchTool>());
+  registry.register_tool(std::make_shared<WebSearchTool>());
+  registry.register_tool(std::make_shared<BashTool>());
+  // ask_user, ask_user_question
+  // todo_list
+  // enter_plan_mode, exit_plan_mode
+  // agent, agent_swarm: both share one built-in profile registry
+  registry.register_tool(std::make_shared<ReadMediaTool>());
+  registry.register_tool(std::make_shared<TaskListTool>());
+  registry.register_tool(std::make_shared<TaskOutputTool>());
+  registry.register_tool(std::make_shared<TaskStopTool>());
+  // cron_create, cron_list, cron_delete
+  // create_goal, update_goal, get_goal, set_goal_budget
+  // select_tools comes last, registered by the agent with the selection state (see Agent)
+}
+
+}  // namespace quorvel::agent_core
