@@ -356,6 +356,23 @@ TEST_F(TurnTest, FinishReasonsThatShapeTheTurn) {
   EXPECT_EQ(context_.history().size(), 4U);
 }
 
+TEST_F(TurnTest, ContinuePredicateTakesATextReplyOnToAnotherStep) {
+  server_.enqueue(text_reply("first thought"));
+  server_.enqueue(text_reply("second thought"));
+  int asked = 0;
+  auto in = input();
+  in.observers.continue_turn = std::make_shared<const std::function<bool(const ModelReply&)>>(
+      [&asked](const ModelReply&) { return ++asked == 1; });
+  auto turn = run_turn(std::move(in));
+  ASSERT_TRUE(turn) << turn.error().display();
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(turn->steps, 2U);
+  EXPECT_EQ(lm_bridge::message_text(turn->message), "second thought");
+  EXPECT_EQ(turn->turn_usage.total_tokens, 30U);
+  EXPECT_EQ(roles(context_.history()),
+            (std::vector<Role>{Role::User, Role::Assistant, Role::Assistant}));
+}
+
 TEST_F(TurnTest, WindowOverrunReplyIsDiscardedWithItsCalls) {
   int echo_runs = 0;
   add_tool("counted",
