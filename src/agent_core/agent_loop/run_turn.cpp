@@ -144,11 +144,7 @@ tl::expected<TurnOutcome, AgentError> run_turn(TurnInput input) {
   if (!input.model) {
     return tl::unexpected(AgentError::config("the turn has no model"));
   }
-  Turn turn{input};
-  turn.selection = input.tool_context.tool_selection ? input.tool_context.tool_selection
-                                                     : std::make_shared<ToolSelectionState>();
-  turn.registry = input.registry ? input.registry : std::make_shared<LockedToolRegistry>();
-  turn.cancel = input.cancel ? input.cancel : std::make_shared<platform::CancelFlag>();
+  Turn turn(input);
   ConversationContext& context = input.context;
 
   while (true) {
