@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
@@ -85,40 +86,49 @@ tl::expected<std::string, std::string> read_media_file(const std::filesystem::pa
   if (S_ISDIR(info.st_mode)) return tl::unexpected(os_reason(EISDIR));
   if (!S_ISREG(info.st_mode)) return tl::unexpected(std::string("not a regular file"));
 
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(info.st_size, kMaxMediaBytes)));
-  constexpr std::size_t kChunk = 1 << 20;
+  // Sized for the file as it is now plus one byte, so reading to the end needs no second buffer
+  // and a file that grew shows at once; only a growing file makes the buffer grow.
+  std::string bytes(
+      static_cast<std::size_t>(std::min<std::uint64_t>(info.st_size, kMaxMediaBytes)) + 1, '\0');
+  std::size_t filled = 0;
   for (;;) {
-    const std::size_t left = kMaxMediaBytes + 1 - bytes.size();
-    if (left == 0) break;
-    const std::size_t want = std::min(left, kChunk);
-    const std::size_t at = bytes.size();
-    bytes.resize(at + want);
-    const ssize_t n = ::read(file.get(), bytes.data() + at, want);
+    if (filled == bytes.size()) {
+      if (bytes.size() > kMaxMediaBytes) break;
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxMediaBytes + 1));
+    }
+    const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
-      bytes.resize(at);
       if (errno == EINTR) continue;
       return tl::unexpected(os_reason(errno));
     }
-    bytes.resize(at + static_cast<std::size_t>(n));
     if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
   }
+  bytes.resize(filled);
   return bytes;
 }
 
-// Standard Base64 with padding and no line breaks.
-std::string base64(std::string_view bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+// Appends the standard Base64 text of the bytes (padded, no line breaks) to `out`.
+void append_base64(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + 4 * ((bytes.size() + 2) / 3));
   // Files are capped at 100 MiB, well inside the int the call takes.
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(written));
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                  static_cast<int>(bytes.size()));
+}
+
+std::string base64(std::string_view bytes) {
+  std::string text;
+  append_base64(text, bytes);
   return text;
 }
 
+// The Base64 text is written straight into the URL: near the size cap a second copy of it would
+// cost another 130 MiB.
 conversation::ContentPart media_part(std::string_view mime, std::string_view bytes) {
-  std::string url = fmt::format("data:{};base64,{}", mime, base64(bytes));
+  std::string url = fmt::format("data:{};base64,", mime);
+  append_base64(url, bytes);
   if (mime.starts_with("image/")) return conversation::ContentPart::image_url(std::move(url));
   if (mime.starts_with("video/")) return conversation::ContentPart::video_url(std::move(url));
   return conversation::ContentPart::audio_url(std::move(url));
