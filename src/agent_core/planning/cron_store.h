@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "agent_core/planning/cron_job.h"
+
+namespace quorvel::platform {
+class CancelFlag;
+class Clock;
+class RandomSource;
+}  // namespace quorvel::platform
+
+namespace quorvel::agent_core {
+
+class BackgroundTaskManager;
+class WakeSignal;
+
+// One entry of a listing; `next_run` in the +00:00 form, none when the schedule has no more times.
+struct CronJobSummary {
+  std::string id;
+  std::string schedule_expr;
+  std::string command;
+  std::optional<std::string> next_run;
+
+  friend bool operator==(const CronJobSummary&, const CronJobSummary&) = default;
+};
+
+// The process's scheduled shell commands. Jobs are numbered "cron-1", "cron-2", ...; the store
+// saves them to its file (when it has one) after each add and remove, runs one scheduler thread
+// that fires due jobs as background shell tasks, and keeps the cron-fire notices until an agent
+// run drains them. Dropping the store stops the scheduler.
+class CronStore {
+ public:
+  // An empty store without a file. `clock` and `random` must outlive the store.
+  explicit CronStore(std::shared_ptr<BackgroundTaskManager> background);
+  CronStore(std::shared_ptr<BackgroundTaskManager> background, platform::Clock& clock,
+            platform::RandomSource& random);
+  CronStore(const CronStore&) = delete;
+  CronStore& operator=(const CronStore&) = delete;
+  ~CronStore();
+
+  // The store of the cron file at `path`, bound to it; a missing file gives an empty store.
+  // Errors: "failed to read cron file: {}", "invalid cron file: {}" and "invalid cron expression
+  // '{}': {}"; a file that exists but fails is set aside before the error is returned, so that a
+  // store bound to the path afterwards cannot overwrite it. Loaded jobs start the scheduler, and
+  // fire from the load on: times missed while no program ran are skipped.
+  [[nodiscard]] static tl::expected<std::unique_ptr<CronStore>, std::string> load(
+      std::shared_ptr<BackgroundTaskManager> background, const std::filesystem::path& path);
+  [[nodiscard]] static tl::expected<std::unique_ptr<CronStore>, std::string> load(
+      std::shared_ptr<BackgroundTaskManager> background, const std::filesystem::path& path,
+      platform::Clock& clock, platform::RandomSource& random);
+
+  void set_file(std::optional<std::filesystem::path> path);
+  [[nodiscard]] std::optional<std::filesystem::path> file() const;
+
+  // Validates the expression ("invalid cron expression: {}"), stores a new job, starts the
+  // scheduler, saves and wakes the scheduler; the new id. A failed save is logged, not returned.
+  [[nodiscard]] tl::expected<std::string, std::string> add(std::string schedule,
+                                                           std::string command,
+                                                           std::filesystem::path cwd,
+                                                           std::map<std::string, std::string> env);
+
+  // Removes the job with exactly this id; saves and wakes the scheduler when one was removed.
+  bool remove(const std::string& id);
+
+  [[nodiscard]] std::vector<CronJobSummary> list() const;
+  // Copies of the stored records, in listing order.
+  [[nodiscard]] std::vector<conversation::CronJobRecord> records() const;
+
+  // The queued cron-fire notices, oldest first; the queue is left empty.
+  [[nodiscard]] std::vector<std::string> drain_fired();
+  [[nodiscard]] std::size_t pending_count() const;
+
+  // Starts the scheduler thread unless it runs already.
+  void start_scheduler();
+
+  // Writes the file; a failure is logged as a warning.
+  void persist();
+
+ private:
+  platform::Clock& clock_;
+  platform::RandomSource& random_;
+  std::shared_ptr<BackgroundTaskManager> background_;
+  std::shared_ptr<CronJobs> jobs_;
+  std::shared_ptr<WakeSignal> wake_;
+  std::shared_ptr<platform::CancelFlag> cancel_;
+  std::shared_ptr<FiredNotices> fired_;
+  std::atomic<std::uint64_t> next_id_{1};
+
+  mutable std::mutex file_mutex_;
+  std::optional<std::filesystem::path> file_;
+  // Serialises saves so that the one that copies the jobs last also writes last.
+  std::mutex save_mutex_;
+
+  std::mutex scheduler_mutex_;
+  std::thread scheduler_;
+};
+
+}  // namespace quorvel::agent_core

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "conversation/goal_record.h"
+
+namespace quorvel::platform {
+class Clock;
+}
+
+namespace quorvel::agent_core {
+
+// The goals of one agent, with their usage counters and budgets. Shared by the goal tools, the
+// run loop, the turn loop's tool filter and the front end; every operation takes the store's
+// lock for its whole length, file write included, so writes never interleave. Goals are never
+// removed. Without a file the store lives in memory only.
+class GoalStore {
+ public:
+  // An empty store without a file; creation times come from `clock` (the real one by default).
+  GoalStore();
+  explicit GoalStore(platform::Clock& clock);
+  GoalStore(const GoalStore&) = delete;
+  GoalStore& operator=(const GoalStore&) = delete;
+
+  // The store of the goals file at `path`, bound to it. Errors: "failed to read goals file: {}"
+  // (a missing file included) and "invalid goals file: {}". A file that exists but cannot be
+  // loaded is set aside first, so that binding a fresh store to the path never overwrites it.
+  [[nodiscard]] static tl::expected<std::unique_ptr<GoalStore>, std::string> load(
+      const std::filesystem::path& path);
+  [[nodiscard]] static tl::expected<std::unique_ptr<GoalStore>, std::string> load(
+      const std::filesystem::path& path, platform::Clock& clock);
+
+  // Writes the whole store to its file, or does nothing without one.
+  [[nodiscard]] tl::expected<void, std::string> persist() const;
+
+  // The first active goal, if any.
+  [[nodiscard]] std::optional<conversation::Goal> active() const;
+
+  // A new active goal; its id. With `replace` every active goal becomes blocked first, without it
+  // an active goal is an error. A failed write is reported, with the change kept in memory.
+  [[nodiscard]] tl::expected<std::string, std::string> create(
+      std::string objective, std::optional<std::string> completion_criterion, bool replace);
+
+  // Changes the active goal; its id, "no active goal to update" or a write error.
+  [[nodiscard]] tl::expected<std::string, std::string> set_status(conversation::GoalStatus status);
+
+  // Replaces all three budgets of the active goal; its id, "no active goal to set budgets on" or
+  // a write error.
+  [[nodiscard]] tl::expected<std::string, std::string> set_budgets(
+      const conversation::GoalBudgets& budgets);
+
+  // Charges the active goal with one turn, `tokens` and `elapsed_ms` (saturating sums). When a
+  // budget is now exceeded the goal is blocked and the reason returned ("turn budget exceeded
+  // (4 > 3)"). A failed write is not reported.
+  std::optional<std::string> account_turn(std::uint64_t tokens, std::uint64_t elapsed_ms);
+
+  // create_goal only while no goal is active; get_goal, update_goal and set_goal_budget only
+  // while one is; every other tool always.
+  [[nodiscard]] bool tool_visible(std::string_view tool_name) const;
+
+  // Every goal, in the store's order.
+  [[nodiscard]] std::vector<conversation::Goal> goals() const;
+  [[nodiscard]] std::optional<std::filesystem::path> file() const;
+  // Binds the store to `path` (or unbinds it) without writing.
+  void set_file(std::optional<std::filesystem::path> path);
+
+ private:
+  conversation::Goal* active_locked();
+  [[nodiscard]] tl::expected<void, std::string> persist_locked() const;
+
+  platform::Clock& clock_;
+  mutable std::mutex mutex_;
+  std::optional<std::filesystem::path> file_;
+  // Ordered by id, and ids are ULIDs, so walks meet goals in the order they were made.
+  std::map<std::string, conversation::Goal> goals_;
+};
+
+}  // namespace quorvel::agent_core
