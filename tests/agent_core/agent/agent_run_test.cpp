@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent_core/agent/agent.h"
+#include "agent_core/agent/agent_fixture.h"
+#include "agent_core/agent/agent_session.h"
+#include "agent_core/planning/goal_store.h"
+#include "conversation/records_line.h"
+#include "lm_bridge/content_text.h"
+#include "platform/cancel_flag.h"
+#include "platform/fake_clock.h"
+#include "platform/files.h"
+
+namespace quorvel::agent_core {
+namespace {
+
+namespace fs = std::filesystem;
+using conversation::Message;
+using conversation::Role;
+using testing::AgentTest;
+using testing::request_messages;
+using testing::text_reply;
+using testing::tool_call_reply;
+
+constexpr std::string_view kContinue = "Continue pursuing the active goal: finish";
+
+CancelHandle fresh_cancel() {
+  return std::make_shared<platform::CancelFlag>();
+}
+
+std::vector<std::pair<Role, std::string>> roles_and_texts(const Agent& agent) {
+  std::vector<std::pair<Role, std::string>> out;
+  for (const Message& m : agent.conversation.history()) {
+    out.emplace_back(m.role, lm_bridge::message_text(m));
+  }
+  return out;
+}
+
+TEST_F(AgentTest, RunsAToolCallEndToEndAndRecordsEveryNewMessageOnce) {
+  ASSERT_TRUE(platform::write_file_atomic(work_dir() / "notes.txt", "alpha\nbeta\n"));
+  server_.enqueue(tool_call_reply("call_1", "read_file", R"({"path":"notes.txt"})"));
+  server_.enqueue(text_reply("The file says alpha and beta."));
+
+  const fs::path records = home_.path() / "sessions" / "s.jsonl";
+  fs::create_directories(records.parent_path());
+  Agent agent = session_sidecars::open(make_agent(), records);
+  auto outcome = agent.run("what is in notes.txt?", fresh_cancel(), model_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(lm_bridge::message_text(outcome->message), "The file says alpha and beta.");
+
+  const auto& history = agent.conversation.history();
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[0].role, Role::User);
+  EXPECT_EQ(history[1].tool_calls.size(), 1u);
+  EXPECT_EQ(history[2].role, Role::Tool);
+  EXPECT_NE(lm_bridge::message_text(history[2]).find("alpha"), std::string::npos);
+  EXPECT_EQ(history[3].role, Role::Assistant);
+
+  // The second request carried the tool's result to the model.
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(request_messages(requests[1]).dump().find("beta"), std::string::npos);
+
+  const auto lines = lines_of(records);
+  ASSERT_EQ(lines.size(), history.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto parsed = conversation::records::parse_envelope(lines[i]);
+    ASSERT_TRUE(parsed) << lines[i];
+    EXPECT_EQ(*parsed, history[i]) << i;
+  }
+
+  // A second run appends only its own messages.
+  server_.enqueue(text_reply("ok"));
+  ASSERT_TRUE(agent.run("thanks", fresh_cancel(), model_));
+  EXPECT_EQ(lines_of(records).size(), 6u);
+}
+
+TEST_F(AgentTest, PendingNoticesEnterBeforeTheInput) {
+  Agent agent = make_agent();
+  agent.tool_context.background->spawn_shell("true", work_dir(), {}, std::nullopt);
+  wait_for_notice(agent);
+  const auto notice_count = agent.tool_context.background->pending_count();
+  server_.enqueue(text_reply("seen"));
+  ASSERT_TRUE(agent.run("go", fresh_cancel(), model_));
+
+  const auto history = roles_and_texts(agent);
+  ASSERT_EQ(history.size(), notice_count + 2);
+  for (std::size_t i = 0; i < notice_count; ++i) {
+    EXPECT_EQ(history[i].first, Role::User);
+    EXPECT_NE(history[i].second.find("task-1"), std::string::npos);
+  }
+  EXPECT_EQ(history[notice_count], std::make_pair(Role::User, std::string("go")));
+  EXPECT_EQ(agent.tool_context.background->pending_count(), 0u);
+}
+
+TEST_F(AgentTest, AnAgentThatDoesNotTakeNoticesLeavesThemForTheOwner) {
+  Agent owner = make_agent();
+  Agent borrower = make_agent();
+  borrower.tool_context.background = owner.tool_context.background;
+  borrower.tool_context.cron = owner.tool_context.cron;
+  borrower.takes_notices = false;
+  owner.tool_context.background->spawn_shell("true", work_dir(), {}, std::nullopt);
+  wait_for_notice(owner);
+
+  server_.enqueue(text_reply("done"));
+  ASSERT_TRUE(borrower.run("sub task", fresh_cancel(), model_));
+  EXPECT_EQ(borrower.conversation.history().size(), 2u);
+  EXPECT_GT(owner.pending_activity_count(), 0u);
+}
+
+TEST_F(AgentTest, ActiveGoalRunsFivePassesWithContinuations) {
+  Agent agent = make_agent();
+  ASSERT_TRUE(agent.tool_context.goals->create("finish", std::nullopt, false));
+  for (int i = 0; i < 6; ++i) server_.enqueue(text_reply("pass " + std::to_string(i + 1)));
+
+  auto outcome = agent.run("start", fresh_cancel(), model_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(lm_bridge::message_text(outcome->message), "pass 5");
+  EXPECT_EQ(server_.requests().size(), 5u);
+
+  const auto history = roles_and_texts(agent);
+  ASSERT_EQ(history.size(), 10u);
+  EXPECT_EQ(history[0], std::make_pair(Role::User, std::string("start")));
+  for (std::size_t pass = 1; pass < 5; ++pass) {
+    EXPECT_EQ(history[2 * pass], std::make_pair(Role::System, std::string(kContinue)));
+  }
+  EXPECT_TRUE(agent.has_pending_activity());
+  EXPECT_EQ(agent.tool_context.goals->active()->turns_used, 5u);
+}
+
+TEST_F(AgentTest, TurnBudgetBlocksTheGoalAfterTheSecondPass) {
+  Agent agent = make_agent();
+  ASSERT_TRUE(agent.tool_context.goals->create("finish", std::nullopt, false));
+  ASSERT_TRUE(agent.tool_context.goals->set_budgets({.turn_budget = 1}));
+  for (int i = 0; i < 3; ++i) server_.enqueue(text_reply("pass " + std::to_string(i + 1)));
+
+  auto outcome = agent.run("start", fresh_cancel(), model_);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(lm_bridge::message_text(outcome->message), "pass 2");
+  EXPECT_EQ(server_.requests().size(), 2u);
+  const auto history = roles_and_texts(agent);
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.back(), std::make_pair(Role::System, std::string("Goal blocked: turn budget "
+                                                                     "exceeded (2 > 1)")));
+  EXPECT_FALSE(agent.has_active_goal());
+}
+
+TEST_F(AgentTest, EachPassChargesOnlyTheTimeSinceTheLastCharge) {
+  platform::FakeClock clock;
+  server_.on_request(
+      [&clock](const test_support::RecordedRequest&) { clock.advance(std::chrono::seconds(1)); });
+  Agent agent = make_agent();
+  agent.clock = &clock;
+  ASSERT_TRUE(agent.tool_context.goals->create("finish", std::nullopt, false));
+  ASSERT_TRUE(agent.tool_context.goals->set_budgets({.wall_clock_budget_ms = 2500}));
+  for (int i = 0; i < 5; ++i) server_.enqueue(text_reply("pass"));
+
+  ASSERT_TRUE(agent.run("start", fresh_cancel(), model_));
+  // 1 s per pass: 1000, 2000, 3000 ms in all. Charging the whole run at every pass would have
+  // blocked at the second pass with 3000 ms.
+  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(roles_and_texts(agent).back().second,
+            "Goal blocked: time budget exceeded (3000ms > 2500ms)");
+}
+
+TEST_F(AgentTest, CancelledRunTakesNoticesButNotTheInputAndWritesNothing) {
+  const fs::path records = home_.path() / "c.jsonl";
+  Agent agent = make_agent();
+  agent.conversation.set_records_path(records);
+  agent.tool_context.background->spawn_shell("true", work_dir(), {}, std::nullopt);
+  wait_for_notice(agent);
+  const auto notices = agent.tool_context.background->pending_count();
+
+  auto cancel = fresh_cancel();
+  cancel->set();
+  auto outcome = agent.run("ignored", cancel, model_);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "Agent loop interrupted");
+  EXPECT_EQ(agent.conversation.history().size(), notices);
+  EXPECT_FALSE(fs::exists(records));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(AgentTest, EmptyInputIsAUserMessageWithOneEmptyTextPart) {
+  Agent agent = make_agent();
+  server_.enqueue(text_reply("hm"));
+  ASSERT_TRUE(agent.run("", fresh_cancel(), model_));
+  const Message& input = agent.conversation.history().front();
+  EXPECT_EQ(input.role, Role::User);
+  ASSERT_EQ(input.content.size(), 1u);
+  ASSERT_NE(input.content[0].as_text(), nullptr);
+  EXPECT_EQ(*input.content[0].as_text(), "");
+}
+
+TEST_F(AgentTest, UnwritableRecordsFailTheRunAndALaterRunWritesEverything) {
+  Agent agent = make_agent();
+  // A folder where the file should be: every append fails.
+  const fs::path blocked = home_.path() / "blocked.jsonl";
+  fs::create_directories(blocked);
+  agent.conversation.set_records_path(blocked);
+  server_.enqueue(text_reply("one"));
+  auto failed = agent.run("first", fresh_cancel(), model_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), AgentError::Kind::Config);
+  EXPECT_TRUE(failed.error().display().starts_with("Configuration error: "));
+  EXPECT_EQ(agent.conversation.history().size(), 2u);
+
+  const fs::path records = home_.path() / "r.jsonl";
+  agent.conversation.set_records_path(records);
+  server_.enqueue(text_reply("two"));
+  ASSERT_TRUE(agent.run("second", fresh_cancel(), model_));
+  EXPECT_EQ(lines_of(records).size(), 4u);
+}
+
+TEST_F(AgentTest, FailedTurnIsNotChargedAndLeavesItsMessages) {
+  Agent agent = make_agent();
+  ASSERT_TRUE(agent.tool_context.goals->create("finish", std::nullopt, false));
+  agent.max_turns = 1;
+  server_.enqueue(tool_call_reply("c1", "list_dir", R"({"path":"."})"));
+  auto outcome = agent.run("loop", fresh_cancel(), model_);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "Max turns exceeded");
+  EXPECT_EQ(agent.tool_context.goals->active()->turns_used, 0u);
+  EXPECT_GE(agent.conversation.history().size(), 1u);
+}
+
+TEST_F(AgentTest, UndoAfterRunsAndClearKeepTheRecordsAppendOnly) {
+  const fs::path records = home_.path() / "u.jsonl";
+  Agent agent = make_agent();
+  agent.conversation.set_records_path(records);
+  for (const char* answer : {"a1", "a2", "a3", "a4"}) server_.enqueue(text_reply(answer));
+
+  ASSERT_TRUE(agent.run("q1", fresh_cancel(), model_));
+  ASSERT_TRUE(agent.run("q2", fresh_cancel(), model_));
+  EXPECT_EQ(lines_of(records).size(), 4u);
+  EXPECT_EQ(agent.undo_last_turn(), 2u);
+  EXPECT_EQ(agent.undo_last_turn(), 2u);
+  EXPECT_TRUE(agent.conversation.history().empty());
+  EXPECT_EQ(lines_of(records).size(), 4u);
+
+  ASSERT_TRUE(agent.run("q3", fresh_cancel(), model_));
+  EXPECT_EQ(lines_of(records).size(), 6u);
+
+  agent.clear_history();
+  ASSERT_TRUE(agent.run("q4", fresh_cancel(), model_));
+  const auto lines = lines_of(records);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lm_bridge::message_text(*conversation::records::parse_envelope(lines[6])), "q4");
+}
+
+TEST_F(AgentTest, ServiceHandlesReachTheToolsAtTheNextRun) {
+  Agent agent = make_agent();
+  agent.set_subagent_model(model_);
+  EXPECT_FALSE(agent.tool_context.subagent_model);
+  server_.enqueue(text_reply("x"));
+  ASSERT_TRUE(agent.run("a", fresh_cancel(), model_));
+  EXPECT_EQ(agent.tool_context.subagent_model, model_);
+
+  agent.set_subagent_model(nullptr);
+  server_.enqueue(text_reply("y"));
+  ASSERT_TRUE(agent.run("b", fresh_cancel(), model_));
+  EXPECT_FALSE(agent.tool_context.subagent_model);
+}
+
+}  // namespace
+}  // namespace quorvel::agent_core
