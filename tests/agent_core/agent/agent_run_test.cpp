@@ -1,18 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_core/agent/agent.h"
 #include "agent_core/agent/agent_fixture.h"
 #include "agent_core/agent/agent_session.h"
+#include "agent_core/planning/cron_store.h"
 #include "agent_core/planning/goal_store.h"
 #include "conversation/records_line.h"
 #include "lm_bridge/content_text.h"
 #include "platform/cancel_flag.h"
 #include "platform/fake_clock.h"
+#include "platform/fake_random.h"
 #include "platform/files.h"
 
 namespace quorvel::agent_core {
@@ -21,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using conversation::Message;
 using conversation::Role;
+using platform::Clock;
 using testing::AgentTest;
 using testing::request_messages;
 using testing::text_reply;
@@ -95,6 +101,54 @@ TEST_F(AgentTest, PendingNoticesEnterBeforeTheInput) {
   }
   EXPECT_EQ(history[notice_count], std::make_pair(Role::User, std::string("go")));
   EXPECT_EQ(agent.tool_context.background->pending_count(), 0u);
+}
+
+// Wall time that the test sets; waits pass in real time in short slices, so a scheduler waiting on
+// it wakes soon after the time is moved.
+class SetClock final : public platform::Clock {
+ public:
+  system_time now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  steady_time steady_now() override { return std::chrono::steady_clock::now(); }
+  bool sleep_for(duration, const platform::CancelFlag* cancel) override {
+    if (cancel == nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return true;
+    }
+    return !cancel->wait_for(std::chrono::milliseconds(5));
+  }
+  void set(system_time t) {
+    std::lock_guard lock(mutex_);
+    now_ = t;
+  }
+
+ private:
+  std::mutex mutex_;
+  system_time now_{std::chrono::seconds(1'700'000'030)};
+};
+
+TEST_F(AgentTest, ScheduledJobNoticesComeBeforeBackgroundNotices) {
+  SetClock clock;
+  platform::FakeRandom random;
+  Agent agent = make_agent();
+  agent.tool_context.cron =
+      std::make_shared<CronStore>(agent.tool_context.background, clock, random);
+  ASSERT_TRUE(agent.tool_context.cron->add("* * * * *", "true", work_dir(), {}));
+  clock.set(Clock::system_time{std::chrono::seconds(1'700'000'065)});
+  // The fired job runs as a background shell task, whose end queues a notice of its own.
+  wait_for_notice(agent);
+  ASSERT_EQ(agent.tool_context.cron->pending_count(), 1u);
+
+  server_.enqueue(text_reply("noted"));
+  ASSERT_TRUE(agent.run("go", fresh_cancel(), model_));
+  const auto history = roles_and_texts(agent);
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_TRUE(history[0].second.starts_with("<cron-fire id=\"cron-1\""));
+  EXPECT_NE(history[1].second.find("task-1"), std::string::npos);
+  EXPECT_EQ(history[2], std::make_pair(Role::User, std::string("go")));
+  EXPECT_EQ(agent.pending_activity_count(), 0u);
 }
 
 TEST_F(AgentTest, AnAgentThatDoesNotTakeNoticesLeavesThemForTheOwner) {
