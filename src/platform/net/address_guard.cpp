@@ -45,7 +45,7 @@ bool is_private_v6(const std::array<std::uint8_t, 16>& b) {
   if (all_zero(b, 0, 10) && b[10] == 0xff && b[11] == 0xff) {
     return is_private_v4_at(b, 12, 13);  // IPv4-mapped
   }
-  if (all_zero(b, 0, 15) && (b[15] == 0 || b[15] == 1)) return true;  // unspecified, loopback
+  if (all_zero(b, 0, 15) && (b[15] == 0 || b[15] == 1)) return true;  // all-zero, loopback
   if ((first_group & 0xfe00) == 0xfc00) return true;                  // unique local
   if ((first_group & 0xffc0) == 0xfe80) return true;                  // link-local
   if (b[0] == 0xff) return true;                                      // multicast

@@ -29,7 +29,7 @@ struct IpAddress {
 
 // True for an address that an outbound request on the model's behalf must not reach: this
 // machine, the local networks, shared (carrier-grade NAT) space, link-local, multicast, reserved,
-// broadcast and unspecified addresses. IPv6 forms that carry an IPv4 address (mapped, NAT64,
+// broadcast and all-zero addresses. IPv6 forms that carry an IPv4 address (mapped, NAT64,
 // 6to4) are judged by the IPv4 address inside them, since a gateway would deliver to it.
 [[nodiscard]] bool is_private_address(const IpAddress& address);
 

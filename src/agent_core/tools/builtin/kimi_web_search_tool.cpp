@@ -1,0 +1,23 @@
+#include "agent_core/tools/builtin/kimi_web_search_tool.h"
+
+namespace quorvel::agent_core {
+
+KimiWebSearchTool::KimiWebSearchTool()
+    : ToolHandler(conversation::Tool::make(
+          "$web_search",
+          "Search the web. Requires a configured search URL template (set QUORVEL_SEARCH_URL or "
+          "config.search_url). Use {query} as the query placeholder.",
+          {{"properties",
+            {{"query", {{"description", "Search query"}, {"type", "string"}}},
+             {"timeout",
+              {{"description", "Timeout in seconds (default 30)"}, {"type", "integer"}}}}},
+           {"required", {"query"}},
+           {"type", "object"}})) {}
+
+ToolOutput KimiWebSearchTool::call(nlohmann::json arguments, const ToolContext& context,
+                                   const std::string& call_id,
+                                   const platform::CancelFlag& cancel) const {
+  return search_.call(std::move(arguments), context, call_id, cancel);
+}
+
+}  // namespace quorvel::agent_core
