@@ -145,9 +145,11 @@ tl::expected<std::string, std::string> CronStore::add(std::string schedule, std:
     std::lock_guard lock(jobs_->mutex);
     jobs_->map.insert_or_assign(id, CronJob{std::move(*parsed), std::move(record), std::nullopt});
   }
+  // Notified before a first start, so a new loop takes the permit instead of having its first
+  // wait cut short; a running loop recomputes its wait either way.
+  wake_->notify();
   start_scheduler();
   persist();
-  wake_->notify();
   return id;
 }
 

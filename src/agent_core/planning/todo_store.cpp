@@ -32,6 +32,8 @@ tl::expected<std::unique_ptr<TodoStore>, AgentError> TodoStore::load(
   store->file_ = path;
   auto text = platform::read_file_if_exists(path, kMaxFileBytes);
   if (!text) {
+    // A file on the folder path means the todos file cannot exist either.
+    if (text.error().code == ENOTDIR) return store;
     std::string why = planning_files::os_text(text.error());
     platform::set_aside(path, fmt::format("failed to read todos file: {}", why));
     return tl::unexpected(AgentError::config(std::move(why)));

@@ -1,0 +1,175 @@
+#include "agent_core/planning/cron_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_core/background/background_fixture.h"
+#include "agent_core/planning/planning_fixture.h"
+#include "platform/fake_random.h"
+#include "platform/log.h"
+
+namespace quorvel::agent_core {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+platform::Clock::system_time at(std::string_view text) {
+  return platform::Clock::system_time{platform::parse_rfc3339(text)->time_since_epoch()};
+}
+
+class CronStoreTest : public testing::BackgroundFixture {
+ protected:
+  std::filesystem::path path() const { return dir_ / "app" / "cron.json"; }
+
+  std::unique_ptr<CronStore> fresh() {
+    return std::make_unique<CronStore>(manager_, clock_, random_);
+  }
+  tl::expected<std::unique_ptr<CronStore>, std::string> load() {
+    return CronStore::load(manager_, path(), clock_, random_);
+  }
+  void write_file(std::string_view text) {
+    ASSERT_TRUE(platform::create_private_dirs(path().parent_path()));
+    ASSERT_TRUE(platform::write_file_atomic(path(), text));
+  }
+  static std::string job(std::string_view id, std::string_view expr,
+                         std::string_view extra = R"("env": {}, "last_run": null)") {
+    return fmt::format(R"({{"id": "{}", "schedule_expr": "{}", "command": "true", "cwd": "/",
+        "created_at": "2025-06-01T10:00:00Z", {}}})",
+                       id, expr, extra);
+  }
+
+  // Sleeps block until released, so the scheduler never moves time on its own.
+  testing::GatedClock clock_{at("2025-06-01T10:00:30Z")};
+  platform::FakeRandom random_{7};
+};
+
+TEST_F(CronStoreTest, NumbersJobsAndKeepsTheExpressionAsGiven) {
+  auto store = fresh();
+  auto bad = store->add("61 * * * *", "true", dir_, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(),
+            "invalid cron expression: value 61 out of range 0-59 in the minutes field");
+  EXPECT_EQ(store->add("*/5 * * * *", "echo a", dir_, {{"K", "v"}}), "cron-1");
+  EXPECT_EQ(store->add("0 0 9 * * *", "echo b", dir_, {}), "cron-2");
+  EXPECT_THAT(
+      store->list(),
+      ElementsAre(CronJobSummary{"cron-1", "*/5 * * * *", "echo a", "2025-06-01T10:05:00+00:00"},
+                  CronJobSummary{"cron-2", "0 0 9 * * *", "echo b", "2025-06-02T09:00:00+00:00"}));
+  EXPECT_EQ(store->records().front().env, (std::map<std::string, std::string>{{"K", "v"}}));
+}
+
+TEST_F(CronStoreTest, AMissingFileLoadsEmptyAndTheFirstAddWritesIt) {
+  auto store = load();
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_TRUE((*store)->list().empty());
+  EXPECT_FALSE(std::filesystem::exists(path().parent_path()));
+
+  ASSERT_TRUE((*store)->add("0 0 0 1 1 *", "echo 'x'", "/tmp", {{"A", "1"}}));
+  const std::string text = read(path());
+  EXPECT_THAT(text, StartsWith("[\n  {\n    \"id\": \"cron-1\",\n    \"schedule_expr\": "
+                               "\"0 0 0 1 1 *\",\n    \"command\": \"echo 'x'\",\n"));
+  EXPECT_THAT(text, HasSubstr("\"last_run\": null\n  }\n]"));
+
+  auto reloaded = load();
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  EXPECT_EQ((*reloaded)->records(), (*store)->records());
+  EXPECT_EQ((*reloaded)->add("@daily", "true", dir_, {}), "cron-2");
+}
+
+TEST_F(CronStoreTest, LoadedIdsSetTheNextNumber) {
+  struct Case {
+    std::vector<std::string_view> ids;
+    std::string next;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{"cron-3", "cron-10", "nightly"}, "cron-11"},
+           {{"nightly"}, "cron-1"},
+           {{"cron-+4", "cron-x1"}, "cron-5"},
+       }) {
+    std::string text = "[";
+    for (auto id : c.ids) text += (text.size() > 1 ? "," : "") + job(id, "0 0 0 1 1 *");
+    write_file(text + "]");
+    auto store = load();
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ((*store)->list().size(), c.ids.size());
+    EXPECT_EQ((*store)->add("0 0 0 1 1 *", "true", dir_, {}), c.next);
+  }
+}
+
+TEST_F(CronStoreTest, LoadAcceptsOptionalKeysAndRefusesBrokenFilesKeepingThemAside) {
+  write_file("[" + job("a", "0 0 0 1 1 *", R"("extra": 1)") + "]");
+  auto lenient = load();
+  ASSERT_TRUE(lenient) << lenient.error();
+  EXPECT_TRUE((*lenient)->records().front().env.empty());
+  EXPECT_FALSE((*lenient)->records().front().last_run);
+
+  write_file("  []  ");
+  ASSERT_TRUE(load());
+
+  struct Case {
+    std::string text;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "invalid cron file: "},
+      {R"([{"id": "a", "schedule_expr": "* * * * *", "command": "c",
+           "created_at": "2025-06-01T10:00:00Z"}])",
+       "invalid cron file: "},
+      {"[" + job("a", "0 0 0 1 1 *") + "," + job("b", "0 0 99 * * *") + "]",
+       "invalid cron expression '0 0 99 * * *': value 99 out of range 0-23 in the hours field"},
+      {"[\xfe]", "failed to read cron file: "},
+  };
+  std::size_t aside = 0;
+  for (const Case& c : cases) {
+    write_file(c.text);
+    auto store = load();
+    ASSERT_FALSE(store) << c.text;
+    EXPECT_THAT(store.error(), StartsWith(c.error_start));
+    EXPECT_FALSE(std::filesystem::exists(path())) << "set aside before anything can replace it";
+    aside += 1;
+  }
+  std::size_t found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(path().parent_path())) {
+    found += entry.path().filename().string().starts_with("cron.json.bad-") ? 1 : 0;
+  }
+  EXPECT_EQ(found, aside);
+}
+
+TEST_F(CronStoreTest, RemoveTakesExactIdsAndSavesOnlyWhenOneWent) {
+  auto store = fresh();
+  ASSERT_TRUE(store->add("0 0 0 1 1 *", "true", dir_, {}));
+  store->set_file(path());
+  EXPECT_FALSE(store->remove("cron-2"));
+  EXPECT_FALSE(store->remove("CRON-1"));
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  EXPECT_TRUE(store->remove("cron-1"));
+  EXPECT_EQ(read(path()), "[]");
+  EXPECT_TRUE(store->list().empty());
+}
+
+TEST_F(CronStoreTest, ListShowsNoNextRunForASpentSchedule) {
+  auto store = fresh();
+  ASSERT_TRUE(store->add("0 0 0 1 1 * 2020", "true", dir_, {}));
+  ASSERT_EQ(store->list().size(), 1u);
+  EXPECT_FALSE(store->list().front().next_run);
+}
+
+TEST_F(CronStoreTest, AnUnwritableFolderLogsAWarningAndTheAddStillCounts) {
+  ASSERT_TRUE(platform::write_file_atomic(dir_ / "plain-file", "x"));
+  auto store = fresh();
+  store->set_file(dir_ / "plain-file" / "cron.json");
+  platform::testing::LogCapture capture;
+  EXPECT_EQ(store->add("0 0 0 1 1 *", "true", dir_, {}), "cron-1");
+  EXPECT_EQ(store->list().size(), 1u);
+  const auto records = capture.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().target, "agent_core::cron");
+  EXPECT_EQ(records.back().level, platform::LogLevel::Warn);
+  EXPECT_THAT(records.back().text,
+              StartsWith("failed to persist cron jobs: failed to create cron directory: "));
+}
+
+}  // namespace
+}  // namespace quorvel::agent_core

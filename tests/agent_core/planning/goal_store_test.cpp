@@ -1,0 +1,213 @@
+#include "agent_core/planning/goal_store.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "agent_core/planning/planning_fixture.h"
+#include "platform/fake_clock.h"
+
+namespace quorvel::agent_core {
+namespace {
+
+using conversation::GoalBudgets;
+using conversation::GoalStatus;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+class GoalStoreTest : public testing::PlanningFixture {
+ protected:
+  std::filesystem::path path() const { return dir_ / "run.jsonl.goals.json"; }
+
+  // A store bound to the goals file (not yet written).
+  std::unique_ptr<GoalStore> bound() {
+    auto store = std::make_unique<GoalStore>(clock_);
+    store->set_file(path());
+    return store;
+  }
+
+  platform::FakeClock clock_;
+};
+
+TEST_F(GoalStoreTest, CreateRefusesASecondActiveGoalUnlessReplacing) {
+  auto store = bound();
+  auto first = store->create("ship it", "tests pass", false);
+  ASSERT_TRUE(first);
+  EXPECT_THAT(*first, MatchesRegex("goal-[0-9a-hjkmnp-tv-z]{26}"));
+
+  auto refused = store->create("other", std::nullopt, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "an active goal already exists; set replace=true to overwrite it");
+  EXPECT_EQ(store->goals().size(), 1u);
+
+  auto second = store->create("other", std::nullopt, true);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(store->active()->goal_id, *second);
+
+  // Both goals reach the file; the replaced one is blocked.
+  auto reloaded = GoalStore::load(path());
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  auto goals = (*reloaded)->goals();
+  ASSERT_EQ(goals.size(), 2u);
+  for (const auto& goal : goals) {
+    EXPECT_EQ(goal.status, goal.goal_id == *first ? GoalStatus::Blocked : GoalStatus::Active);
+    EXPECT_EQ(goal.started_at, goal.created_at);
+    EXPECT_EQ(goal.created_at,
+              std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.now()));
+  }
+}
+
+TEST_F(GoalStoreTest, AccountTurnChargesAndBlocksOnTheFirstExceededBudget) {
+  struct Case {
+    GoalBudgets budgets;
+    std::uint64_t tokens;
+    std::uint64_t ms;
+    std::optional<std::string> reason;
+  };
+  const std::initializer_list<Case> cases = {
+      {{}, 100, 5, std::nullopt},
+      {{std::nullopt, 0u, std::nullopt}, 0, 0, "turn budget exceeded (1 > 0)"},
+      // Usage equal to a budget is kept.
+      {{100u, 1u, 5u}, 100, 5, std::nullopt},
+      {{99u, std::nullopt, std::nullopt}, 100, 0, "token budget exceeded (100 > 99)"},
+      {{std::nullopt, std::nullopt, 4u}, 0, 5, "time budget exceeded (5ms > 4ms)"},
+      // Several exceeded at once: the turn budget speaks first, then the token budget.
+      {{1u, 0u, 1u}, 2, 2, "turn budget exceeded (1 > 0)"},
+      {{1u, std::nullopt, 1u}, 2, 2, "token budget exceeded (2 > 1)"},
+  };
+  for (const Case& c : cases) {
+    auto store = bound();
+    ASSERT_TRUE(store->create("g", std::nullopt, false));
+    ASSERT_TRUE(store->set_budgets(c.budgets));
+    EXPECT_EQ(store->account_turn(c.tokens, c.ms), c.reason);
+    const auto goal = store->goals().front();
+    EXPECT_EQ(goal.turns_used, 1u);
+    EXPECT_EQ(goal.tokens_used, c.tokens);
+    EXPECT_EQ(goal.wall_clock_ms, c.ms);
+    EXPECT_EQ(goal.status, c.reason ? GoalStatus::Blocked : GoalStatus::Active);
+    // The charge is on file either way.
+    EXPECT_EQ((*GoalStore::load(path()))->goals().front(), goal);
+  }
+}
+
+TEST_F(GoalStoreTest, ATurnBudgetOfThreeBlocksAtTheFourthChargeOnly) {
+  auto store = bound();
+  ASSERT_TRUE(store->create("g", std::nullopt, false));
+  ASSERT_TRUE(store->set_budgets({std::nullopt, 3u, std::nullopt}));
+  for (int turn = 0; turn < 3; ++turn) EXPECT_FALSE(store->account_turn(1, 1));
+  EXPECT_EQ(store->account_turn(1, 1), "turn budget exceeded (4 > 3)");
+  EXPECT_FALSE(store->active());
+  EXPECT_FALSE(store->account_turn(1, 1)) << "no active goal, nothing charged";
+  EXPECT_EQ(store->goals().front().turns_used, 4u);
+}
+
+TEST_F(GoalStoreTest, CountersSaturate) {
+  constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
+  write(path(), R"([{"goal_id":"goal-x","objective":"o","completion_criterion":null,
+    "status":"active","turns_used":4294967295,"tokens_used":18446744073709551610,
+    "wall_clock_ms":18446744073709551615,"budgets":{"token_budget":null,"turn_budget":null,
+    "wall_clock_budget_ms":null},"created_at":"2025-01-01T00:00:00Z","started_at":null}])");
+  auto store = GoalStore::load(path());
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_FALSE((*store)->account_turn(100, 100));
+  const auto goal = (*store)->goals().front();
+  EXPECT_EQ(goal.turns_used, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(goal.tokens_used, kMax64);
+  EXPECT_EQ(goal.wall_clock_ms, kMax64);
+}
+
+TEST_F(GoalStoreTest, SetBudgetsReplacesAllThree) {
+  auto store = bound();
+  ASSERT_TRUE(store->create("g", std::nullopt, false));
+  ASSERT_TRUE(store->set_budgets({10u, 2u, 30u}));
+  ASSERT_TRUE(store->set_budgets({std::nullopt, 5u, std::nullopt}));
+  EXPECT_EQ(store->active()->budgets, (GoalBudgets{std::nullopt, 5u, std::nullopt}));
+}
+
+TEST_F(GoalStoreTest, WithoutAnActiveGoalChangesFailAndWriteNothing) {
+  auto store = bound();
+  EXPECT_EQ(store->set_status(GoalStatus::Complete).error(), "no active goal to update");
+  EXPECT_EQ(store->set_budgets({}).error(), "no active goal to set budgets on");
+  EXPECT_FALSE(store->account_turn(1, 1));
+  EXPECT_FALSE(std::filesystem::exists(path()));
+
+  ASSERT_TRUE(store->create("g", std::nullopt, false));
+  auto done = store->set_status(GoalStatus::Complete);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(store->goals().front().status, GoalStatus::Complete);
+  EXPECT_EQ(store->set_status(GoalStatus::Active).error(), "no active goal to update")
+      << "a finished goal is never changed again";
+}
+
+TEST_F(GoalStoreTest, ToolVisibilityFollowsTheActiveGoal) {
+  GoalStore store(clock_);
+  const auto visible = [&](std::string_view tool) { return store.tool_visible(tool); };
+  EXPECT_TRUE(visible("create_goal"));
+  EXPECT_FALSE(visible("get_goal") || visible("update_goal") || visible("set_goal_budget"));
+  EXPECT_TRUE(visible("bash"));
+  ASSERT_TRUE(store.create("g", std::nullopt, false));
+  EXPECT_FALSE(visible("create_goal"));
+  EXPECT_TRUE(visible("get_goal") && visible("update_goal") && visible("set_goal_budget"));
+}
+
+TEST_F(GoalStoreTest, EmptyStoreWritesAnEmptyArray) {
+  auto store = bound();
+  ASSERT_TRUE(store->persist());
+  EXPECT_EQ(read(path()), "[]");
+  GoalStore memory_only(clock_);
+  EXPECT_TRUE(memory_only.persist());
+}
+
+TEST_F(GoalStoreTest, LoadErrorsAndUnreadableFilesAreSetAside) {
+  auto missing = GoalStore::load(path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "failed to read goals file: No such file or directory");
+
+  write(path(), R"({"not": "an array"})");
+  auto invalid = GoalStore::load(path());
+  ASSERT_FALSE(invalid);
+  EXPECT_THAT(invalid.error(), StartsWith("invalid goals file: "));
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  auto aside = set_aside_copies(path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read(aside.front()), R"({"not": "an array"})");
+
+  write(path(), "[\xff]");
+  auto not_utf8 = GoalStore::load(path());
+  ASSERT_FALSE(not_utf8);
+  EXPECT_THAT(not_utf8.error(), HasSubstr("valid UTF-8"));
+  EXPECT_EQ(set_aside_copies(path()).size(), 2u);
+}
+
+TEST_F(GoalStoreTest, TheLaterOfTwoGoalsWithOneIdWins) {
+  const auto goal = [](std::string_view objective) {
+    return fmt::format(R"({{"goal_id":"goal-a","objective":"{}","completion_criterion":null,
+      "status":"paused","turns_used":0,"tokens_used":0,"wall_clock_ms":0,"budgets":{{
+      "token_budget":null,"turn_budget":null,"wall_clock_budget_ms":null}},
+      "created_at":"2025-01-01T00:00:00Z","started_at":null}})",
+                       objective);
+  };
+  write(path(), "[" + goal("first") + "," + goal("second") + "]");
+  auto store = GoalStore::load(path());
+  ASSERT_TRUE(store) << store.error();
+  ASSERT_EQ((*store)->goals().size(), 1u);
+  EXPECT_EQ((*store)->goals().front().objective, "second");
+}
+
+TEST_F(GoalStoreTest, FailedWritesAreReportedAndTheChangeKept) {
+  write(dir_ / "plain-file", "x");
+  GoalStore store(clock_);
+  store.set_file(dir_ / "plain-file" / "sub" / "g.goals.json");
+  auto created = store.create("g", std::nullopt, false);
+  ASSERT_FALSE(created);
+  EXPECT_THAT(created.error(), StartsWith("failed to create goals directory: "));
+  ASSERT_TRUE(store.active());
+  EXPECT_FALSE(store.account_turn(1, 1)) << "a failed write of a charge is not reported";
+  EXPECT_EQ(store.active()->turns_used, 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::agent_core
