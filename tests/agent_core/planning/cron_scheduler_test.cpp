@@ -162,5 +162,17 @@ TEST_F(CronSchedulerLoop, WithoutJobsItWaitsAMinuteAndAnAddWakesItAtOnce) {
   EXPECT_EQ(store.pending_count(), 0u);
 }
 
+TEST_F(CronSchedulerLoop, OnTheRealClockAnEverySecondJobFires) {
+  auto store = std::make_unique<CronStore>(manager_);
+  ASSERT_TRUE(store->add("* * * * * *", "echo tick", dir_, {}));
+  std::vector<std::string> taken;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (auto& text : store->drain_fired()) taken.push_back(std::move(text));
+    return !taken.empty();
+  }));
+  EXPECT_THAT(taken.front(), HasSubstr(R"(<cron-fire id="cron-1" scheduled-at=")"));
+  store.reset();
+}
+
 }  // namespace
 }  // namespace quorvel::agent_core
