@@ -1,0 +1,111 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "platform/time_text.h"
+
+namespace quorvel::platform {
+class Clock;
+}
+
+namespace quorvel::cli {
+
+// One session of the index, in the order its members are written.
+struct SessionEntry {
+  std::string id;
+  std::string display_title;
+  std::filesystem::path records_path;
+  platform::UtcTime created_at;
+  platform::UtcTime last_active_at;
+  std::string provider;
+  std::string model;
+
+  friend bool operator==(const SessionEntry&, const SessionEntry&) = default;
+};
+
+// The index file's text: a pretty JSON array, every member a string, no line feed at the end.
+// Fails when a records path is not UTF-8 text.
+[[nodiscard]] tl::expected<std::string, std::string> write_session_index(
+    const std::vector<SessionEntry>& entries);
+
+// Reads the index file's text. Any fault rejects the whole text; the error says where.
+[[nodiscard]] tl::expected<std::vector<SessionEntry>, std::string> parse_session_index(
+    std::string_view text);
+
+// The session index of the records folder, `index.json`. The list in memory is what this process
+// loaded plus its own changes. Every write re-reads the file first and lays this process's
+// changed entries over what another process may have written meanwhile, then replaces the file
+// atomically, so two processes sharing the folder keep each other's sessions. An index that
+// cannot be read is moved aside (`index.json.bad-<UTC>`) with a warning, never overwritten.
+//
+// Each operation holds the store's own lock for its whole length, the file work included.
+class SessionStore {
+ public:
+  // Creates the folder (a failure is ignored) and reads the index in it; never fails.
+  [[nodiscard]] static SessionStore load(const std::filesystem::path& records_dir);
+  [[nodiscard]] static SessionStore load(const std::filesystem::path& records_dir,
+                                         platform::Clock& clock);
+
+  SessionStore(SessionStore&& other) noexcept;
+  SessionStore& operator=(SessionStore&&) = delete;
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+  ~SessionStore() = default;
+
+  // Records a session after a successful run: a new entry at the end, or the first entry of the
+  // same id replaced in place keeping its `created_at`.
+  [[nodiscard]] tl::expected<void, std::string> touch(const std::string& id,
+                                                      const std::string& display_title,
+                                                      const std::filesystem::path& records_path,
+                                                      const std::string& provider,
+                                                      const std::string& model);
+  [[nodiscard]] tl::expected<void, std::string> upsert(SessionEntry entry);
+  // Nothing changes, and nothing is written, for an id without an entry.
+  [[nodiscard]] tl::expected<void, std::string> set_title(const std::string& id,
+                                                          const std::string& title);
+  [[nodiscard]] tl::expected<void, std::string> write_index();
+
+  // The first entry whose id equals `id` byte for byte.
+  [[nodiscard]] std::optional<SessionEntry> find_session_entry(std::string_view id) const;
+  // Most recently active first; equal times keep their list order.
+  [[nodiscard]] std::vector<SessionEntry> sorted_keys() const;
+  [[nodiscard]] std::vector<SessionEntry> entries() const;
+  [[nodiscard]] const std::filesystem::path& index_path() const { return index_path_; }
+
+ private:
+  SessionStore(std::filesystem::path index_path, std::vector<SessionEntry> entries,
+               platform::Clock& clock)
+      : index_path_(std::move(index_path)), entries_(std::move(entries)), clock_(&clock) {}
+
+  tl::expected<void, std::string> upsert_locked(SessionEntry entry);
+  tl::expected<void, std::string> write_locked();
+  platform::UtcTime now() const;
+
+  std::filesystem::path index_path_;
+  std::vector<SessionEntry> entries_;
+  // Ids this process has written; only these are laid over the file's entries on a write.
+  std::set<std::string> changed_ids_;
+  platform::Clock* clock_;
+  mutable std::mutex mutex_;
+};
+
+// Where the index lives: the folder part of the records option (empty for a bare file name,
+// meaning the current directory), else `app_folder/records`, else `cwd/.quorvel/records`.
+[[nodiscard]] std::filesystem::path session_index_folder(
+    const std::optional<std::filesystem::path>& records_option,
+    const std::optional<std::filesystem::path>& app_folder, const std::filesystem::path& cwd);
+
+// The records file recorded for a session: the records option, else
+// `app_folder/records/{id}.jsonl`, else `cwd/.quorvel/records/{id}.jsonl`.
+[[nodiscard]] std::filesystem::path session_records_file(
+    const std::optional<std::filesystem::path>& records_option, const std::string& id,
+    const std::optional<std::filesystem::path>& app_folder, const std::filesystem::path& cwd);
+
+}  // namespace quorvel::cli
