@@ -1,0 +1,91 @@
+#include "cli/console_prompts.h"
+
+#include <errno.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "cli/mascot_glyph.h"
+#include "platform/unicode_text.h"
+#include "platform/utf8.h"
+
+namespace quorvel::cli {
+
+namespace {
+
+using agent_core::permissions::ApprovalDecision;
+
+// One prompt at a time on the console, whoever asks.
+std::mutex& console_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void write_prompt(std::FILE* out, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  (void)std::fflush(out);
+}
+
+}  // namespace
+
+ConsoleLine read_console_line(int fd) {
+  ConsoleLine line;
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::read(fd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ConsoleLine{ConsoleLine::Kind::Error, {}};
+    if (n == 0) break;
+    line.text.push_back(byte);
+    if (byte == '\n') break;
+  }
+  if (line.text.empty()) return ConsoleLine{ConsoleLine::Kind::End, {}};
+  if (!platform::is_valid_utf8(line.text)) return ConsoleLine{ConsoleLine::Kind::Error, {}};
+  line.kind = ConsoleLine::Kind::Line;
+  return line;
+}
+
+ApprovalDecision approval_decision(const ConsoleLine& line) {
+  if (line.kind == ConsoleLine::Kind::Error) return ApprovalDecision::Deny;
+  if (line.kind == ConsoleLine::Kind::End) return ApprovalDecision::Cancel;
+  const std::string answer = platform::to_lower(platform::trim_white_space(line.text));
+  if (answer == "y" || answer == "yes") return ApprovalDecision::Approve;
+  if (answer == "a" || answer == "all") return ApprovalDecision::ApproveAll;
+  if (answer == "s" || answer == "skip" || answer == "deny") return ApprovalDecision::DenyAll;
+  if (answer == "c" || answer == "q" || answer == "quit" || answer == "cancel") {
+    return ApprovalDecision::Cancel;
+  }
+  return ApprovalDecision::Deny;
+}
+
+std::string approval_prompt(const agent_core::permissions::ApprovalRequest& request) {
+  std::string arguments;
+  try {
+    arguments = request.arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception&) {
+    arguments.clear();
+  }
+  return fmt::format("\n{} [approve] {}({}) [y=yes/n=no/a=yes to all/s=deny all/c=cancel]? ",
+                     mascot_glyph(GlyphRole::Notice), request.tool_name, arguments);
+}
+
+ApprovalDecision ConsoleApprovalHandler::request_approval(
+    agent_core::permissions::ApprovalRequest request) {
+  std::lock_guard lock(console_mutex());
+  write_prompt(streams_.output, approval_prompt(request));
+  return approval_decision(read_console_line(streams_.input_fd));
+}
+
+std::optional<std::string> ConsoleUserInteraction::ask(const std::string& question) {
+  std::lock_guard lock(console_mutex());
+  write_prompt(streams_.output, fmt::format("\n{} [ask_user] {}\nanswer> ",
+                                            mascot_glyph(GlyphRole::Notice), question));
+  const ConsoleLine line = read_console_line(streams_.input_fd);
+  if (line.kind != ConsoleLine::Kind::Line) return std::nullopt;
+  const std::string_view answer = platform::trim_white_space(line.text);
+  if (answer.empty()) return std::nullopt;
+  return std::string(answer);
+}
+
+}  // namespace quorvel::cli

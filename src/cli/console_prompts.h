@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "agent_core/permissions/approval.h"
+#include "conversation/user_interaction.h"
+
+namespace quorvel::cli {
+
+// Where the prompts write and read: standard output and standard input unless a test hands in
+// pipes.
+struct ConsoleStreams {
+  int input_fd = 0;
+  std::FILE* output = stdout;
+};
+
+// One line read for a prompt. Bytes are read one at a time, so nothing after the line feed is
+// taken from the input: the next prompt (or the next line of the interactive loop) gets it.
+struct ConsoleLine {
+  enum class Kind { Line, End, Error };
+  Kind kind = Kind::End;
+  std::string text;
+};
+[[nodiscard]] ConsoleLine read_console_line(int fd);
+
+// The answer table of the approval prompt.
+[[nodiscard]] agent_core::permissions::ApprovalDecision approval_decision(const ConsoleLine& line);
+
+// "\n{glyph} [approve] {tool}({arguments}) [y=yes/n=no/a=yes to all/s=deny all/c=cancel]? "
+[[nodiscard]] std::string approval_prompt(const agent_core::permissions::ApprovalRequest& request);
+
+// Asks on the console whether a tool call may run. Prompts from several agents at once are put
+// one after another, never interleaved.
+class ConsoleApprovalHandler final : public agent_core::permissions::ApprovalHandler {
+ public:
+  explicit ConsoleApprovalHandler(ConsoleStreams streams = {}) : streams_(streams) {}
+  [[nodiscard]] agent_core::permissions::ApprovalDecision request_approval(
+      agent_core::permissions::ApprovalRequest request) override;
+
+ private:
+  ConsoleStreams streams_;
+};
+
+// Puts the ask_user questions on the console; structured questions go through the interface's
+// default, one numbered prompt each.
+class ConsoleUserInteraction final : public conversation::UserInteraction {
+ public:
+  explicit ConsoleUserInteraction(ConsoleStreams streams = {}) : streams_(streams) {}
+  std::optional<std::string> ask(const std::string& question) override;
+
+ private:
+  ConsoleStreams streams_;
+};
+
+}  // namespace quorvel::cli

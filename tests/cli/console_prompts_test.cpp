@@ -1,0 +1,108 @@
+#include "cli/console_prompts.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "cli/mascot_glyph.h"
+
+namespace quorvel::cli {
+namespace {
+
+using agent_core::permissions::ApprovalDecision;
+
+// A pipe standing in for standard input, and a memory stream for standard output.
+class ConsolePromptsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe(fds_), 0);
+    out_ = ::open_memstream(&buffer_, &size_);
+    ASSERT_NE(out_, nullptr);
+  }
+  void TearDown() override {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    std::fclose(out_);
+    std::free(buffer_);
+  }
+  void type(const std::string& text, bool close_after = true) {
+    ASSERT_EQ(::write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    if (close_after) {
+      ::close(fds_[1]);
+      fds_[1] = -1;
+    }
+  }
+  std::string printed() {
+    std::fflush(out_);
+    return std::string(buffer_, size_);
+  }
+  ConsoleStreams streams() const { return {fds_[0], out_}; }
+
+  int fds_[2] = {-1, -1};
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* out_ = nullptr;
+};
+
+TEST(ApprovalDecisionTable, AnswersMapToDecisions) {
+  const struct {
+    const char* typed;
+    ApprovalDecision decision;
+  } cases[] = {
+      {"y\n", ApprovalDecision::Approve},
+      {" YeS \r\n", ApprovalDecision::Approve},
+      {"y", ApprovalDecision::Approve},
+      {"ALL\n", ApprovalDecision::ApproveAll},
+      {"a\n", ApprovalDecision::ApproveAll},
+      {"skip\n", ApprovalDecision::DenyAll},
+      {"Deny\n", ApprovalDecision::DenyAll},
+      {"s\n", ApprovalDecision::DenyAll},
+      {"Cancel\n", ApprovalDecision::Cancel},
+      {"q\n", ApprovalDecision::Cancel},
+      {"quit\n", ApprovalDecision::Cancel},
+      {"n\n", ApprovalDecision::Deny},
+      {"no\n", ApprovalDecision::Deny},
+      {"\n", ApprovalDecision::Deny},
+      {"   \n", ApprovalDecision::Deny},
+      {"yse\n", ApprovalDecision::Deny},
+      {"\u3000y\u3000\n", ApprovalDecision::Approve},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(approval_decision({ConsoleLine::Kind::Line, c.typed}), c.decision) << c.typed;
+  }
+  EXPECT_EQ(approval_decision({ConsoleLine::Kind::End, ""}), ApprovalDecision::Cancel);
+  EXPECT_EQ(approval_decision({ConsoleLine::Kind::Error, ""}), ApprovalDecision::Deny);
+}
+
+TEST_F(ConsolePromptsTest, ApprovalPromptShowsSortedCompactArguments) {
+  type("y\nn\n");
+  ConsoleApprovalHandler handler(streams());
+  nlohmann::json arguments = nlohmann::json::object();
+  arguments["path"] = "a.txt";
+  arguments["content"] = "é";
+  EXPECT_EQ(handler.request_approval({"write_file", "write_file", arguments}),
+            ApprovalDecision::Approve);
+  EXPECT_EQ(printed(), "\n" + std::string(mascot_glyph(GlyphRole::Notice)) +
+                           " [approve] write_file({\"content\":\"é\",\"path\":\"a.txt\"}) "
+                           "[y=yes/n=no/a=yes to all/s=deny all/c=cancel]? ");
+  // The second answer was left in the input for the next prompt.
+  EXPECT_EQ(handler.request_approval({"bash", "run_command", {{"command", "ls"}}}),
+            ApprovalDecision::Deny);
+  EXPECT_EQ(handler.request_approval({"bash", "run_command", {{"command", "ls"}}}),
+            ApprovalDecision::Cancel);
+}
+
+TEST_F(ConsolePromptsTest, QuestionsTrimAnswersAndEndOfInputIsNoAnswer) {
+  type("  the answer  \n   \n\xff\n");
+  ConsoleUserInteraction console(streams());
+  EXPECT_EQ(console.ask("Which?\nReally?"), "the answer");
+  EXPECT_EQ(printed(), "\n" + std::string(mascot_glyph(GlyphRole::Notice)) +
+                           " [ask_user] Which?\nReally?\nanswer> ");
+  EXPECT_EQ(console.ask("again"), std::nullopt);
+  EXPECT_EQ(console.ask("bad bytes"), std::nullopt);
+  EXPECT_EQ(console.ask("closed"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvel::cli
