@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agent_core/agent_loop/llm_adapter.h"
+#include "agent_core/tools/tool_handler.h"
+#include "conversation/message.h"
+#include "lm_bridge/token_usage.h"
+
+namespace quorvel::cli {
+
+// The four callbacks through which a run reaches the user: the first three go to the model
+// step's stream, the fourth is the agent's tool-event sink. The callbacks of one set share one
+// print lock, so the output of one callback is never split by another of the same set.
+struct OutputHandlers {
+  std::shared_ptr<const agent_core::TextDeltaSink> on_text;
+  std::shared_ptr<const agent_core::TextDeltaSink> on_thinking;
+  std::shared_ptr<const agent_core::ToolCallDeltaSink> on_tool_call;
+  agent_core::ToolEventSink on_tool_event;
+
+  [[nodiscard]] agent_core::StreamSinks stream_sinks() const {
+    return {on_text, on_thinking, on_tool_call};
+  }
+};
+
+// Where console handlers write: standard output and standard error unless a test hands in
+// other streams.
+struct ConsoleOutput {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// Console output for the interactive loop: the reply is introduced once per set by
+// "\nquorvel: ".
+[[nodiscard]] OutputHandlers repl_output_handlers(ConsoleOutput output = {});
+// Console output for a headless run: the reply is printed bare.
+[[nodiscard]] OutputHandlers headless_output_handlers(ConsoleOutput output = {});
+
+// One event of `--stream-json`, written as a JSON object whose first member is "type".
+struct AssistantDelta {
+  std::string delta;
+};
+struct ThinkingDelta {
+  std::string delta;
+};
+struct ToolCallDelta {
+  conversation::ToolCall tool_call;
+};
+struct ToolResult {
+  std::string id;
+  agent_core::ToolStatus status = agent_core::ToolStatus::Completed;
+  std::vector<conversation::ContentPart> output;
+  bool is_error = false;
+};
+struct UsageEvent {
+  lm_bridge::TokenUsage usage;
+};
+struct ResponseIdEvent {
+  std::string response_id;
+};
+using JsonStreamEvent = std::variant<AssistantDelta, ThinkingDelta, ToolCallDelta, ToolResult,
+                                     UsageEvent, ResponseIdEvent>;
+
+// The event's line without its line feed.
+[[nodiscard]] std::string stream_event_json(const JsonStreamEvent& event);
+// Writes the event and its line feed in one write under the process-wide standard-output lock,
+// then flushes. Never fails towards the caller.
+void write_stream_event(const JsonStreamEvent& event, std::FILE* out = stdout);
+// {"type":"error","message":...} and a line feed, in one write to standard error.
+void write_stream_error(std::string_view message, std::FILE* err = stderr);
+
+// One JSON line per reply fragment, reasoning fragment, streamed tool call and finished tool
+// call; announced and progress events of tools write nothing.
+[[nodiscard]] OutputHandlers json_output_handlers(std::FILE* out = stdout);
+
+}  // namespace quorvel::cli
