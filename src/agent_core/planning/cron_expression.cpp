@@ -15,7 +15,7 @@ using namespace std::chrono;
 constexpr int kFirstYear = 1970;
 constexpr int kLastYear = 2262;
 
-struct FieldSpec {
+struct FieldRule {
   std::string_view name;
   int min;
   int max;
@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 12> kMonthNames = {"JAN", "FEB", "MAR", "
 constexpr std::array<std::string_view, 12> kDayNames = {"SUN", "MON", "TUE", "WED", "THU", "FRI",
                                                         "SAT", "",    "",    "",    "",    ""};
 
-constexpr std::array<FieldSpec, 7> kFields = {{
+constexpr std::array<FieldRule, 7> kFields = {{
     {"seconds", 0, 59, nullptr, false},
     {"minutes", 0, 59, nullptr, false},
     {"hours", 0, 23, nullptr, false},
@@ -61,33 +61,33 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-tl::expected<int, std::string> parse_value(std::string_view text, const FieldSpec& spec) {
-  if (spec.names != nullptr) {
-    for (std::size_t i = 0; i < spec.names->size(); ++i) {
-      if (!(*spec.names)[i].empty() && iequals(text, (*spec.names)[i])) {
-        return spec.min + static_cast<int>(i);
+tl::expected<int, std::string> parse_value(std::string_view text, const FieldRule& rule) {
+  if (rule.names != nullptr) {
+    for (std::size_t i = 0; i < rule.names->size(); ++i) {
+      if (!(*rule.names)[i].empty() && iequals(text, (*rule.names)[i])) {
+        return rule.min + static_cast<int>(i);
       }
     }
   }
   int value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return tl::unexpected(fmt::format("invalid value '{}' in the {} field", text, spec.name));
+    return tl::unexpected(fmt::format("invalid value '{}' in the {} field", text, rule.name));
   }
-  if (value < spec.min || value > spec.max) {
+  if (value < rule.min || value > rule.max) {
     return tl::unexpected(fmt::format("value {} out of range {}-{} in the {} field", value,
-                                      spec.min, spec.max, spec.name));
+                                      rule.min, rule.max, rule.name));
   }
   return value;
 }
 
 // Parses one field into `out` (bit i means the value min + i). `any` tells whether the field
 // was written as "*" or "?" alone.
-tl::expected<void, std::string> parse_field(std::string_view text, const FieldSpec& spec,
+tl::expected<void, std::string> parse_field(std::string_view text, const FieldRule& rule,
                                             std::vector<bool>& out, bool& any) {
-  out.assign(static_cast<std::size_t>(spec.max - spec.min + 1), false);
-  any = text == "*" || (spec.allows_question_mark && text == "?");
-  if (text.empty()) return tl::unexpected(fmt::format("empty {} field", spec.name));
+  out.assign(static_cast<std::size_t>(rule.max - rule.min + 1), false);
+  any = text == "*" || (rule.allows_question_mark && text == "?");
+  if (text.empty()) return tl::unexpected(fmt::format("empty {} field", rule.name));
   std::size_t at = 0;
   while (at <= text.size()) {
     std::size_t comma = text.find(',', at);
@@ -95,7 +95,7 @@ tl::expected<void, std::string> parse_field(std::string_view text, const FieldSp
     const std::string_view item = text.substr(at, comma - at);
     at = comma + 1;
     if (item.empty())
-      return tl::unexpected(fmt::format("empty list item in the {} field", spec.name));
+      return tl::unexpected(fmt::format("empty list item in the {} field", rule.name));
     std::string_view range = item;
     int step = 1;
     if (const auto slash = item.find('/'); slash != std::string_view::npos) {
@@ -106,32 +106,32 @@ tl::expected<void, std::string> parse_field(std::string_view text, const FieldSp
       if (step_text.empty() || ec != std::errc() || end != step_text.data() + step_text.size() ||
           step <= 0) {
         return tl::unexpected(
-            fmt::format("invalid step '{}' in the {} field", step_text, spec.name));
+            fmt::format("invalid step '{}' in the {} field", step_text, rule.name));
       }
     }
-    int low = spec.min;
-    int high = spec.max;
-    if (range == "*" || (spec.allows_question_mark && range == "?")) {
+    int low = rule.min;
+    int high = rule.max;
+    if (range == "*" || (rule.allows_question_mark && range == "?")) {
       // the whole range
     } else if (const auto dash = range.find('-'); dash != std::string_view::npos && dash > 0) {
-      auto first = parse_value(range.substr(0, dash), spec);
+      auto first = parse_value(range.substr(0, dash), rule);
       if (!first) return tl::unexpected(first.error());
-      auto last = parse_value(range.substr(dash + 1), spec);
+      auto last = parse_value(range.substr(dash + 1), rule);
       if (!last) return tl::unexpected(last.error());
       if (*first > *last) {
         return tl::unexpected(
-            fmt::format("range {}-{} runs backwards in the {} field", *first, *last, spec.name));
+            fmt::format("range {}-{} runs backwards in the {} field", *first, *last, rule.name));
       }
       low = *first;
       high = *last;
     } else {
-      auto value = parse_value(range, spec);
+      auto value = parse_value(range, rule);
       if (!value) return tl::unexpected(value.error());
       low = *value;
       // "a/n" means from a to the end of the range in steps of n.
-      high = item.find('/') != std::string_view::npos ? spec.max : *value;
+      high = item.find('/') != std::string_view::npos ? rule.max : *value;
     }
-    for (int v = low; v <= high; v += step) out[static_cast<std::size_t>(v - spec.min)] = true;
+    for (int v = low; v <= high; v += step) out[static_cast<std::size_t>(v - rule.min)] = true;
   }
   return {};
 }
