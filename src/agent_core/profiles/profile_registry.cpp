@@ -1,0 +1,151 @@
+#include "agent_core/profiles/profile_registry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "agent_core/profiles/builtin_profiles.h"
+#include "platform/debug_text.h"
+#include "platform/files.h"
+#include "platform/utf8.h"
+
+namespace quorvel::agent_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Profiles are a few lines of YAML; anything this large is not one.
+constexpr std::size_t kMaxProfileBytes = 4U << 20U;
+
+std::string quoted(const fs::path& path) {
+  return platform::debug_quote(path.native());
+}
+
+std::string os_message(int code) {
+  return std::generic_category().message(code);
+}
+
+bool is_profile_file(const fs::path& path) {
+  const auto extension = path.extension().native();
+  return extension == ".yaml" || extension == ".yml";
+}
+
+// The folder's candidate files in byte order of their names; an entry that cannot be read is
+// skipped, as is a folder that is not there.
+tl::expected<std::vector<fs::path>, AgentError> profile_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  // Only whether the metadata can be read matters: a folder that is not there is no failure.
+  [[maybe_unused]] const auto status = fs::status(folder, error);
+  if (error) return files;
+  fs::directory_iterator it(folder, error);
+  if (error) {
+    return tl::unexpected(AgentError::config(fmt::format(
+        "failed to read profile dir {}: {}", quoted(folder), os_message(error.value()))));
+  }
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    fs::path path = folder / it->path().filename();
+    if (is_profile_file(path)) files.push_back(std::move(path));
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  return files;
+}
+
+tl::expected<Profile, AgentError> read_profile(const fs::path& path) {
+  auto text = platform::read_file(path, kMaxProfileBytes);
+  if (!text) {
+    return tl::unexpected(AgentError::config(
+        fmt::format("failed to read profile {}: {}", quoted(path), os_message(text.error().code))));
+  }
+  if (!platform::is_valid_utf8(*text)) {
+    return tl::unexpected(AgentError::config(fmt::format(
+        "failed to read profile {}: stream did not contain valid UTF-8", quoted(path))));
+  }
+  auto profile = parse_profile(*text);
+  if (!profile) {
+    return tl::unexpected(AgentError::config(
+        fmt::format("failed to parse profile {}: {}", quoted(path), profile.error())));
+  }
+  if (profile->name.empty()) {
+    const std::string stem = platform::lossy_utf8(path.stem().native());
+    profile->name = stem.empty() ? "unknown" : stem;
+  }
+  return std::move(*profile);
+}
+
+}  // namespace
+
+ProfileRegistry::ProfileRegistry(std::vector<Profile> profiles) {
+  for (auto& profile : profiles) {
+    std::string name = profile.name;
+    profiles_.insert_or_assign(std::move(name), std::move(profile));
+  }
+}
+
+std::shared_ptr<const ProfileRegistry> ProfileRegistry::builtin() {
+  return std::make_shared<const ProfileRegistry>(builtin_profiles());
+}
+
+tl::expected<std::shared_ptr<const ProfileRegistry>, AgentError> ProfileRegistry::load(
+    const std::vector<fs::path>& folders) {
+  std::vector<Profile> profiles = builtin_profiles();
+  for (const auto& folder : folders) {
+    auto files = profile_files(folder);
+    if (!files) return tl::unexpected(files.error());
+    for (const auto& path : *files) {
+      auto profile = read_profile(path);
+      if (!profile) return tl::unexpected(profile.error());
+      profiles.push_back(std::move(*profile));
+    }
+  }
+  return std::make_shared<const ProfileRegistry>(std::move(profiles));
+}
+
+std::optional<Profile> ProfileRegistry::get(std::string_view name) const {
+  std::vector<std::string> visited;
+  return resolve(std::string(name), visited);
+}
+
+std::optional<Profile> ProfileRegistry::resolve(const std::string& name,
+                                                std::vector<std::string>& visited) const {
+  if (std::find(visited.begin(), visited.end(), name) != visited.end()) return std::nullopt;
+  visited.push_back(name);
+  auto found = profiles_.find(name);
+  if (found == profiles_.end()) return std::nullopt;
+  Profile child = found->second;
+  if (!child.extends) return child;
+  auto parent = resolve(*child.extends, visited);
+  if (!parent) return std::nullopt;
+
+  Profile merged;
+  merged.name = std::move(child.name);
+  merged.description = child.description ? std::move(child.description) : parent->description;
+  merged.system_prompt =
+      child.system_prompt ? std::move(child.system_prompt) : parent->system_prompt;
+  merged.prompt_variables = std::move(parent->prompt_variables);
+  for (auto& [key, value] : child.prompt_variables) {
+    merged.prompt_variables.insert_or_assign(key, std::move(value));
+  }
+  merged.allowed_tools = std::move(parent->allowed_tools);
+  for (auto& tool : child.allowed_tools) {
+    if (std::find(merged.allowed_tools.begin(), merged.allowed_tools.end(), tool) ==
+        merged.allowed_tools.end()) {
+      merged.allowed_tools.push_back(std::move(tool));
+    }
+  }
+  return merged;
+}
+
+std::vector<std::string> ProfileRegistry::names() const {
+  std::vector<std::string> names;
+  names.reserve(profiles_.size());
+  for (const auto& entry : profiles_) names.push_back(entry.first);
+  return names;
+}
+
+}  // namespace quorvel::agent_core

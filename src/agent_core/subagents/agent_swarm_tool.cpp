@@ -1,0 +1,124 @@
+#include "agent_core/subagents/agent_swarm_tool.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent_core/profiles/profile_registry.h"
+#include "agent_core/subagents/subagent_factory.h"
+#include "agent_core/subagents/subagent_run.h"
+#include "platform/cancel_flag.h"
+
+namespace quorvel::agent_core {
+
+namespace {
+
+constexpr std::string_view kMemberNoText = "(no text)";
+
+nlohmann::json parameters(const ProfileRegistry& profiles) {
+  return {
+      {"properties",
+       {{"count",
+         {{"description", fmt::format("Number of subagents to spawn (max {}). Defaults to {}.",
+                                      AgentSwarmTool::kMaxCount, AgentSwarmTool::kDefaultCount)},
+          {"maximum", AgentSwarmTool::kMaxCount},
+          {"minimum", 1},
+          {"type", "integer"}}},
+        {"profile", {{"description", profile_parameter_description(profiles)}, {"type", "string"}}},
+        {"prompt",
+         {{"description", "The task or question to give each subagent"}, {"type", "string"}}}}},
+      {"required", {"prompt"}},
+      {"type", "object"}};
+}
+
+std::int64_t count_argument(const nlohmann::json& arguments) {
+  if (!arguments.is_object()) return AgentSwarmTool::kDefaultCount;
+  auto found = arguments.find("count");
+  if (found == arguments.end()) return AgentSwarmTool::kDefaultCount;
+  if (found->is_number_unsigned()) {
+    const auto n = found->get<std::uint64_t>();
+    if (n == 0) return 1;
+    return n > static_cast<std::uint64_t>(AgentSwarmTool::kMaxCount) ? AgentSwarmTool::kMaxCount
+                                                                     : static_cast<std::int64_t>(n);
+  }
+  // nlohmann reads a non-negative integer literal as unsigned, so a signed one here is negative.
+  return AgentSwarmTool::kDefaultCount;
+}
+
+// Nothing escapes a member's thread: an exception is that member's failure.
+std::string member_result(Agent& member, std::size_t index, const std::string& prompt,
+                          const CancelHandle& cancel, const SharedAgentModel& model) {
+  try {
+    auto outcome = member.run(prompt, cancel, model);
+    if (!outcome) return fmt::format("[subagent {} failed: {}]", index, outcome.error().display());
+    return subagent_answer(member, kMemberNoText);
+  } catch (const std::exception& error) {
+    return fmt::format("[subagent {} failed: {}]", index, error.what());
+  }
+}
+
+}  // namespace
+
+AgentSwarmTool::AgentSwarmTool(std::shared_ptr<const ProfileRegistry> profiles)
+    : ToolHandler(conversation::Tool::make("agent_swarm",
+                                           "Spawn multiple subagents with the same profile and "
+                                           "prompt, then return a merged summary of their "
+                                           "findings.",
+                                           parameters(*profiles))),
+      profiles_(std::move(profiles)) {}
+
+ToolOutput AgentSwarmTool::call(nlohmann::json arguments, const ToolContext& context,
+                                const std::string& /*call_id*/,
+                                const platform::CancelFlag& cancel) const {
+  auto prompt = prompt_argument(arguments);
+  if (!prompt) return ToolOutput::error("prompt is required");
+  const std::string profile_name = profile_argument(arguments);
+  const auto count = static_cast<std::size_t>(count_argument(arguments));
+  if (!context.subagent_model) {
+    return ToolOutput::error("No LLM is available to run the subagent swarm");
+  }
+  const SharedAgentModel model = context.subagent_model;
+  auto profile = profiles_->get(profile_name);
+  if (!profile) return ToolOutput::error(fmt::format("unknown profile: {}", profile_name));
+  const std::string system_prompt =
+      profile->system_prompt.value_or(std::string(kSubagentFallbackPrompt));
+
+  std::vector<Agent> members;
+  members.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) members.push_back(make_subagent(context, system_prompt));
+
+  // Set when the parent's run is cancelled, so that every member stops instead of working on
+  // after the call was answered. The const flag is a live shared object; see the agent tool.
+  auto members_cancel = std::make_shared<platform::CancelFlag>();
+  CancelRelay relay({const_cast<platform::CancelFlag*>(&cancel)}, members_cancel);
+
+  // Each member but the first gets a thread; nested swarms multiply threads, so a member whose
+  // thread cannot be started runs on this thread after the first instead of failing the swarm.
+  std::vector<std::string> results(count);
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> here{0};
+  for (std::size_t i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back(
+          [&, i] { results[i] = member_result(members[i], i, *prompt, members_cancel, model); });
+    } catch (const std::system_error&) {
+      here.push_back(i);
+    }
+  }
+  for (std::size_t i : here) {
+    results[i] = member_result(members[i], i, *prompt, members_cancel, model);
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::string merged = fmt::format("Swarm results from {} subagents:", count);
+  for (std::size_t i = 0; i < count; ++i) {
+    merged += fmt::format("\n--- Subagent {} ---\n{}", i + 1, results[i]);
+  }
+  return ToolOutput::success(std::move(merged));
+}
+
+}  // namespace quorvel::agent_core

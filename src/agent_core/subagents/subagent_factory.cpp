@@ -1,0 +1,50 @@
+#include "agent_core/subagents/subagent_factory.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <utility>
+
+#include "agent_core/profiles/profile_registry.h"
+
+namespace quorvel::agent_core {
+
+Agent make_subagent(const ToolContext& parent, std::string system_prompt) {
+  const bool plan_mode = parent.plan_mode && parent.plan_mode->load();
+  Agent subagent =
+      Agent(parent.working_dir, std::move(system_prompt), Agent::kSubagentContextWindow)
+          .with_permission_mode(parent.permission_mode)
+          .with_plan_mode(plan_mode);
+  subagent.tool_context.allowed_dirs = parent.allowed_dirs;
+  subagent.tool_context.user_interaction = parent.user_interaction;
+  subagent.tool_context.search_url = parent.search_url;
+  subagent.tool_context.background = parent.background;
+  subagent.tool_context.cron = parent.cron;
+  subagent.subagent_model = parent.subagent_model;
+  subagent.takes_notices = false;
+  return subagent;
+}
+
+std::string profile_parameter_description(const ProfileRegistry& profiles) {
+  return fmt::format("Subagent personality/profile. Available profiles: {}",
+                     fmt::join(profiles.names(), ", "));
+}
+
+std::optional<std::string> prompt_argument(const nlohmann::json& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  auto found = arguments.find("prompt");
+  if (found == arguments.end() || !found->is_string()) return std::nullopt;
+  auto prompt = found->get<std::string>();
+  if (prompt.empty()) return std::nullopt;
+  return prompt;
+}
+
+std::string profile_argument(const nlohmann::json& arguments) {
+  if (arguments.is_object()) {
+    auto found = arguments.find("profile");
+    if (found != arguments.end() && found->is_string()) return found->get<std::string>();
+  }
+  return "default";
+}
+
+}  // namespace quorvel::agent_core
