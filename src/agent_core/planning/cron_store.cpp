@@ -79,11 +79,10 @@ tl::expected<std::unique_ptr<CronStore>, std::string> CronStore::load(
   store->file_ = path;
   auto text = platform::read_file_if_exists(path, kMaxFileBytes);
   if (!text) {
-    std::string why =
-        fmt::format("failed to read cron file: {}", planning_files::os_text(text.error()));
     // A folder on the way that is a file means the cron file cannot exist either.
     if (text.error().code == ENOTDIR) return store;
-    return refuse_file(path, std::move(why));
+    return refuse_file(
+        path, fmt::format("failed to read cron file: {}", planning_files::os_text(text.error())));
   }
   if (!*text) return store;
   if (!platform::is_valid_utf8(**text)) {
