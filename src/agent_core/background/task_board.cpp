@@ -87,7 +87,9 @@ std::size_t TaskBoard::active_subagents() const {
   std::lock_guard lock(tasks_mutex_);
   return static_cast<std::size_t>(
       std::count_if(tasks_.begin(), tasks_.end(), [](const auto& entry) {
-        return entry.second.kind == TaskKind::Subagent && !is_finished(entry.second.status);
+        // Finished without its notice yet still counts: a turn waiting for subagents must not
+        // stop between the final status and the notice and leave the result behind.
+        return entry.second.kind == TaskKind::Subagent && !entry.second.notified;
       }));
 }
 

@@ -43,7 +43,7 @@ class TaskBoard {
       const std::string& id) const;
   // "{id} [{status}] {command} (cwd: {cwd})" per task, in registration order.
   [[nodiscard]] std::vector<std::string> snapshot() const;
-  // Subagent tasks that are queued or running.
+  // Subagent tasks whose completion notice is not queued yet (queued, running, or just ended).
   [[nodiscard]] std::size_t active_subagents() const;
 
   // Where one captured line goes: the file of its stream, or, when this line crosses the cap,

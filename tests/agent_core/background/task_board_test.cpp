@@ -131,11 +131,14 @@ TEST_F(TaskBoardTest, StopSetsTheSignalOfAnyKnownTaskAndChangesNoStatus) {
   EXPECT_EQ(board_->status("task-1"), TaskStatus::Completed);
 }
 
-TEST_F(TaskBoardTest, ActiveSubagentsCountsOnlyQueuedOrRunningSubagents) {
+TEST_F(TaskBoardTest, ActiveSubagentsCountsSubagentsUntilTheirNoticeIsQueued) {
   add(1, TaskStatus::Running);
   add(2, TaskStatus::Queued, TaskKind::Subagent);
   add(3, TaskStatus::Running, TaskKind::Subagent);
   add(4, TaskStatus::Failed, TaskKind::Subagent);
+  // Finished, but a held turn that stopped waiting now would find no notice yet.
+  EXPECT_EQ(board_->active_subagents(), 3u);
+  board_->notify_finished("task-4");
   EXPECT_EQ(board_->active_subagents(), 2u);
 }
 
