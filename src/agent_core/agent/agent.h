@@ -83,6 +83,9 @@ class Agent {
   // overwrite the stored jobs with its first new one.
   [[nodiscard]] Agent with_cron_store(const std::filesystem::path& path) &&;
   [[nodiscard]] Agent with_subagent_model(SharedAgentModel model) &&;
+  // Rebuilds the agent and agent_swarm tools on these profiles; they move to the end of the
+  // registry.
+  [[nodiscard]] Agent with_profiles(std::shared_ptr<const ProfileRegistry> profiles) &&;
   // Rebuilds the background task manager on the same tasks root with this running limit (0: no
   // limit) and gives it a fresh in-memory cron store: must come before with_cron_store.
   [[nodiscard]] Agent with_background_limit(std::size_t limit) &&;

@@ -10,6 +10,7 @@
 #include "agent_core/planning/cron_store.h"
 #include "agent_core/planning/goal_store.h"
 #include "agent_core/planning/todo_store.h"
+#include "agent_core/profiles/profile_registry.h"
 #include "platform/files.h"
 #include "platform/log.h"
 
@@ -21,7 +22,9 @@ Agent::Agent(std::filesystem::path working_dir, std::string system_prompt,
       tool_registry(std::make_shared<LockedToolRegistry>()),
       plan_mode(std::make_shared<std::atomic<bool>>(false)),
       active_skills(std::make_shared<ActiveSkillsStore>()) {
-  tool_registry->with([](ToolRegistry& registry) { register_builtin_tools(registry); });
+  tool_registry->with([profiles = ProfileRegistry::builtin()](ToolRegistry& registry) {
+    register_builtin_tools(registry, profiles);
+  });
 
   auto selection = std::make_shared<ToolSelectionState>();
   // select_tools joins last, with a non-owning handle of this registry and a share of

@@ -4,6 +4,8 @@
 #include "agent_core/agent/agent.h"
 #include "agent_core/context/tool_disclosure.h"
 #include "agent_core/context/tool_selection_state.h"
+#include "agent_core/subagents/agent_swarm_tool.h"
+#include "agent_core/subagents/agent_tool.h"
 #include "agent_core/tools/builtin/web_reader_tool.h"
 
 namespace quorvel::agent_core {
@@ -13,10 +15,23 @@ using conversation::Role;
 
 namespace {
 constexpr std::string_view kWebReaderName = "web_reader";
+constexpr std::string_view kAgentToolName = "agent";
+constexpr std::string_view kAgentSwarmToolName = "agent_swarm";
 }  // namespace
 
 Agent Agent::with_subagent_model(SharedAgentModel model) && {
   subagent_model = std::move(model);
+  return std::move(*this);
+}
+
+Agent Agent::with_profiles(std::shared_ptr<const ProfileRegistry> profiles) && {
+  // One lock for the whole swap, so no step ever sees the agent tools missing.
+  tool_registry->with([&profiles](ToolRegistry& registry) {
+    registry.remove(kAgentToolName);
+    registry.remove(kAgentSwarmToolName);
+    registry.register_tool(std::make_shared<SubagentTool>(profiles));
+    registry.register_tool(std::make_shared<AgentSwarmTool>(profiles));
+  });
   return std::move(*this);
 }
 

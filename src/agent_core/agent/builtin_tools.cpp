@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "agent_core/subagents/agent_swarm_tool.h"
+#include "agent_core/subagents/agent_tool.h"
 #include "agent_core/tools/builtin/bash_tool.h"
 #include "agent_core/tools/builtin/edit_file_tool.h"
 #include "agent_core/tools/builtin/fetch_tool.h"
@@ -20,7 +22,8 @@ namespace quorvel::agent_core {
 
 // The order is what the model sees and what the front end lists, so tools that are not built yet
 // keep their places in the comments below; each slots in where its comment stands.
-void register_builtin_tools(ToolRegistry& registry) {
+void register_builtin_tools(ToolRegistry& registry,
+                            const std::shared_ptr<const ProfileRegistry>& profiles) {
   registry.register_tool(std::make_shared<ReadFileTool>());
   registry.register_tool(std::make_shared<WriteFileTool>());
   registry.register_tool(std::make_shared<EditFileTool>());
@@ -33,7 +36,8 @@ void register_builtin_tools(ToolRegistry& registry) {
   // ask_user, ask_user_question
   // todo_list
   // enter_plan_mode, exit_plan_mode
-  // agent, agent_swarm: both share one built-in profile registry
+  registry.register_tool(std::make_shared<SubagentTool>(profiles));
+  registry.register_tool(std::make_shared<AgentSwarmTool>(profiles));
   registry.register_tool(std::make_shared<ReadMediaTool>());
   registry.register_tool(std::make_shared<TaskListTool>());
   registry.register_tool(std::make_shared<TaskOutputTool>());

@@ -13,6 +13,7 @@
 #include "agent_core/planning/cron_store.h"
 #include "agent_core/planning/goal_store.h"
 #include "agent_core/planning/todo_store.h"
+#include "agent_core/profiles/profile_registry.h"
 #include "agent_core/tools/scripted_tool.h"
 #include "platform/files.h"
 
@@ -30,8 +31,9 @@ ToolHandle scripted(std::string name) {
 }
 
 const std::vector<std::string> kBuiltinOrder = {
-    "read_file",  "write_file", "edit_file",  "grep",      "glob",        "list_dir", "fetch",
-    "web_search", "bash",       "read_media", "task_list", "task_output", "task_stop"};
+    "read_file",   "write_file", "edit_file",  "grep",        "glob",
+    "list_dir",    "fetch",      "web_search", "bash",        "agent",
+    "agent_swarm", "read_media", "task_list",  "task_output", "task_stop"};
 
 TEST_F(AgentTest, NewAgentHasTheBuiltinToolsInOrderAndItsDefaults) {
   Agent agent = make_agent();
@@ -164,6 +166,21 @@ TEST_F(AgentTest, RegistryOperations) {
   EXPECT_EQ(agent.tool_names(), (std::vector<std::string>{"read_file", "bash"}));
   agent.retain_tools({});
   EXPECT_TRUE(agent.tool_names().empty());
+}
+
+TEST_F(AgentTest, ProfilesRebuildTheAgentToolsAtTheEnd) {
+  Agent agent = make_agent();
+  const ToolHandle old_agent_tool =
+      agent.tool_registry->with([](ToolRegistry& r) { return r.get("agent"); });
+  agent = std::move(agent).with_profiles(ProfileRegistry::builtin());
+  // Removing moves the last tool into the freed place.
+  EXPECT_EQ(
+      agent.tool_names(),
+      (std::vector<std::string>{"read_file", "write_file", "edit_file", "grep", "glob", "list_dir",
+                                "fetch", "web_search", "bash", "task_stop", "task_output",
+                                "read_media", "task_list", "agent", "agent_swarm"}));
+  EXPECT_NE(agent.tool_registry->with([](ToolRegistry& r) { return r.get("agent"); }),
+            old_agent_tool);
 }
 
 TEST_F(AgentTest, WebReaderToolFollowsItsClient) {
