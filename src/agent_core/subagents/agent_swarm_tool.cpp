@@ -39,13 +39,20 @@ std::int64_t count_argument(const nlohmann::json& arguments) {
   if (!arguments.is_object()) return AgentSwarmTool::kDefaultCount;
   auto found = arguments.find("count");
   if (found == arguments.end()) return AgentSwarmTool::kDefaultCount;
+  // A model's arguments arrive parsed from text (unsigned); a caller's JSON may hold a signed
+  // value that is not negative.
+  std::optional<std::uint64_t> n;
   if (found->is_number_unsigned()) {
-    const auto n = found->get<std::uint64_t>();
-    if (n == 0) return 1;
-    return n > static_cast<std::uint64_t>(AgentSwarmTool::kMaxCount) ? AgentSwarmTool::kMaxCount
-                                                                     : static_cast<std::int64_t>(n);
+    n = found->get<std::uint64_t>();
+  } else if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
+    n = static_cast<std::uint64_t>(found->get<std::int64_t>());
   }
-  // nlohmann reads a non-negative integer literal as unsigned, so a signed one here is negative.
+  if (n) {
+    if (*n == 0) return 1;
+    return *n > static_cast<std::uint64_t>(AgentSwarmTool::kMaxCount)
+               ? AgentSwarmTool::kMaxCount
+               : static_cast<std::int64_t>(*n);
+  }
   return AgentSwarmTool::kDefaultCount;
 }
 
