@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/random_source.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
 namespace quorvel::platform {
@@ -27,26 +28,6 @@ FileError os_error(std::string_view verb, const fs::path& path, int code) {
   return FileError{
       fmt::format("failed to {} {}: {}", verb, display_path(path), std::strerror(code)), code};
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so a failing close (a delayed write error on some file systems) is seen.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::mutex& hook_mutex() {
   static std::mutex mutex;
@@ -65,20 +46,6 @@ void run_before_rename_hook() {
     hook = hook_slot();
   }
   if (hook) hook();
-}
-
-// Writes everything, retrying after signals and partial writes; returns 0 or an errno value.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // The file a write should replace: a symbolic link is followed so the link itself survives.
@@ -105,7 +72,7 @@ std::string temp_name_for(const fs::path& path) {
 int sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  Descriptor dir(fd);
+  UniqueFd dir(fd);
   if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) return errno;
   return 0;
 }
@@ -168,16 +135,17 @@ tl::expected<void, FileError> write_file_atomic(const fs::path& requested, std::
   const fs::path temp = folder / temp_name_for(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return tl::unexpected(os_error("write", path, errno));
-  Descriptor file(fd);
+  UniqueFd file(fd);
   auto fail = [&](int code) {
     ::unlink(temp.c_str());
     return tl::unexpected(os_error("write", path, code));
   };
   // The mode is set explicitly so the umask cannot narrow a kept mode.
   if (::fchmod(file.get(), mode) != 0) return fail(errno);
-  if (int rc = write_all(file.get(), data); rc != 0) return fail(rc);
+  if (int rc = write_whole(file.get(), data); rc != 0) return fail(rc);
   if (::fsync(file.get()) != 0) return fail(errno);
-  if (file.close() != 0) return fail(errno);
+  // Closed here so a failing close (a delayed write error on some file systems) is seen.
+  if (::close(file.release()) != 0) return fail(errno);
 
   run_before_rename_hook();
 
@@ -186,11 +154,24 @@ tl::expected<void, FileError> write_file_atomic(const fs::path& requested, std::
   return {};
 }
 
+int write_whole(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 tl::expected<void, FileError> append_line(const fs::path& path, std::string_view line) {
   if (line.find('\n') != std::string_view::npos) return append_on(-1, path, line);
   const int fd = open_append(path);
   if (fd < 0) return tl::unexpected(os_error("open", path, errno));
-  Descriptor file(fd);
+  UniqueFd file(fd);
   return append_on(file.get(), path, line);
 }
 
@@ -246,7 +227,7 @@ tl::expected<std::optional<std::string>, FileError> read_file_impl(const fs::pat
     if (missing_ok && errno == ENOENT) return std::optional<std::string>{};
     return tl::unexpected(os_error("read", path, errno));
   }
-  Descriptor file(fd);
+  UniqueFd file(fd);
   auto too_large = [&] {
     return tl::unexpected(
         FileError{fmt::format("failed to read {}: the file is larger than {} bytes",

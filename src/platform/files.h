@@ -59,6 +59,10 @@ class AppendFile {
   int fd_ = -1;
 };
 
+// Writes all of `data`, going on after signals and partial writes; 0, or the errno value of the
+// failure.
+[[nodiscard]] int write_whole(int fd, std::string_view data);
+
 // Reads a whole file; a file longer than `max_bytes` is an error (code EFBIG).
 [[nodiscard]] tl::expected<std::string, FileError> read_file(const std::filesystem::path& path,
                                                              std::size_t max_bytes);

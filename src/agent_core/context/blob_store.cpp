@@ -27,19 +27,6 @@ AgentError write_error(std::string_view id, int code) {
   return AgentError::config(fmt::format("failed to write blob {}: {}", id, std::strerror(code)));
 }
 
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 std::string missing_text(std::string_view id) {
   return fmt::format("[blob {} missing]", id);
 }
@@ -70,7 +57,7 @@ int BlobStore::write_new(std::string_view id, std::string_view bytes) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   platform::UniqueFd file(fd);
-  int code = write_all(file.get(), bytes);
+  int code = platform::write_whole(file.get(), bytes);
   if (::close(file.release()) != 0 && code == 0) code = errno;
   if (code != 0) {
     // A half-written blob would expand to a truncated result on every later request.

@@ -12,6 +12,7 @@
 #include "conversation/records_file.h"
 #include "conversation/records_line.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/unicode_text.h"
 #include "platform/unique_fd.h"
@@ -44,19 +45,6 @@ int read_at(int fd, char* out, std::size_t size, off_t offset) {
     out += got;
     size -= static_cast<std::size_t>(got);
     offset += got;
-  }
-  return 0;
-}
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
 }
@@ -102,7 +90,7 @@ tl::expected<fs::path, platform::FileError> write_side_file(const fs::path& path
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return tl::unexpected(os_error("create", side, errno));
     platform::UniqueFd file(fd);
-    int code = write_all(file.get(), bytes);
+    int code = platform::write_whole(file.get(), bytes);
     if (code == 0 && ::fsync(file.get()) != 0) code = errno;
     if (::close(file.release()) != 0 && code == 0) code = errno;
     if (code != 0) {

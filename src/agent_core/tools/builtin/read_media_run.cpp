@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/image/image_scale.h"
 #include "platform/unicode_text.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
 namespace quorvel::agent_core {
@@ -56,20 +57,6 @@ std::string os_reason(int code) {
   return std::system_category().message(code);
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads a regular file whole, stopping one byte past the cap so a file that grew since its size
 // was checked shows as too large without being read to its end. Anything but a regular file is
 // refused before a byte is read, so a FIFO named like a media file cannot hang the call.
@@ -80,7 +67,7 @@ tl::expected<std::string, std::string> read_media_file(const std::filesystem::pa
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return tl::unexpected(os_reason(errno));
-  Descriptor file(fd);
+  platform::UniqueFd file(fd);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return tl::unexpected(os_reason(errno));
   if (S_ISDIR(info.st_mode)) return tl::unexpected(os_reason(EISDIR));

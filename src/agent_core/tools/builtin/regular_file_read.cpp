@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
 namespace quorvel::agent_core {
@@ -16,20 +17,6 @@ namespace {
 std::string os_reason(int code) {
   return std::system_category().message(code);
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -41,7 +28,7 @@ tl::expected<std::string, std::string> read_regular_text_file(const std::filesys
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return tl::unexpected(os_reason(errno));
-  Descriptor file(fd);
+  platform::UniqueFd file(fd);
 
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return tl::unexpected(os_reason(errno));
