@@ -44,6 +44,8 @@ Agent Agent::with_permission_mode(PermissionMode mode) && {
   permission_policy = permissions::PermissionPolicy::with_rejecting_handler(mode);
   permission_policy->set_plan_mode_flag(plan_mode);
   tool_context.permission_mode = mode;
+  // The new policy holds no configured rules, so the tools see none either.
+  tool_context.user_rules.reset();
   return std::move(*this);
 }
 
@@ -59,6 +61,11 @@ Agent Agent::with_user_interaction(std::shared_ptr<conversation::UserInteraction
 
 Agent Agent::with_policy_rules(const std::vector<permissions::PolicyRule>& rules) && {
   permission_policy->add_rules(rules);
+  auto all =
+      tool_context.user_rules ? *tool_context.user_rules : std::vector<permissions::PolicyRule>{};
+  all.insert(all.end(), rules.begin(), rules.end());
+  tool_context.user_rules =
+      std::make_shared<const std::vector<permissions::PolicyRule>>(std::move(all));
   return std::move(*this);
 }
 

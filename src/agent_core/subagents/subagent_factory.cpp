@@ -15,6 +15,16 @@ Agent make_subagent(const ToolContext& parent, std::string system_prompt) {
       Agent(parent.working_dir, std::move(system_prompt), Agent::kSubagentContextWindow)
           .with_permission_mode(parent.permission_mode)
           .with_plan_mode(plan_mode);
+  // The user's deny and prompt rules follow the call down: a subagent started under
+  // accept_edits or bypass must not reach what the user refused. A prompt rule meets the
+  // subagent's refusing approval handler, so it refuses too.
+  if (parent.user_rules) {
+    std::vector<permissions::PolicyRule> kept;
+    for (const permissions::PolicyRule& rule : *parent.user_rules) {
+      if (rule.action != permissions::PolicyAction::Allow) kept.push_back(rule);
+    }
+    if (!kept.empty()) subagent = std::move(subagent).with_policy_rules(kept);
+  }
   subagent.tool_context.allowed_dirs = parent.allowed_dirs;
   subagent.tool_context.user_interaction = parent.user_interaction;
   subagent.tool_context.search_url = parent.search_url;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_core/permissions/permission_mode.h"
+#include "agent_core/permissions/policy_rule.h"
 #include "conversation/message.h"
 
 namespace quorvel::platform {
@@ -152,6 +153,9 @@ struct ToolContext {
   std::shared_ptr<const ToolHooks> hooks;
   std::shared_ptr<ToolSelectionState> tool_selection;
   PermissionMode permission_mode = PermissionMode::Default;
+  // The user's own configured rules of the calling agent, so that the subagents it starts keep
+  // its deny and prompt rules.
+  std::shared_ptr<const std::vector<permissions::PolicyRule>> user_rules;
 
   // Hands the event to the sink, or drops it when there is none.
   void emit(ToolEvent event) const;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_core/subagents/subagent_factory.h"
 #include "agent_core/subagents/subagent_fixture.h"
 #include "agent_core/subagents/subagent_records.h"
 #include "conversation/records_line.h"
@@ -132,6 +133,32 @@ TEST_F(AgentToolTest, TheParentsPlanModeHoldsEvenUnderBypass) {
   EXPECT_EQ(tool_message["role"], "tool");
   EXPECT_NE(tool_message["content"].get<std::string>().find("rejected"), std::string::npos)
       << tool_message.dump();
+}
+
+TEST_F(AgentToolTest, TheUsersDenyAndPromptRulesHoldInSubagentsUnderBypass) {
+  permissions::PolicyRule deny_writes;
+  deny_writes.tool = "write_file";
+  deny_writes.action = permissions::PolicyAction::Deny;
+  permissions::PolicyRule allow_all;
+  allow_all.action = permissions::PolicyAction::Allow;
+  parent_ = std::make_unique<Agent>(std::move(*parent_)
+                                        .with_permission_mode(PermissionMode::BypassPermissions)
+                                        .with_policy_rules({deny_writes, allow_all}));
+  ASSERT_TRUE(context().user_rules);
+  EXPECT_EQ(context().user_rules->size(), 2U);
+  context().subagent_model = model_;
+  server_.enqueue(tool_call_reply("w1", "write_file", R"({"path":"x.txt","content":"hi"})"));
+  server_.enqueue(text_reply("tried"));
+  EXPECT_EQ(call({{"prompt", "write it"}}).text(), "tried");
+  EXPECT_FALSE(fs::exists(work() / "x.txt"));
+
+  // Only the refusing rules travel; a later mode change drops the configured rules.
+  const Agent subagent = make_subagent(context(), "prompt");
+  ASSERT_TRUE(subagent.tool_context.user_rules);
+  EXPECT_EQ(*subagent.tool_context.user_rules, std::vector<permissions::PolicyRule>{deny_writes});
+  parent_ = std::make_unique<Agent>(
+      std::move(*parent_).with_permission_mode(PermissionMode::AcceptEdits));
+  EXPECT_FALSE(parent_->tool_context.user_rules);
 }
 
 TEST_F(AgentToolTest, CancellingTheCallEndsTheInlineRun) {
