@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent_core/agent/agent.h"
+#include "agent_core/agent_loop/llm_adapter.h"
+#include "cli/cli_options.h"
+#include "cli/config.h"
+#include "cli/session_store.h"
+
+namespace quorvel::cli {
+
+// The main agent once start-up has assembled it. Runs, the session-index update after a run and
+// (later) the MCP tool registration all take `mutex` first; nothing holds it between runs.
+struct SharedAgent {
+  explicit SharedAgent(agent_core::Agent assembled) : agent(std::move(assembled)) {}
+
+  std::mutex mutex;
+  agent_core::Agent agent;
+};
+
+// The generation settings start-up gave the model adapter, kept so that a later provider or
+// model switch builds its adapter with the same ones.
+struct ModelSettings {
+  std::chrono::seconds request_timeout{300};
+  agent_core::GenerationSettings generation;
+};
+
+// What the run modes and the interactive commands share after start-up.
+struct CommandContext {
+  std::shared_ptr<SharedAgent> agent;
+  // The model of every run of the main agent.
+  agent_core::SharedAgentModel model;
+  Config config;
+  // The merged options; read only after start-up.
+  Cli options;
+  ModelSettings model_settings;
+  std::shared_ptr<SessionStore> sessions;
+  // The provider name the session index records: the options' provider, else "kimi".
+  std::string provider_name;
+};
+
+// Records the current session in the index after a successful run: id and title from
+// `--session` (else "default" and the empty title), the records file, the provider and the
+// model. A failure to write the index is dropped; the run has succeeded regardless.
+void record_session(const CommandContext& context);
+
+}  // namespace quorvel::cli
