@@ -201,6 +201,10 @@ void BM_FloorProgram(benchmark::State& state) {
   run_program(state, {QUORVEL_FLOOR_BINARY});
 }
 
+void BM_FloorProgramWithCurl(benchmark::State& state) {
+  run_program(state, {QUORVEL_FLOOR_CURL_BINARY});
+}
+
 void BM_QuorvelVersion(benchmark::State& state) {
   run_program(state, {QUORVEL_BINARY, "--version"});
 }
@@ -253,6 +257,7 @@ void BM_QuorvelHeadlessPrompt(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FloorProgram)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_FloorProgramWithCurl)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_QuorvelVersion)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_QuorvelHeadlessPrompt)->Unit(benchmark::kMillisecond)->UseManualTime();
 
