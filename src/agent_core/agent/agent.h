@@ -133,6 +133,10 @@ class Agent {
   // Whether unattended work remains: an active goal, pending job notices, any scheduled job, or
   // pending background notices.
   [[nodiscard]] bool has_pending_activity() const;
+  // Whether something this process runs can still queue a notice: a background task whose
+  // notice is not queued yet, or a scheduled job with a time still to come. An active goal alone
+  // does not count: nothing wakes it without a run.
+  [[nodiscard]] bool awaits_activity() const;
 
   // An empty history; the next persist writes the next run's messages after the old lines.
   void clear_history();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "agent_core/agent/agent.h"
@@ -55,6 +56,14 @@ bool Agent::has_pending_activity() const {
     return true;
   }
   return tool_context.background && tool_context.background->pending_count() > 0;
+}
+
+bool Agent::awaits_activity() const {
+  if (tool_context.background && tool_context.background->unfinished_count() > 0) return true;
+  if (!tool_context.cron) return false;
+  const auto jobs = tool_context.cron->list();
+  return std::any_of(jobs.begin(), jobs.end(),
+                     [](const CronJobSummary& job) { return job.next_run.has_value(); });
 }
 
 }  // namespace quorvel::agent_core

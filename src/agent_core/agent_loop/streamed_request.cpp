@@ -24,9 +24,10 @@ StreamIndexKey unsigned_key(std::uint64_t value) {
   return StreamIndexKey{StreamIndexKey::NumberKind::Unsigned, value};
 }
 
-// Links the run's flag to a flag of this request only, for as long as the chat call waits for
-// the reply to start: the provider aborts the transfer when its flag is set, and a reply that
-// has started must be read to its end.
+// Links the run's flag to a flag of this request only, for as long as the request lasts: the
+// provider aborts the transfer when its flag is set, so a Ctrl-C during a long streamed reply
+// stops it at once instead of after its last token. Released when the request is over, so a
+// late Ctrl-C cannot reach a transfer that is no longer this request's.
 class StartCancelLink {
  public:
   explicit StartCancelLink(const CancelHandle& run)
@@ -227,7 +228,8 @@ tl::expected<ModelReply, LlmError> generate(const LlmAdapter& adapter,
     return tl::unexpected(LlmError(LlmError::Cancelled{}));
   }
   auto chat = provider.chat(std::nullopt, tools, messages, settings, link.request_flag());
-  if (link.release()) {
+  const auto cancelled = [&link] { return link.request_flag()->is_set(); };
+  if (cancelled()) {
     return tl::unexpected(LlmError(LlmError::Cancelled{}));
   }
   if (!chat) {
@@ -238,6 +240,8 @@ tl::expected<ModelReply, LlmError> generate(const LlmAdapter& adapter,
                            chat->finish_reason);
   while (auto item = chat->next()) {
     if (!*item) {
+      // The aborted transfer shows up as a broken stream; it is the cancellation.
+      if (cancelled()) return tl::unexpected(LlmError(LlmError::Cancelled{}));
       return tl::unexpected(std::move(item->error()));
     }
     if (observer && !item->value().get_if<StreamEvent::Usage>()) {
@@ -246,6 +250,8 @@ tl::expected<ModelReply, LlmError> generate(const LlmAdapter& adapter,
     assembler.add(std::move(item->value()));
   }
   chat->events.reset();
+  // A transfer aborted between two events may look like an ordinary end: its reply is cut.
+  if (link.release()) return tl::unexpected(LlmError(LlmError::Cancelled{}));
   return std::move(assembler).finish();
 }
 

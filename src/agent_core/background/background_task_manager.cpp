@@ -144,6 +144,10 @@ std::size_t BackgroundTaskManager::running_count() const {
   return board_->active_subagents();
 }
 
+std::size_t BackgroundTaskManager::unfinished_count() const {
+  return board_->unnotified_count();
+}
+
 std::size_t BackgroundTaskManager::pending_count() const {
   return board_->pending_count();
 }

@@ -74,6 +74,8 @@ class BackgroundTaskManager {
   // Subagent tasks that are queued or running; shell tasks never count.
   [[nodiscard]] std::size_t running_count() const;
   [[nodiscard]] std::size_t pending_count() const;
+  // Tasks of every kind that will still queue a completion notice.
+  [[nodiscard]] std::size_t unfinished_count() const;
   [[nodiscard]] std::vector<std::string> drain_notifications();
   [[nodiscard]] std::vector<std::string> snapshot() const;
   // Sets the task's stop signal; true when the task is known, whatever its status.

@@ -93,6 +93,12 @@ std::size_t TaskBoard::active_subagents() const {
       }));
 }
 
+std::size_t TaskBoard::unnotified_count() const {
+  std::lock_guard lock(tasks_mutex_);
+  return static_cast<std::size_t>(std::count_if(
+      tasks_.begin(), tasks_.end(), [](const auto& entry) { return !entry.second.notified; }));
+}
+
 TaskBoard::LineAction TaskBoard::account_line(const std::string& id, std::size_t length,
                                               OutputStream stream, bool overlong) {
   std::lock_guard lock(tasks_mutex_);

@@ -45,6 +45,8 @@ class TaskBoard {
   [[nodiscard]] std::vector<std::string> snapshot() const;
   // Subagent tasks whose completion notice is not queued yet (queued, running, or just ended).
   [[nodiscard]] std::size_t active_subagents() const;
+  // Tasks of every kind whose completion notice is not queued yet.
+  [[nodiscard]] std::size_t unnotified_count() const;
 
   // Where one captured line goes: the file of its stream, or, when this line crosses the cap,
   // the marker in its place.

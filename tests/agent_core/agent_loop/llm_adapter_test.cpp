@@ -385,19 +385,25 @@ TEST_F(AdapterTest, CancelBeforeTheReplyStartsFailsAtOnce) {
   EXPECT_EQ(reply.error().kind(), LlmError::Kind::Cancelled);
 }
 
-TEST_F(AdapterTest, CancelAfterTheReplyStartedReadsItToTheEnd) {
+TEST_F(AdapterTest, CancelWhileTheReplyStreamsStopsIt) {
   auto reply_script = sse_reply(
       sse_body({text_chunk("one "), text_chunk("two "), text_chunk("three"), finish_chunk("stop")}),
       1);
   reply_script.delay_before_piece = std::chrono::milliseconds(1);
   server_.enqueue(reply_script);
   auto cancel = std::make_shared<platform::CancelFlag>();
+  std::string seen;
   StreamSinks sinks;
-  sinks.on_text = make_sink<TextDeltaSink>([cancel](std::string_view) { cancel->set(); });
+  sinks.on_text = make_sink<TextDeltaSink>([cancel, &seen](std::string_view text) {
+    seen += text;
+    cancel->set();
+  });
   auto adapter = adapter_for(server_);
   auto reply = adapter->generate(user_says("hi"), {}, sinks, cancel);
-  ASSERT_TRUE(reply) << reply.error().display();
-  EXPECT_EQ(reply->message.content, std::vector<ContentPart>{ContentPart::text("one two three")});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind(), LlmError::Kind::Cancelled);
+  // The transfer stopped: the rest of the reply never reached the sinks.
+  EXPECT_EQ(seen, "one ");
 }
 
 TEST_F(AdapterTest, ProviderErrorsPassUnchanged) {

@@ -222,7 +222,7 @@ TEST_F(TurnTest, CancelWhileWaitingForTheReplyEndsWithTheStreamingError) {
   EXPECT_EQ(context_.history().size(), 1U);
 }
 
-TEST_F(TurnTest, CancelWhileStreamingFinishesTheReplyThenInterrupts) {
+TEST_F(TurnTest, CancelWhileStreamingStopsTheReply) {
   auto streaming =
       sse_reply(sse_body({text_chunk("working"), tool_call_chunk(0, "call_1", "echo", "{}"),
                           finish_chunk("tool_calls")}));
@@ -232,11 +232,10 @@ TEST_F(TurnTest, CancelWhileStreamingFinishesTheReplyThenInterrupts) {
       make_sink<TextDeltaSink>([cancel = cancel_](std::string_view) { cancel->set(); });
   auto turn = run_turn(std::move(in));
   ASSERT_FALSE(turn);
-  EXPECT_EQ(turn.error().display(), "Agent loop interrupted");
+  EXPECT_EQ(turn.error().display(), "LLM error: Streaming was cancelled");
   EXPECT_EQ(requests().size(), 1U);
-  // The reply that completed is kept and its call answered.
-  ASSERT_EQ(roles(context_.history()),
-            (std::vector<Role>{Role::User, Role::Assistant, Role::Tool}));
+  // The cut reply is dropped and its tool call never runs.
+  ASSERT_EQ(roles(context_.history()), (std::vector<Role>{Role::User}));
 }
 
 TEST_F(TurnTest, ToolSequenceRejectionResendsStrictlyWithinTheStep) {

@@ -1,0 +1,109 @@
+#include "cli/headless_run.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <string>
+
+#include "cli/agent_assembly.h"
+#include "cli/mascot_glyph.h"
+#include "platform/cancel_flag.h"
+#include "platform/log.h"
+
+namespace quorvel::cli {
+namespace {
+
+OutputHandlers handlers_for(const CommandContext& context, const HeadlessStreams& streams) {
+  return context.options.stream_json ? json_output_handlers(streams.console.out)
+                                     : headless_output_handlers(streams.console);
+}
+
+// The run failed and the process is about to end: what the failed run added to the history
+// must still reach the records file, or a resume would not see the interrupted work.
+void keep_failed_run(agent_core::Agent& agent, std::FILE* err) {
+  if (auto persisted = agent.conversation.persist(); !persisted) {
+    std::fputs((mascot_prefix("Error: " + persisted.error().display()) + "\n").c_str(), err);
+  }
+}
+
+void report_failure(const CommandContext& context, const std::string& message,
+                    const HeadlessStreams& streams) {
+  // Whatever the reply streamed so far must come out before the error line.
+  std::fflush(streams.console.out);
+  if (context.options.stream_json) {
+    write_stream_error(message, streams.console.err);
+  } else {
+    const std::string line = mascot_prefix("Error: " + message) + "\n";
+    std::fwrite(line.data(), 1, line.size(), streams.console.err);
+    std::fflush(streams.console.err);
+  }
+}
+
+}  // namespace
+
+int run_headless(CommandContext& context, const agent_core::CancelHandle& cancel,
+                 const HeadlessStreams& streams) {
+  platform::log_info("quorvel", "{} Running headless prompt", mascot_glyph(GlyphRole::Notice));
+  const bool json = context.options.stream_json;
+  {
+    const OutputHandlers handlers = handlers_for(context, streams);
+    std::lock_guard lock(context.agent->mutex);
+    agent_core::Agent& agent = context.agent->agent;
+    agent.set_event_sink(handlers.on_tool_event);
+    agent.hold_for_background = true;
+    auto outcome = agent.run(context.options.prompt.value_or(""), cancel, context.model,
+                             handlers.stream_sinks());
+    if (!outcome) {
+      keep_failed_run(agent, streams.console.err);
+      report_failure(context, outcome.error().display(), streams);
+      return 1;
+    }
+    if (json) {
+      if (outcome->response_id) {
+        write_stream_event(ResponseIdEvent{*outcome->response_id}, streams.console.out);
+      }
+      write_stream_event(UsageEvent{outcome->usage}, streams.console.out);
+    }
+  }
+
+  // Stay while work this process started can still queue a notice; an active goal or a job
+  // with no time to come would otherwise hold a headless run open until Ctrl-C.
+  while (!cancel->is_set()) {
+    std::size_t queued = 0;
+    bool awaiting = false;
+    {
+      std::lock_guard lock(context.agent->mutex);
+      queued = context.agent->agent.pending_activity_count();
+      awaiting = context.agent->agent.awaits_activity();
+    }
+    if (queued == 0) {
+      if (!awaiting) break;
+      if (cancel->wait_for(streams.idle_wait)) break;
+      continue;
+    }
+    const OutputHandlers handlers = handlers_for(context, streams);
+    std::lock_guard lock(context.agent->mutex);
+    agent_core::Agent& agent = context.agent->agent;
+    auto outcome = agent.run(kFollowUpPrompt, cancel, context.model, handlers.stream_sinks());
+    if (!outcome) {
+      keep_failed_run(agent, streams.console.err);
+      // Ctrl-C between runs is how a user ends a session that waits for scheduled work; it is
+      // not a failure of the session.
+      if (cancel->is_set()) break;
+      report_failure(context, outcome.error().display(), streams);
+      // The first run succeeded, so the session is in the records and belongs in the index.
+      record_session(context);
+      return 1;
+    }
+    if (json) write_stream_event(UsageEvent{outcome->usage}, streams.console.out);
+  }
+
+  {
+    std::lock_guard lock(context.agent->mutex);
+    record_session(context);
+  }
+  std::fflush(streams.console.out);
+  return 0;
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,54 @@
+#include "cli/session_records.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+
+#include "agent_core/agent/agent_session.h"
+#include "cli/mascot_glyph.h"
+#include "cli/program_folders.h"
+#include "conversation/records_file.h"
+#include "platform/files.h"
+
+namespace quorvel::cli {
+
+std::optional<std::filesystem::path> default_records_path(
+    const std::optional<std::string>& session,
+    const std::optional<std::filesystem::path>& app_folder) {
+  if (!app_folder) return std::nullopt;
+  return *app_folder / "records" / (session.value_or("default") + ".jsonl");
+}
+
+std::optional<std::filesystem::path> records_path_or_default(
+    std::optional<std::filesystem::path> records, const std::optional<std::string>& session,
+    const std::optional<std::filesystem::path>& app_folder) {
+  if (records) return records;
+  return default_records_path(session, app_folder);
+}
+
+tl::expected<agent_core::Agent, MainError> attach_records(
+    agent_core::Agent agent, const std::optional<std::filesystem::path>& records_file, bool resume,
+    std::ostream& warnings) {
+  if (!records_file) return agent;
+  const std::filesystem::path path = expand_tilde(*records_file);
+  if (resume) {
+    std::error_code error;
+    // A session that has no records yet starts empty; its first message creates the file.
+    if (std::filesystem::exists(path, error) && !error) {
+      auto read = conversation::records::read_records_file(path);
+      if (!read) return tl::unexpected(MainError{read.error().display(), {}});
+      if (read->dropped_torn_line) {
+        warnings << fmt::format(
+            "{} The last line of {} was cut short and is left out of the resumed session: {}\n",
+            mascot_glyph(GlyphRole::Notice), platform::display_path(path),
+            *read->dropped_torn_line);
+        warnings.flush();
+      }
+      agent.restore_history(std::move(read->messages));
+    }
+  }
+  return agent_core::session_sidecars::open(std::move(agent), path);
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "agent_core/agent/agent.h"
+#include "cli/cli_options.h"
+#include "cli/main_error.h"
+
+namespace quorvel::cli {
+
+// `app_folder/records/{session}.jsonl` ("default" without a session), or nothing without an
+// application folder.
+[[nodiscard]] std::optional<std::filesystem::path> default_records_path(
+    const std::optional<std::string>& session,
+    const std::optional<std::filesystem::path>& app_folder);
+
+// The records option when given, else the default records path of the session.
+[[nodiscard]] std::optional<std::filesystem::path> records_path_or_default(
+    std::optional<std::filesystem::path> records, const std::optional<std::string>& session,
+    const std::optional<std::filesystem::path>& app_folder);
+
+// Binds the agent to the run's records file: with `--resume` the file's messages become the
+// history first (they are not written again), then the conversation appends to the file and the
+// session's side files are loaded. Without a records file the agent keeps stores without files.
+// A resumed file that cannot be read, or with a bad line before its last, is a start-up error;
+// a last line cut short by an interrupted append is left out with a warning on `warnings`.
+[[nodiscard]] tl::expected<agent_core::Agent, MainError> attach_records(
+    agent_core::Agent agent, const std::optional<std::filesystem::path>& records_file, bool resume,
+    std::ostream& warnings);
+
+}  // namespace quorvel::cli
