@@ -1,0 +1,171 @@
+#include "cli/interactive_loop.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "cli/line_editor.h"
+#include "cli/mascot_glyph.h"
+#include "cli/output_handlers.h"
+#include "platform/cancel_flag.h"
+#include "platform/unicode_text.h"
+
+namespace quorvel::cli::interactive {
+namespace {
+
+constexpr std::string_view kNoSlashCommands =
+    "Slash commands are not available in this build yet; type /exit or /quit to leave.";
+
+void write_text(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  (void)std::fflush(stream);
+}
+
+void write_marked(std::FILE* stream, GlyphRole role, std::string_view text) {
+  write_text(stream, fmt::format("{} {}\n", mascot_glyph(role), text));
+}
+
+// Whether `line` is `command` alone or followed by white space and further words.
+bool names_command(std::string_view line, std::string_view command) {
+  if (!line.starts_with(command)) return false;
+  const std::string_view rest = line.substr(command.size());
+  return rest.empty() || platform::trim_start(rest).size() < rest.size();
+}
+
+bool cancelled(const agent_core::CancelHandle& cancel) {
+  return cancel && cancel->is_set();
+}
+
+// On a terminal the next prompt must start on a line of its own, but a reply streams without a
+// final line feed. The console handlers are wrapped to note whether the last thing they wrote
+// ended a line.
+struct LineEnd {
+  std::atomic<bool> at_line_start{true};
+};
+
+OutputHandlers tracking_line_end(OutputHandlers handlers, const std::shared_ptr<LineEnd>& end) {
+  auto track_text = [end](const std::shared_ptr<const agent_core::TextDeltaSink>& inner) {
+    return agent_core::make_sink<agent_core::TextDeltaSink>([end, inner](std::string_view delta) {
+      if (inner) (*inner)(delta);
+      if (!delta.empty()) end->at_line_start = delta.ends_with('\n');
+    });
+  };
+  handlers.on_text = track_text(handlers.on_text);
+  handlers.on_thinking = track_text(handlers.on_thinking);
+  // Tool lines always end with a line feed.
+  handlers.on_tool_call = agent_core::make_sink<agent_core::ToolCallDeltaSink>(
+      [end, inner = handlers.on_tool_call](const conversation::ToolCall& call) {
+        if (inner) (*inner)(call);
+        end->at_line_start = true;
+      });
+  handlers.on_tool_event =
+      [end, inner = std::move(handlers.on_tool_event)](agent_core::ToolEvent event) {
+        if (inner) inner(std::move(event));
+        end->at_line_start = true;
+      };
+  return handlers;
+}
+
+// One agent run for a line, under the agent lock until the session index is updated.
+void run_agent(CommandContext& context, const agent_core::CancelHandle& cancel,
+               std::string_view input, const LoopIo& io) {
+  const bool stream_json = context.options.stream_json;
+  const bool terminal = !stream_json && ::isatty(::fileno(io.out)) == 1;
+  auto line_end = std::make_shared<LineEnd>();
+  OutputHandlers handlers = stream_json ? json_output_handlers(io.out)
+                                        : repl_output_handlers(ConsoleOutput{io.out, io.err});
+  if (terminal) handlers = tracking_line_end(std::move(handlers), line_end);
+
+  std::lock_guard lock(context.agent->mutex);
+  agent_core::Agent& agent = context.agent->agent;
+  agent.set_event_sink(handlers.on_tool_event);
+  auto outcome = agent.run(input, cancel, context.model, handlers.stream_sinks());
+  if (terminal && !line_end->at_line_start) write_text(io.out, "\n");
+  if (!outcome) {
+    const std::string message = outcome.error().display();
+    if (stream_json) {
+      write_stream_error(message, io.err);
+    } else {
+      write_marked(io.err, GlyphRole::Error, fmt::format("Error: {}", message));
+    }
+    return;
+  }
+  if (stream_json) write_stream_event(UsageEvent{outcome->usage}, io.out);
+  record_session(context);
+}
+
+}  // namespace
+
+SlashReply handle_slash_line(std::string_view trimmed_line, CommandContext& /*context*/) {
+  if (names_command(trimmed_line, "/exit") || names_command(trimmed_line, "/quit")) {
+    return SlashReply{true, "Goodbye!"};
+  }
+  return SlashReply{false, std::string(kNoSlashCommands)};
+}
+
+tl::expected<void, MainError> run(CommandContext& context, agent_core::CancelHandle cancel,
+                                  std::optional<std::filesystem::path> history_file, LoopIo io) {
+  write_marked(io.out, GlyphRole::Notice, "quorvel interactive REPL. Type /exit to quit.");
+
+  auto made = LineEditor::create(LineEditorStreams{io.input_fd, io.out, io.err});
+  if (!made) return tl::unexpected(MainError{made.error().message, {}});
+  if (history_file) {
+    // A first run has no history yet; an unreadable one only costs the recalled lines.
+    [[maybe_unused]] auto loaded = (*made)->load_history(*history_file);
+  }
+  auto editor = std::make_shared<SharedLineEditor>(std::move(*made));
+
+  while (!cancelled(cancel)) {
+    EditorRead read;
+    try {
+      read = std::async(std::launch::async, [editor] { return read_line_blocking(editor); }).get();
+    } catch (const std::exception& failure) {
+      return tl::unexpected(MainError{"the line reader failed", {failure.what()}});
+    }
+
+    if (read.kind == EditorRead::Kind::End || read.kind == EditorRead::Kind::Interrupted) break;
+    if (read.kind == EditorRead::Kind::Error) {
+      write_marked(io.err, GlyphRole::Error, fmt::format("Readline error: {}", read.text));
+      break;
+    }
+
+    {
+      std::lock_guard lock(editor->mutex);
+      if (auto added = editor->editor->add_history(read.text); !added) {
+        return tl::unexpected(MainError{added.error().message, {}});
+      }
+    }
+
+    const std::string_view line = platform::trim_white_space(read.text);
+    if (line.empty()) continue;
+    if (line == "/exit" || line == "/quit") {
+      write_marked(io.out, GlyphRole::Notice, "Goodbye!");
+      break;
+    }
+    if (line.starts_with('/')) {
+      const SlashReply reply = handle_slash_line(line, context);
+      if (reply.success) {
+        write_marked(io.out, GlyphRole::Success, reply.text);
+      } else {
+        write_marked(io.err, GlyphRole::Error, reply.text);
+      }
+      continue;
+    }
+    run_agent(context, cancel, line, io);
+  }
+
+  if (history_file) {
+    std::lock_guard lock(editor->mutex);
+    // Losing the history is no reason to fail a session that went well.
+    [[maybe_unused]] auto saved = editor->editor->save_history(*history_file);
+  }
+  return {};
+}
+
+}  // namespace quorvel::cli::interactive

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "agent_core/agent_loop/llm_adapter.h"
+#include "cli/command_context.h"
+#include "cli/main_error.h"
+
+namespace quorvel::cli::interactive {
+
+// Where the loop reads lines and writes its console lines: the standard streams unless a test
+// hands in others. Approval prompts read from their own streams (set when the agent is built).
+struct LoopIo {
+  int input_fd = 0;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// The reply to a line beginning with "/".
+struct SlashReply {
+  bool success = false;
+  std::string text;
+};
+
+// Answers a trimmed line beginning with "/" other than the bare "/exit" and "/quit", which end
+// the loop before they get here. Until the slash commands exist only the exit command is
+// known; its forms with further words ("/exit now") are answered without ending the loop.
+[[nodiscard]] SlashReply handle_slash_line(std::string_view trimmed_line, CommandContext& context);
+
+// Reads lines at the "> " prompt until "/exit", "/quit", end of input, Ctrl-C at the prompt, a
+// line-editor error, or the first prompt after `cancel` was set (Ctrl-C during a run). Each
+// other non-blank line is one run of the main agent, streamed to the console (or as JSON events
+// under `--stream-json`), and a successful run is recorded in the session index.
+//
+// The history file, when given, is loaded first (any failure ignored) and saved at a normal end
+// (any failure ignored). Fails, without saving the history, when the line editor cannot be made,
+// a line read fails abnormally, or a line cannot be added to the history.
+[[nodiscard]] tl::expected<void, MainError> run(CommandContext& context,
+                                                agent_core::CancelHandle cancel,
+                                                std::optional<std::filesystem::path> history_file,
+                                                LoopIo io = {});
+
+}  // namespace quorvel::cli::interactive

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace quorvel::cli {
+
+// Where the editor reads and writes: the process's standard streams unless a test hands in a
+// pipe or a pseudo-terminal.
+struct LineEditorStreams {
+  int input_fd = 0;
+  std::FILE* output = stdout;
+  std::FILE* error = stderr;
+};
+
+// One read at the prompt.
+struct EditorRead {
+  enum class Kind {
+    Line,         // `text` holds the line without its line end
+    End,          // end of input (Ctrl-D on an empty line, or the input closed)
+    Interrupted,  // Ctrl-C typed at the prompt
+    Error,        // `text` holds the reason
+  };
+  Kind kind = Kind::End;
+  std::string text;
+};
+
+struct LineEditorError {
+  std::string message;
+};
+
+// The interactive prompt: emacs key bindings and an in-memory history of the last
+// kHistorySize lines.
+//
+// Ctrl-C typed at the prompt ends the read as Interrupted without raising SIGINT: the process's
+// SIGINT handler cancels the current run, and a cancel set between runs would end the session
+// at its next prompt.
+//
+// When the input is not a terminal the editor reads it without editing, one byte at a time, so
+// an approval prompt that reads the same descriptor between two lines gets its own answer and
+// nothing more.
+//
+// Not thread-safe: one thread at a time (see SharedLineEditor).
+class LineEditor {
+ public:
+  static constexpr int kHistorySize = 100;
+
+  [[nodiscard]] static tl::expected<std::unique_ptr<LineEditor>, LineEditorError> create(
+      LineEditorStreams streams = {});
+
+  LineEditor(const LineEditor&) = delete;
+  LineEditor& operator=(const LineEditor&) = delete;
+  ~LineEditor();
+
+  [[nodiscard]] EditorRead read_line(std::string_view prompt);
+
+  // Appends a line to the in-memory history, dropping the oldest beyond kHistorySize.
+  [[nodiscard]] tl::expected<void, LineEditorError> add_history(std::string_view line);
+
+  // Replaces nothing: the file's lines are added after those already held.
+  [[nodiscard]] tl::expected<void, LineEditorError> load_history(const std::filesystem::path& path);
+
+  // Writes the history as a new private file (0600) beside `path` and renames it over `path`,
+  // creating missing parent folders 0700. The lines may hold secrets the user typed.
+  [[nodiscard]] tl::expected<void, LineEditorError> save_history(const std::filesystem::path& path);
+
+  // The history's lines, oldest first.
+  [[nodiscard]] std::vector<std::string> history_lines();
+
+ private:
+  struct State;
+  explicit LineEditor(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state_;
+};
+
+// The one editor of the interactive loop. A line is read under `mutex` on a worker thread; the
+// loop takes the same mutex afterwards for the history.
+struct SharedLineEditor {
+  explicit SharedLineEditor(std::unique_ptr<LineEditor> made) : editor(std::move(made)) {}
+
+  std::mutex mutex;
+  std::unique_ptr<LineEditor> editor;
+};
+
+// The prompt of the interactive loop.
+inline constexpr std::string_view kLinePrompt = "> ";
+
+// Reads one line with kLinePrompt, holding the editor's mutex for the read only. Gives the
+// read unchanged: neither trimmed nor added to the history.
+[[nodiscard]] EditorRead read_line_blocking(const std::shared_ptr<SharedLineEditor>& shared);
+
+}  // namespace quorvel::cli
