@@ -1,12 +1,9 @@
 #include "agent_core/tools/builtin/read_media_run.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
@@ -15,6 +12,7 @@
 
 #include "agent_core/agent_loop/llm_adapter.h"
 #include "agent_core/agent_loop/single_call.h"
+#include "agent_core/tools/builtin/regular_file_read.h"
 #include "agent_core/tools/builtin/tool_arguments.h"
 #include "agent_core/tools/image_analyzer.h"
 #include "agent_core/tools/path_resolution.h"
@@ -22,7 +20,6 @@
 #include "platform/files.h"
 #include "platform/image/image_scale.h"
 #include "platform/unicode_text.h"
-#include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
 namespace quorvel::agent_core {
@@ -55,44 +52,6 @@ constexpr std::array<MediaType, 17> kMediaTypes = {{
 
 std::string os_reason(int code) {
   return std::system_category().message(code);
-}
-
-// Reads a regular file whole, stopping one byte past the cap so a file that grew since its size
-// was checked shows as too large without being read to its end. Anything but a regular file is
-// refused before a byte is read, so a FIFO named like a media file cannot hang the call.
-tl::expected<std::string, std::string> read_media_file(const std::filesystem::path& path) {
-  int fd;
-  // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return tl::unexpected(os_reason(errno));
-  platform::UniqueFd file(fd);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return tl::unexpected(os_reason(errno));
-  if (S_ISDIR(info.st_mode)) return tl::unexpected(os_reason(EISDIR));
-  if (!S_ISREG(info.st_mode)) return tl::unexpected(std::string("not a regular file"));
-
-  // Sized for the file as it is now plus one byte, so reading to the end needs no second buffer
-  // and a file that grew shows at once; only a growing file makes the buffer grow.
-  std::string bytes(
-      static_cast<std::size_t>(std::min<std::uint64_t>(info.st_size, kMaxMediaBytes)) + 1, '\0');
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) {
-      if (bytes.size() > kMaxMediaBytes) break;
-      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxMediaBytes + 1));
-    }
-    const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(os_reason(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
 }
 
 // Appends the standard Base64 text of the bytes (padded, no line breaks) to `out`.
@@ -215,9 +174,11 @@ ToolOutput run_read_media(const nlohmann::json& arguments, const ToolContext& co
   if (static_cast<std::uint64_t>(info.st_size) > kMaxMediaBytes) {
     return too_large(shown, static_cast<std::uint64_t>(info.st_size));
   }
-  auto bytes = read_media_file(*resolved);
-  if (!bytes) return ToolOutput::error(fmt::format("Failed to read {}: {}", shown, bytes.error()));
-  if (bytes->size() > kMaxMediaBytes) return too_large(shown, bytes->size());
+  auto bytes = read_capped_regular_file(*resolved, kMaxMediaBytes);
+  if (!bytes) {
+    if (bytes.error().size_over_cap) return too_large(shown, *bytes.error().size_over_cap);
+    return ToolOutput::error(fmt::format("Failed to read {}: {}", shown, bytes.error().reason));
+  }
   // Scaling and analysis are the slow steps; a call whose run was cancelled has no one waiting.
   if (cancel.is_set()) return ToolOutput::error(std::string(tool_call::kCancelledText));
 
