@@ -7,12 +7,7 @@ KimiWebSearchTool::KimiWebSearchTool()
           "$web_search",
           "Search the web. Requires a configured search URL template (set QUORVEL_SEARCH_URL or "
           "config.search_url). Use {query} as the query placeholder.",
-          {{"properties",
-            {{"query", {{"description", "Search query"}, {"type", "string"}}},
-             {"timeout",
-              {{"description", "Timeout in seconds (default 30)"}, {"type", "integer"}}}}},
-           {"required", {"query"}},
-           {"type", "object"}})) {}
+          web_search_parameters())) {}
 
 ToolOutput KimiWebSearchTool::call(nlohmann::json arguments, const ToolContext& context,
                                    const std::string& call_id,
