@@ -1,14 +1,8 @@
 #include "lm_bridge/native_reader.h"
 
+#include "lm_bridge/native_body.h"
+
 namespace quorvel::lm_bridge {
-namespace {
-
-template <typename T>
-void put(nlohmann::json& body, const char* key, const std::optional<T>& value) {
-  if (value) body[key] = *value;
-}
-
-}  // namespace
 
 ZaiReaderRequest ZaiReaderRequest::markdown(std::string url) {
   ZaiReaderRequest request;
@@ -20,16 +14,16 @@ ZaiReaderRequest ZaiReaderRequest::markdown(std::string url) {
 nlohmann::json reader_body(const ZaiReaderRequest& request) {
   nlohmann::json body = nlohmann::json::object();
   body["url"] = request.url;
-  put(body, "request_id", request.request_id);
-  put(body, "user_id", request.user_id);
-  put(body, "timeout", request.timeout);
-  put(body, "no_cache", request.no_cache);
-  put(body, "return_format", request.return_format);
-  put(body, "retain_images", request.retain_images);
-  put(body, "no_gfm", request.no_gfm);
-  put(body, "keep_img_data_url", request.keep_img_data_url);
-  put(body, "with_images_summary", request.with_images_summary);
-  put(body, "with_links_summary", request.with_links_summary);
+  put_if_set(body, "request_id", request.request_id);
+  put_if_set(body, "user_id", request.user_id);
+  put_if_set(body, "timeout", request.timeout);
+  put_if_set(body, "no_cache", request.no_cache);
+  put_if_set(body, "return_format", request.return_format);
+  put_if_set(body, "retain_images", request.retain_images);
+  put_if_set(body, "no_gfm", request.no_gfm);
+  put_if_set(body, "keep_img_data_url", request.keep_img_data_url);
+  put_if_set(body, "with_images_summary", request.with_images_summary);
+  put_if_set(body, "with_links_summary", request.with_links_summary);
   return body;
 }
 

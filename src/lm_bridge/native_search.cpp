@@ -1,14 +1,8 @@
 #include "lm_bridge/native_search.h"
 
+#include "lm_bridge/native_body.h"
+
 namespace quorvel::lm_bridge {
-namespace {
-
-template <typename T>
-void put(nlohmann::json& body, const char* key, const std::optional<T>& value) {
-  if (value) body[key] = *value;
-}
-
-}  // namespace
 
 nlohmann::json search_body(const ZaiSearchRequest& request, const ZaiSearchDefaults& defaults) {
   nlohmann::json body = nlohmann::json::object();
@@ -17,12 +11,12 @@ nlohmann::json search_body(const ZaiSearchRequest& request, const ZaiSearchDefau
       request.search_engine.value_or(defaults.search_engine.value_or(kDefaultSearchEngine));
   body["count"] = request.count.value_or(defaults.count.value_or(kDefaultSearchCount));
   body["search_intent"] = request.search_intent.value_or(true);
-  put(body, "request_id", request.request_id);
-  put(body, "user_id", request.user_id);
-  put(body, "search_domain_filter", request.search_domain_filter);
-  put(body, "search_recency_filter", request.search_recency_filter);
-  put(body, "content_size", request.content_size);
-  put(body, "include_image", request.include_image);
+  put_if_set(body, "request_id", request.request_id);
+  put_if_set(body, "user_id", request.user_id);
+  put_if_set(body, "search_domain_filter", request.search_domain_filter);
+  put_if_set(body, "search_recency_filter", request.search_recency_filter);
+  put_if_set(body, "content_size", request.content_size);
+  put_if_set(body, "include_image", request.include_image);
   return body;
 }
 

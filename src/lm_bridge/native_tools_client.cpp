@@ -7,6 +7,15 @@
 #include "platform/utf8.h"
 
 namespace quorvel::lm_bridge {
+namespace {
+
+// The service's path below the API base, whose trailing "/" characters are dropped.
+std::string endpoint_below(std::string_view base, std::string_view service) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return fmt::format("{}/{}", base, service);
+}
+
+}  // namespace
 
 ZaiToolsClient::ZaiToolsClient(std::string base_url, std::string api_key,
                                std::chrono::milliseconds timeout)
@@ -16,15 +25,11 @@ ZaiToolsClient::ZaiToolsClient(std::string base_url, std::string api_key,
       share_(std::make_shared<ConnectionShare>()) {}
 
 std::string ZaiToolsClient::reader_endpoint() const {
-  std::string_view base = base_url_;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  return fmt::format("{}/reader", base);
+  return endpoint_below(base_url_, "reader");
 }
 
 std::string ZaiToolsClient::search_endpoint() const {
-  std::string_view base = base_url_;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  return fmt::format("{}/web_search", base);
+  return endpoint_below(base_url_, "web_search");
 }
 
 tl::expected<nlohmann::json, LlmError> ZaiToolsClient::read(
