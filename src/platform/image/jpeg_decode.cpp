@@ -1,44 +1,16 @@
 #include "platform/image/jpeg_decode.h"
 
-// clang-format off
-// jpeglib.h needs size_t and FILE declared first.
-#include <cstdio>
-#include <jpeglib.h>
-// clang-format on
-
-#include <csetjmp>
 #include <string>
+
+#include "platform/image/jpeg_errors.h"
 
 namespace quorvel::platform::image {
 namespace {
 
-// libjpeg reports errors by calling error_exit, which must not return; we jump back to the guarded
-// call instead of letting the library end the process.
-struct JpegErrors {
-  jpeg_error_mgr manager;  // first, so the library's pointer converts back to the whole struct
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void jump_on_error(j_common_ptr common) {
-  auto* errors = reinterpret_cast<JpegErrors*>(common->err);
-  (*common->err->format_message)(common, errors->message);
-  std::longjmp(errors->jump, 1);
-}
-
-// Warnings (a truncated scan, say) are not printed: the caller decides what a bad image means.
-void stay_quiet(j_common_ptr /*common*/) {}
-
-// One decompression. The methods that call into libjpeg hold no C++ objects with destructors, so
-// jumping out of them skips nothing.
+// One decompression.
 class JpegReader {
  public:
-  JpegReader() {
-    cinfo_.err = jpeg_std_error(&errors_.manager);
-    errors_.manager.error_exit = jump_on_error;
-    errors_.manager.output_message = stay_quiet;
-    errors_.message[0] = '\0';
-  }
+  JpegReader() { cinfo_.err = errors_.install(); }
   JpegReader(const JpegReader&) = delete;
   JpegReader& operator=(const JpegReader&) = delete;
   ~JpegReader() { jpeg_destroy_decompress(&cinfo_); }
@@ -91,10 +63,7 @@ class JpegReader {
     return cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK;
   }
 
-  [[nodiscard]] ImageError error() const {
-    return {errors_.message[0] != '\0' ? std::string(errors_.message)
-                                       : std::string("unexpected JPEG layout")};
-  }
+  [[nodiscard]] ImageError error() const { return {errors_.text_or("unexpected JPEG layout")}; }
 
  private:
   jpeg_decompress_struct cinfo_{};

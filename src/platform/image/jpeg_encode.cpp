@@ -1,42 +1,17 @@
 #include "platform/image/jpeg_encode.h"
 
-// clang-format off
-// jpeglib.h needs size_t and FILE declared first.
-#include <cstdio>
-#include <jpeglib.h>
-// clang-format on
-
 #include <algorithm>
-#include <csetjmp>
 #include <cstdlib>
+
+#include "platform/image/jpeg_errors.h"
 
 namespace quorvel::platform::image {
 namespace {
 
-struct JpegErrors {
-  jpeg_error_mgr manager;  // first, so the library's pointer converts back to the whole struct
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void jump_on_error(j_common_ptr common) {
-  auto* errors = reinterpret_cast<JpegErrors*>(common->err);
-  (*common->err->format_message)(common, errors->message);
-  std::longjmp(errors->jump, 1);
-}
-
-void stay_quiet(j_common_ptr /*common*/) {}
-
-// One compression into a buffer that libjpeg grows with malloc. The method that calls into libjpeg
-// holds no C++ objects with destructors, so jumping out of it skips nothing.
+// One compression into a buffer that libjpeg grows with malloc.
 class JpegWriter {
  public:
-  JpegWriter() {
-    cinfo_.err = jpeg_std_error(&errors_.manager);
-    errors_.manager.error_exit = jump_on_error;
-    errors_.manager.output_message = stay_quiet;
-    errors_.message[0] = '\0';
-  }
+  JpegWriter() { cinfo_.err = errors_.install(); }
   JpegWriter(const JpegWriter&) = delete;
   JpegWriter& operator=(const JpegWriter&) = delete;
   ~JpegWriter() {
@@ -68,10 +43,7 @@ class JpegWriter {
   [[nodiscard]] std::string bytes() const {
     return {reinterpret_cast<const char*>(buffer_), static_cast<std::size_t>(size_)};
   }
-  [[nodiscard]] ImageError error() const {
-    return {errors_.message[0] != '\0' ? std::string(errors_.message)
-                                       : std::string("JPEG encoding failed")};
-  }
+  [[nodiscard]] ImageError error() const { return {errors_.text_or("JPEG encoding failed")}; }
 
  private:
   jpeg_compress_struct cinfo_{};
