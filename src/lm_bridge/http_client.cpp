@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "lm_bridge/curl_transfer_setup.h"
+#include "lm_bridge/http_head_lines.h"
 #include "platform/utf8.h"
 
 namespace quorvel::lm_bridge {
@@ -20,34 +22,6 @@ namespace {
 // read_chunk hands out at most this much at once.
 constexpr std::size_t kMaxChunkBytes = 1u << 20;
 constexpr int kPollMillis = 1000;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
-}
-
-std::string_view trim_http_space(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-bool has_forbidden_byte(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
 
 HttpErrorKind kind_of(CURLcode code) {
   switch (code) {
@@ -71,46 +45,6 @@ HttpErrorKind kind_of(CURLcode code) {
       return HttpErrorKind::Transport;
   }
 }
-
-// Connections, DNS answers and TLS sessions shared by the transfers of one client.
-class CurlShare {
- public:
-  CurlShare() : share_(curl_share_init()) {
-    if (share_ == nullptr) {
-      return;
-    }
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  CurlShare(const CurlShare&) = delete;
-  CurlShare& operator=(const CurlShare&) = delete;
-  ~CurlShare() {
-    if (share_ != nullptr) {
-      curl_share_cleanup(share_);
-    }
-  }
-
-  CURLSH* get() const { return share_; }
-
- private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<CurlShare*>(self)->mutexes_[index(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<CurlShare*>(self)->mutexes_[index(data)].unlock();
-  }
-  static std::size_t index(curl_lock_data data) {
-    auto i = static_cast<std::size_t>(data);
-    return i < CURL_LOCK_DATA_LAST ? i : 0;
-  }
-
-  CURLSH* share_;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
-};
 
 // What the transfer thread and the consumer share. Guarded by `mutex` except `abort`.
 struct TransferState {
@@ -183,19 +117,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new response head (after a 1xx one): start over.
     state->headers.clear();
-    state->status = 0;
-    if (auto space = line.find(' '); space != std::string_view::npos) {
-      std::string_view code = trim_http_space(line.substr(space + 1)).substr(0, 3);
-      unsigned value = 0;
-      for (char c : code) {
-        if (c < '0' || c > '9') {
-          value = 0;
-          break;
-        }
-        value = value * 10 + static_cast<unsigned>(c - '0');
-      }
-      state->status = static_cast<std::uint16_t>(value);
-    }
+    state->status = status_line_code(line);
     return line.size();
   }
   if (trim_http_space(line).empty()) {
@@ -205,10 +127,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     return line.size();
   }
-  if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    state->headers.emplace(lower_ascii(trim_http_space(line.substr(0, colon))),
-                           std::string(trim_http_space(line.substr(colon + 1))));
-  }
+  add_header_line(state->headers, line);
   return line.size();
 }
 
@@ -392,12 +311,11 @@ class CurlClient : public HttpClient {
   tl::expected<std::unique_ptr<HttpResponse>, HttpError> post(
       HttpRequest request, std::shared_ptr<platform::CancelFlag> cancel) override {
     for (const auto& [name, value] : request.headers) {
-      if (name.empty() || name.find(':') != std::string::npos || has_forbidden_byte(name) ||
-          has_forbidden_byte(value)) {
+      if (!is_sendable_header(name, value)) {
         return tl::unexpected(
             HttpError{HttpErrorKind::InvalidRequest,
                       fmt::format("header {} has a name or value with CR, LF, NUL or a colon",
-                                  has_forbidden_byte(name) ? std::string("(unnamed)") : name)});
+                                  breaks_header_line(name) ? std::string("(unnamed)") : name)});
       }
     }
     auto transfer = std::make_unique<Transfer>();
@@ -410,40 +328,25 @@ class CurlClient : public HttpClient {
     transfer->share = share_;
     transfer->body = std::move(request.body);
     for (const auto& [name, value] : request.headers) {
-      // "Name;" is how curl sends a header whose value is empty.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      curl_slist* next = curl_slist_append(transfer->header_list, line.c_str());
-      if (next == nullptr) {
+      if (!append_header(transfer->header_list, name, value)) {
         return tl::unexpected(HttpError{HttpErrorKind::Build, "cannot build the headers"});
       }
-      transfer->header_list = next;
     }
     // An empty Expect: stops curl from waiting for "100 Continue" before sending large bodies.
-    transfer->header_list = curl_slist_append(transfer->header_list, "Expect:");
+    if (!append_curl_line(transfer->header_list, "Expect:")) {
+      return tl::unexpected(HttpError{HttpErrorKind::Build, "cannot build the headers"});
+    }
 
     CURL* easy = transfer->easy;
     TransferState* state = transfer->state.get();
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    set_transfer_basics(easy, request.url, options_.total_timeout);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(transfer->body.size()));
+    set_post_body(easy, transfer->body);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text.data());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, state);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, state);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state);
+    set_transfer_callbacks(easy, &on_header, &on_body, &on_progress, state);
     if (share_->get() != nullptr) {
       curl_easy_setopt(easy, CURLOPT_SHARE, share_->get());
     }

@@ -6,52 +6,19 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <limits>
-#include <mutex>
+
+#include "lm_bridge/curl_transfer_setup.h"
+#include "lm_bridge/http_head_lines.h"
 
 namespace quorvel::lm_bridge {
 
 struct ConnectionShare::State {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
-
-  static std::size_t index(curl_lock_data data) {
-    const auto i = static_cast<std::size_t>(data);
-    return i < CURL_LOCK_DATA_LAST ? i : 0;
-  }
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<State*>(self)->mutexes[index(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<State*>(self)->mutexes[index(data)].unlock();
-  }
+  CurlShare share;
 };
 
 namespace {
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
-}
-
-std::string_view trim_http_space(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 bool is_redirect_status(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -84,18 +51,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (exchange.head_done) return line.size();  // trailers
   if (line.starts_with("HTTP/")) {
     exchange.head = WebHead{};
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      const auto code = parse_length(trim_http_space(line.substr(space + 1)).substr(0, 3));
-      exchange.head.status = code ? static_cast<std::uint16_t>(*code) : 0;
-    }
+    exchange.head.status = status_line_code(line);
     return line.size();
   }
   if (!trim_http_space(line).empty()) {
-    if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      exchange.head.headers.emplace(lower_ascii(trim_http_space(line.substr(0, colon))),
-                                    std::string(trim_http_space(line.substr(colon + 1))));
-    }
+    add_header_line(exchange.head.headers, line);
     return line.size();
   }
   // The blank line that ends a head.
@@ -171,37 +131,14 @@ struct EasyHandle {
   }
 };
 
-bool append(curl_slist*& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list, line.c_str());
-  if (next == nullptr) return false;
-  list = next;
-  return true;
-}
-
-bool has_line_break(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 }  // namespace
 
-ConnectionShare::ConnectionShare() : state_(std::make_unique<State>()) {
-  init_curl_once();
-  state_->share = curl_share_init();
-  if (state_->share == nullptr) return;
-  curl_share_setopt(state_->share, CURLSHOPT_LOCKFUNC, &State::lock);
-  curl_share_setopt(state_->share, CURLSHOPT_UNLOCKFUNC, &State::unlock);
-  curl_share_setopt(state_->share, CURLSHOPT_USERDATA, state_.get());
-  curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-}
+ConnectionShare::ConnectionShare() : state_(std::make_unique<State>()) {}
 
-ConnectionShare::~ConnectionShare() {
-  if (state_->share != nullptr) curl_share_cleanup(state_->share);
-}
+ConnectionShare::~ConnectionShare() = default;
 
 void* ConnectionShare::native_handle() const {
-  return state_->share;
+  return state_->share.get();
 }
 
 std::chrono::milliseconds seconds_limit(std::uint64_t seconds) {
@@ -228,12 +165,9 @@ tl::expected<WebReply, RequestFailure> perform_web_request(const WebRequest& req
   };
   if (request.url.find('\0') != std::string::npos) return fail(RequestFailureKind::Builder);
   for (const auto& [name, value] : request.headers) {
-    if (name.empty() || name.find(':') != std::string::npos || has_line_break(name) ||
-        has_line_break(value)) {
-      return fail(RequestFailureKind::Builder);
-    }
+    if (!is_sendable_header(name, value)) return fail(RequestFailureKind::Builder);
   }
-  if (has_line_break(request.user_agent)) return fail(RequestFailureKind::Builder);
+  if (breaks_header_line(request.user_agent)) return fail(RequestFailureKind::Builder);
   // curl reads a zero limit as "no limit"; here it is a limit that has already passed.
   if (request.timeout.count() <= 0) return fail(RequestFailureKind::Send);
 
@@ -243,12 +177,11 @@ tl::expected<WebReply, RequestFailure> perform_web_request(const WebRequest& req
   CURL* easy = handle.easy;
 
   for (const auto& [name, value] : request.headers) {
-    // "Name;" is how curl sends a header whose value is empty.
-    if (!append(handle.headers, value.empty() ? name + ";" : name + ": " + value)) {
+    if (!append_header(handle.headers, name, value)) {
       return fail(RequestFailureKind::Builder);
     }
   }
-  if (request.method == WebRequest::Method::Post && !append(handle.headers, "Expect:")) {
+  if (request.method == WebRequest::Method::Post && !append_curl_line(handle.headers, "Expect:")) {
     return fail(RequestFailureKind::Builder);
   }
   if (!request.pinned_addresses.empty()) {
@@ -258,7 +191,7 @@ tl::expected<WebReply, RequestFailure> perform_web_request(const WebRequest& req
       if (i > 0) entry += ',';
       entry += address.find(':') != std::string::npos ? "[" + address + "]" : address;
     }
-    if (!append(handle.resolve, entry)) return fail(RequestFailureKind::Builder);
+    if (!append_curl_line(handle.resolve, entry)) return fail(RequestFailureKind::Builder);
   }
 
   Exchange exchange;
@@ -266,11 +199,7 @@ tl::expected<WebReply, RequestFailure> perform_web_request(const WebRequest& req
   exchange.head_check = &head_check;
   exchange.cancel = cancel;
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  set_transfer_basics(easy, request.url, request.timeout);
   if (request.follow_redirects) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
@@ -280,24 +209,15 @@ tl::expected<WebReply, RequestFailure> perform_web_request(const WebRequest& req
     curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());
   }
   if (request.method == WebRequest::Method::Post) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
+    set_post_body(easy, request.body);
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
   if (handle.headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.headers);
   if (handle.resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, handle.resolve);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+  set_transfer_callbacks(easy, &on_header, &on_body, &on_progress, &exchange);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &exchange);
   if (share != nullptr && share->native_handle() != nullptr) {
     curl_easy_setopt(easy, CURLOPT_SHARE, share->native_handle());
   }
