@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "agent_core/profiles/profile_registry.h"
 #include "agent_core/subagents/subagent_factory.h"
 #include "agent_core/subagents/subagent_run.h"
+#include "agent_core/tools/builtin/tool_arguments.h"
 #include "platform/cancel_flag.h"
 
 namespace quorvel::agent_core {
@@ -35,25 +37,12 @@ nlohmann::json parameters(const ProfileRegistry& profiles) {
       {"type", "object"}};
 }
 
-std::int64_t count_argument(const nlohmann::json& arguments) {
-  if (!arguments.is_object()) return AgentSwarmTool::kDefaultCount;
-  auto found = arguments.find("count");
-  if (found == arguments.end()) return AgentSwarmTool::kDefaultCount;
-  // A model's arguments arrive parsed from text (unsigned); a caller's JSON may hold a signed
-  // value that is not negative.
-  std::optional<std::uint64_t> n;
-  if (found->is_number_unsigned()) {
-    n = found->get<std::uint64_t>();
-  } else if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
-    n = static_cast<std::uint64_t>(found->get<std::int64_t>());
-  }
-  if (n) {
-    if (*n == 0) return 1;
-    return *n > static_cast<std::uint64_t>(AgentSwarmTool::kMaxCount)
-               ? AgentSwarmTool::kMaxCount
-               : static_cast<std::int64_t>(*n);
-  }
-  return AgentSwarmTool::kDefaultCount;
+// Absent or unreadable: the default; otherwise within 1 to the maximum.
+std::size_t member_count(const nlohmann::json& arguments) {
+  const std::optional<std::uint64_t> n = count_argument(arguments, "count");
+  if (!n) return AgentSwarmTool::kDefaultCount;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(*n, 1, static_cast<std::uint64_t>(AgentSwarmTool::kMaxCount)));
 }
 
 // Nothing escapes a member's thread: an exception is that member's failure.
@@ -84,7 +73,7 @@ ToolOutput AgentSwarmTool::call(nlohmann::json arguments, const ToolContext& con
   auto prompt = prompt_argument(arguments);
   if (!prompt) return ToolOutput::error("prompt is required");
   const std::string profile_name = profile_argument(arguments);
-  const auto count = static_cast<std::size_t>(count_argument(arguments));
+  const std::size_t count = member_count(arguments);
   if (!context.subagent_model) {
     return ToolOutput::error("No LLM is available to run the subagent swarm");
   }

@@ -11,6 +11,7 @@
 #include "agent_core/subagents/subagent_factory.h"
 #include "agent_core/subagents/subagent_records.h"
 #include "agent_core/subagents/subagent_run.h"
+#include "agent_core/tools/builtin/tool_arguments.h"
 #include "platform/cancel_flag.h"
 
 namespace quorvel::agent_core {
@@ -35,12 +36,6 @@ nlohmann::json parameters(const ProfileRegistry& profiles) {
          property("boolean", "If true, detach the subagent and return a task id immediately.")}}},
       {"required", {"prompt"}},
       {"type", "object"}};
-}
-
-bool flag_argument(const nlohmann::json& arguments, const char* name) {
-  if (!arguments.is_object()) return false;
-  auto found = arguments.find(name);
-  return found != arguments.end() && found->is_boolean() && found->get<bool>();
 }
 
 std::optional<std::string> agent_id_argument(const nlohmann::json& arguments) {
