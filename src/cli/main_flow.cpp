@@ -1,0 +1,194 @@
+#include "cli/main_flow.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "agent_core/tools/native_web_clients.h"
+#include "cli/agent_assembly.h"
+#include "cli/cli_options.h"
+#include "cli/command_context.h"
+#include "cli/completions.h"
+#include "cli/config_loading.h"
+#include "cli/headless_run.h"
+#include "cli/interactive_loop.h"
+#include "cli/logging_setup.h"
+#include "cli/mascot_glyph.h"
+#include "cli/program_folders.h"
+#include "cli/provider_resolution.h"
+#include "cli/session_records.h"
+#include "cli/session_store.h"
+#include "cli/vision_analyzer.h"
+#include "lm_bridge/native_tools_client.h"
+#include "platform/cancel_flag.h"
+#include "platform/console_interrupt.h"
+#include "platform/version.h"
+
+namespace quorvel::cli {
+namespace {
+
+constexpr std::string_view kZaiNativeBaseUrl = "https://api.z.ai/api/paas/v4";
+
+// Continuation lines of a cause line up under its first line's text.
+void write_cause(std::ostream& out, std::string_view prefix, std::string_view cause) {
+  const std::string indent(prefix.size(), ' ');
+  out << prefix;
+  std::size_t start = 0;
+  bool first = true;
+  while (true) {
+    const std::size_t end = cause.find('\n', start);
+    if (!first) out << indent;
+    out << cause.substr(start, end == std::string_view::npos ? end : end - start) << "\n";
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+    first = false;
+  }
+}
+
+int report(const MainError& error) {
+  std::cout.flush();
+  write_error_report(error, std::cerr);
+  return 1;
+}
+
+// The provider name and key the hosted Z.ai services are set up with.
+struct HostedAccess {
+  std::string provider;
+  std::optional<std::string> key;
+};
+
+HostedAccess hosted_access(const Cli& options) {
+  HostedAccess access{resolve_provider_name(options.provider), options.api_key};
+  const Environment& env = process_environment();
+  for (const char* name : {"QUORVEL_ZAI_API_KEY", "ZAI_API_KEY", "QUORVEL_API_KEY"}) {
+    if (access.key) break;
+    access.key = env_nonempty(env, name);
+  }
+  return access;
+}
+
+// The hosted search and reader of the GLM family's own service, for the web tools.
+void install_native_web_clients(agent_core::Agent& agent, const Cli& options,
+                                const HostedAccess& access) {
+  if ((access.provider != "glm" && access.provider != "zai") || !access.key) return;
+  auto client = std::make_shared<const lm_bridge::ZaiToolsClient>(
+      options.base_url.value_or(std::string(kZaiNativeBaseUrl)), *access.key);
+  agent.set_web_search_client(std::make_shared<agent_core::ZaiSearch>(client));
+  agent.set_web_reader(std::make_shared<agent_core::ZaiReader>(client));
+}
+
+// A run that has not yet written its messages (a failed interactive run) still reaches the
+// records file before the process ends.
+void persist_history(CommandContext& context) {
+  std::lock_guard lock(context.agent->mutex);
+  if (auto persisted = context.agent->agent.conversation.persist(); !persisted) {
+    std::cerr << mascot_prefix("Error: " + persisted.error().display()) << "\n";
+  }
+}
+
+}  // namespace
+
+void write_error_report(const MainError& error, std::ostream& out) {
+  out << "Error: " << error.message << "\n";
+  if (!error.causes.empty()) {
+    out << "\nCaused by:\n";
+    if (error.causes.size() == 1) {
+      write_cause(out, "    ", error.causes.front());
+    } else {
+      for (std::size_t i = 0; i < error.causes.size(); ++i) {
+        write_cause(out, fmt::format("{:>5}: ", i), error.causes[i]);
+      }
+    }
+  }
+  out.flush();
+}
+
+int async_main(int argc, char** argv) {
+  init_logging();
+  Cli options = Cli::parse(argc, argv);
+
+  if (options.command) {
+    if (std::holds_alternative<command::Version>(*options.command)) {
+      std::cout << mascot_glyph(GlyphRole::Success) << " quorvel " << platform::version() << "\n"
+                << std::flush;
+      return 0;
+    }
+    if (const auto* completions = std::get_if<command::Completions>(&*options.command)) {
+      print_completions(completions->shell, Cli::command_spec(), "quorvel", std::cout);
+      std::cout.flush();
+      return std::cout ? 0 : 1;
+    }
+  }
+
+  Config config = load_config(options);
+  if (options.command) {
+    // The set-up wizard, the health check and the export come with later work: say so plainly
+    // rather than pretend they ran.
+    return report({"this subcommand is not available in this build of quorvel yet", {}});
+  }
+  apply_config_defaults(options, config);
+  if (options.records) options.records = expand_tilde(*options.records);
+
+  auto assembled = assemble_agent(options, config);
+  if (!assembled) {
+    if (const auto* early = std::get_if<EarlyExit>(&assembled.error())) {
+      std::cerr << early->line << "\n" << std::flush;
+      return 1;
+    }
+    return report(std::get<MainError>(assembled.error()));
+  }
+
+  const auto app_folder = application_folder();
+  const auto records_file = records_path_or_default(options.records, options.session, app_folder);
+  auto attached =
+      attach_records(std::move(assembled->agent), records_file, options.resume, std::cerr);
+  if (!attached) return report(attached.error());
+
+  auto sessions = std::make_shared<SessionStore>(
+      SessionStore::load(session_index_folder(options.records, app_folder, options.cwd)));
+
+  auto shared = std::make_shared<SharedAgent>(std::move(*attached));
+  const HostedAccess access = hosted_access(options);
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->agent.set_image_analyzer(
+        std::make_shared<McpVisionAnalyzer>(config.mcp_servers, "zai_vision"));
+    install_native_web_clients(shared->agent, options, access);
+  }
+
+  CommandContext context{
+      .agent = shared,
+      .model = assembled->model,
+      .config = config,
+      .options = options,
+      .model_settings = assembled->settings,
+      .sessions = sessions,
+      .provider_name = options.provider.value_or("kimi"),
+  };
+
+  auto cancel = std::make_shared<platform::CancelFlag>();
+  // Without a listener Ctrl-C keeps its default action and ends the process; the run is not
+  // cancelled behind the user's back.
+  platform::listen_for_interrupt_once([cancel] { cancel->set(); });
+
+  if (options.prompt) {
+    const int status = run_headless(context, cancel);
+    std::fflush(stdout);
+    return status;
+  }
+
+  std::optional<std::filesystem::path> history;
+  if (app_folder) history = *app_folder / "history";
+  auto finished = interactive::run(context, cancel, history);
+  persist_history(context);
+  std::fflush(stdout);
+  if (!finished) return report(finished.error());
+  return 0;
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,441 @@
+// The built program run headless against the loopback fake provider, as a user would run it:
+// its output streams, the files its tools write, the records it keeps and how it ends.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/mascot_glyph.h"
+#include "support/fake_provider.h"
+
+namespace quorvel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FakeProvider;
+using test_support::finish_chunk;
+using test_support::sse_body;
+using test_support::sse_reply;
+using test_support::text_chunk;
+using test_support::tool_call_chunk;
+using test_support::usage_chunk;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A running child with its three standard streams on pipes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const fs::path& cwd) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> texts;
+    for (const auto& [name, value] : env) texts.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& text : texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv.front().c_str(), &actions, nullptr, args.data(), envp.data()) !=
+        0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+
+  pid_t pid() const { return pid_; }
+
+  void write_input(const std::string& text) {
+    [[maybe_unused]] auto written = write(in_, text.data(), text.size());
+  }
+
+  Outcome finish() {
+    Outcome result;
+    close(in_);
+    std::array<pollfd, 2> fds{{{out_, POLLIN, 0}, {err_, POLLIN, 0}}};
+    std::array<std::string*, 2> sinks{&result.out, &result.err};
+    int open_count = 2;
+    while (open_count > 0) {
+      if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_count;
+        }
+      }
+    }
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+};
+
+std::string tool_reply(
+    const std::vector<std::tuple<std::string, std::string, nlohmann::json>>& calls) {
+  std::vector<std::string> chunks;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& [id, name, arguments] = calls[i];
+    chunks.push_back(tool_call_chunk(i, id, name, arguments.dump()));
+  }
+  chunks.push_back(finish_chunk("tool_calls"));
+  chunks.push_back(usage_chunk(10, 5, 15));
+  return sse_body(chunks);
+}
+
+std::string text_reply(const std::string& text) {
+  std::vector<std::string> chunks;
+  chunks.push_back(text_chunk(text));
+  chunks.push_back(finish_chunk("stop"));
+  chunks.push_back(usage_chunk(20, 7, 27));
+  return sse_body(chunks);
+}
+
+class HeadlessBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvel-headless-XXXXXX";
+    root_ = mkdtemp(pattern);
+    work_ = root_ / "work";
+    fs::create_directories(work_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", root_.string()},
+        {"XDG_CONFIG_HOME", (root_ / "config").string()},
+        {"QUORVEL_PROVIDER", "openai"},
+        {"OPENAI_BASE_URL", provider_.base_url()},
+        {"OPENAI_API_KEY", "test-key"},
+        {"OPENAI_MODEL_NAME", "test-model"},
+    };
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    return env;
+  }
+
+  Child start(std::vector<std::string> args) {
+    args.insert(args.begin(), QUORVEL_BINARY);
+    return Child(args, env(), work_);
+  }
+
+  Outcome run(std::vector<std::string> args, const std::string& input = {}) {
+    Child child = start(std::move(args));
+    if (!input.empty()) child.write_input(input);
+    return child.finish();
+  }
+
+  fs::path records_file(const std::string& session = "default") const {
+    return root_ / "config" / "quorvel" / "records" / (session + ".jsonl");
+  }
+
+  std::vector<nlohmann::json> records(const std::string& session = "default") const {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(records_file(session));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+  }
+
+  fs::path root_;
+  fs::path work_;
+  FakeProvider provider_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(HeadlessBinary, ToolCallsRunAndEveryMessageIsRecordedOnce) {
+  provider_.enqueue(sse_reply(tool_reply({
+      {"call_w", "write_file", {{"path", "notes.txt"}, {"content", "first line\n"}}},
+      {"call_b", "bash", {{"command", "cp notes.txt copy.txt && echo copied"}}},
+  })));
+  provider_.enqueue(sse_reply(tool_reply({{"call_r", "read_file", {{"path", "copy.txt"}}}})));
+  provider_.enqueue(sse_reply(text_reply("All done.")));
+
+  const Outcome result = run({"--yes", "-p", "make a copy"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("[tool-call] write_file("));
+  EXPECT_THAT(result.out, HasSubstr("[tool-call] bash("));
+  EXPECT_THAT(result.out, HasSubstr("[tool] [call_r] "));
+  EXPECT_THAT(result.out, HasSubstr("All done."));
+  EXPECT_THAT(result.err, Not(HasSubstr("Error")));
+
+  std::ifstream copy(work_ / "copy.txt");
+  std::string copied((std::istreambuf_iterator<char>(copy)), {});
+  EXPECT_EQ(copied, "first line\n");
+
+  // The third request carries the whole exchange so far: the tools really ran.
+  const auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string third = requests[2].json["messages"].dump();
+  EXPECT_THAT(third, HasSubstr("copied"));
+  EXPECT_THAT(third, HasSubstr("first line"));
+
+  // user, assistant with two calls, two results, assistant with one call, its result, the
+  // final reply: each once, in order.
+  const auto lines = records();
+  std::vector<std::string> roles;
+  for (const auto& line : lines) roles.push_back(line["event"]["data"]["role"].get<std::string>());
+  EXPECT_THAT(roles, ::testing::ElementsAre("user", "assistant", "tool", "tool", "assistant",
+                                            "tool", "assistant"));
+
+  // The session index knows the session.
+  std::ifstream index(root_ / "config" / "quorvel" / "records" / "index.json");
+  const auto entries = nlohmann::json::parse(index);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["id"], "default");
+  EXPECT_EQ(entries[0]["provider"], "openai");
+  EXPECT_EQ(entries[0]["model"], "test-model");
+}
+
+TEST_F(HeadlessBinary, StreamJsonWritesOnlyEventLinesEndingWithUsage) {
+  provider_.enqueue(
+      sse_reply(tool_reply({{"call_l", "list_dir", nlohmann::json::object({{"path", "."}})}})));
+  provider_.enqueue(sse_reply(text_reply("Listed \"it\".")));
+
+  const Outcome result = run({"--yes", "--stream-json", "-p", "list"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto lines = lines_of(result.out);
+  ASSERT_GE(lines.size(), 4u);
+  std::vector<std::string> types;
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    ASSERT_THAT(line, StartsWith("{\"type\":\""));
+    types.push_back(nlohmann::json::parse(line)["type"].get<std::string>());
+  }
+  EXPECT_EQ(types.front(), "tool_call_delta");
+  EXPECT_THAT(types, ::testing::Contains("tool_result"));
+  EXPECT_THAT(types, ::testing::Contains("assistant_delta"));
+  // A streamed reply carries no response id, so no response_id event comes before the usage.
+  EXPECT_THAT(types, Not(::testing::Contains("response_id")));
+  EXPECT_EQ(types.back(), "usage");
+  const auto usage = nlohmann::json::parse(lines.back());
+  EXPECT_EQ(usage["usage"]["total_tokens"], 27);
+}
+
+TEST_F(HeadlessBinary, ProviderErrorEndsWithOneErrorLineAndStatusOne) {
+  struct Case {
+    bool json;
+  };
+  for (const Case c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.json);
+    provider_.enqueue(test_support::error_reply(401, R"({"error":{"message":"bad \"key\""}})"));
+    std::vector<std::string> args = {"-p", "hi"};
+    if (c.json) args.push_back("--stream-json");
+    const Outcome result = run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    const auto lines = lines_of(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    if (c.json) {
+      const auto error = nlohmann::json::parse(lines[0]);
+      EXPECT_THAT(lines[0], StartsWith("{\"type\":\"error\",\"message\":"));
+      EXPECT_THAT(error["message"].get<std::string>(), StartsWith("LLM error: "));
+    } else {
+      EXPECT_THAT(lines[0],
+                  StartsWith(std::string(mascot_glyph(GlyphRole::Error)) + " Error: LLM error: "));
+    }
+  }
+  // The failed run's prompt is still in the records.
+  const auto lines = records();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0]["event"]["data"]["role"], "user");
+}
+
+TEST_F(HeadlessBinary, ResumeSendsTheEarlierMessages) {
+  provider_.enqueue(sse_reply(text_reply("The answer is 42.")));
+  ASSERT_EQ(run({"--session", "s1", "-p", "what is the answer"}).status, 0);
+  provider_.enqueue(sse_reply(text_reply("Still 42.")));
+  const Outcome resumed = run({"--session", "s1", "--resume", "-p", "again?"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+
+  const auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& messages = requests[1].json["messages"];
+  const std::string text = messages.dump();
+  EXPECT_THAT(text, HasSubstr("what is the answer"));
+  EXPECT_THAT(text, HasSubstr("The answer is 42."));
+  EXPECT_THAT(text, HasSubstr("again?"));
+  // Resumed messages are not written a second time.
+  EXPECT_EQ(records("s1").size(), 4u);
+
+  // Without --resume the same session starts afresh.
+  provider_.enqueue(sse_reply(text_reply("Fresh.")));
+  ASSERT_EQ(run({"--session", "s1", "-p", "new"}).status, 0);
+  EXPECT_THAT(provider_.requests()[2].json["messages"].dump(), Not(HasSubstr("again?")));
+}
+
+TEST_F(HeadlessBinary, ResumeOfATornRecordsFileWarnsAndKeepsTheWholeLines) {
+  provider_.enqueue(sse_reply(text_reply("Hello.")));
+  ASSERT_EQ(run({"-p", "first prompt"}).status, 0);
+  {
+    std::ofstream append(records_file(), std::ios::app);
+    append << R"({"version":1,"message":{"role":"user","con)";
+  }
+  provider_.enqueue(sse_reply(text_reply("Back.")));
+  const Outcome resumed = run({"--resume", "-p", "second prompt"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_THAT(resumed.err, HasSubstr("cut short"));
+  const std::string sent = provider_.requests()[1].json["messages"].dump();
+  EXPECT_THAT(sent, HasSubstr("first prompt"));
+  EXPECT_THAT(sent, HasSubstr("second prompt"));
+
+  // A bad line in the middle is a start-up error, before any request.
+  {
+    std::ofstream rewrite(records_file(), std::ios::trunc);
+    rewrite << "not json\n"
+            << R"({"version":1,"message":{"role":"user","content":"x"}})"
+            << "\n";
+  }
+  const Outcome broken = run({"--resume", "-p", "third"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_THAT(broken.err, StartsWith("Error: Configuration error: "));
+  EXPECT_EQ(provider_.requests().size(), 2u);
+}
+
+TEST_F(HeadlessBinary, InterruptDuringStreamingEndsTheRunAndKeepsTheRecords) {
+  test_support::ScriptedReply slow = sse_reply(text_reply("never finished"));
+  slow.delay_before_piece = std::chrono::milliseconds(10000);
+  provider_.enqueue(slow);
+  std::atomic<bool> asked{false};
+  provider_.on_request([&](const auto&) { asked = true; });
+
+  Child child = start({"-p", "a long task"});
+  for (int i = 0; i < 500 && !asked; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asked);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(child.pid(), SIGINT);
+  const Outcome result = child.finish();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, ::testing::AnyOf(HasSubstr("Agent loop interrupted"),
+                                           HasSubstr("Streaming was cancelled")));
+  const auto lines = records();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0].dump(), HasSubstr("a long task"));
+}
+
+TEST_F(HeadlessBinary, BackgroundWorkGetsAFollowUpRunThenTheProcessEnds) {
+  provider_.enqueue(sse_reply(tool_reply({{"call_bg",
+                                           "bash",
+                                           {{"command", "sleep 0.3; echo background-finished"},
+                                            {"run_in_background", true},
+                                            {"description", "wait a little"}}}})));
+  provider_.enqueue(sse_reply(text_reply("Started it.")));
+  provider_.enqueue(sse_reply(text_reply("It finished.")));
+
+  const Outcome result = run({"--yes", "-p", "run it in the background"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("It finished."));
+  const auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string follow_up = requests[2].json["messages"].dump();
+  EXPECT_THAT(follow_up, HasSubstr("Scheduled or background activity has occurred"));
+  EXPECT_THAT(follow_up, HasSubstr("call_bg"));
+}
+
+TEST_F(HeadlessBinary, ApprovalsAreAnsweredOnStandardInput) {
+  provider_.enqueue(sse_reply(tool_reply({
+      {"call_yes", "write_file", {{"path", "allowed.txt"}, {"content", "ok"}}},
+  })));
+  provider_.enqueue(sse_reply(tool_reply({
+      {"call_no", "write_file", {{"path", "refused.txt"}, {"content", "no"}}},
+  })));
+  provider_.enqueue(sse_reply(text_reply("Done.")));
+  const Outcome result = run({"-p", "write two files"}, "y\nn\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(fs::exists(work_ / "allowed.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "refused.txt"));
+  EXPECT_THAT(result.out, HasSubstr("[approve] write_file("));
+}
+
+TEST_F(HeadlessBinary, WrongProfileOrPermissionModeEndsAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::string glyph(mascot_glyph(GlyphRole::Error));
+  const Case cases[] = {
+      {{"--profile", "nosuch", "-p", "x"}, glyph + " Unknown profile: nosuch\n"},
+      {{"--permission-mode", "Default", "-p", "x"},
+       glyph + " Unknown permission mode 'Default' (expected 'default', 'accept_edits', or "
+               "'bypass_permissions')\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome result = run(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.line);
+    EXPECT_EQ(result.out, "");
+  }
+  // --yes never looks at the permission mode.
+  provider_.enqueue(sse_reply(text_reply("fine")));
+  EXPECT_EQ(run({"--yes", "--permission-mode", "Default", "-p", "x"}).status, 0);
+  EXPECT_TRUE(provider_.requests().size() == 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::cli
