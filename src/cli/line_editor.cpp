@@ -118,6 +118,7 @@ struct LineEditor::State {
   // A private unbuffered stream over a copy of the input descriptor for the editor, which reads
   // the descriptor itself; nothing may buffer ahead of it.
   std::FILE* input = nullptr;
+  std::FILE* output = nullptr;
   locale_t locale = static_cast<locale_t>(0);
   Callbacks callbacks;
 };
@@ -129,6 +130,7 @@ tl::expected<std::unique_ptr<LineEditor>, LineEditorError> LineEditor::create(
     LineEditorStreams streams) {
   auto state = std::make_unique<State>();
   state->input_fd = streams.input_fd;
+  state->output = streams.output;
   if (::fcntl(streams.input_fd, F_GETFD) < 0) {
     return tl::unexpected(
         LineEditorError{fmt::format("cannot use the input: {}", errno_text(errno))});
@@ -186,9 +188,16 @@ EditorRead LineEditor::read_line(std::string_view prompt) {
   errno = 0;
   const char* line = el_gets(state_->el, &count);
   const int code = errno;
-  if (state_->callbacks.interrupted) return EditorRead{EditorRead::Kind::Interrupted, {}};
-  if (count < 0) return EditorRead{EditorRead::Kind::Error, errno_text(code)};
-  if (line == nullptr || count == 0) return EditorRead{EditorRead::Kind::End, {}};
+  if (count < 0 && !state_->callbacks.interrupted) {
+    return EditorRead{EditorRead::Kind::Error, errno_text(code)};
+  }
+  if (state_->callbacks.interrupted || line == nullptr || count == 0) {
+    // The cursor still sits on the prompt line; whatever comes next starts on a line of its own.
+    std::fputc('\n', state_->output);
+    std::fflush(state_->output);
+    return EditorRead{
+        state_->callbacks.interrupted ? EditorRead::Kind::Interrupted : EditorRead::Kind::End, {}};
+  }
   std::string text(line, static_cast<std::size_t>(count));
   if (text.ends_with('\n')) text.pop_back();
   if (text.ends_with('\r')) text.pop_back();
