@@ -1,0 +1,252 @@
+// The built program in its interactive loop on a pseudo-terminal, typed at as a user would.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_core/agent_loop/loop_fixture.h"
+#include "agent_core/context/context_fixture.h"
+#include "cli/line_editor.h"
+#include "cli/mascot_glyph.h"
+#include "platform/files.h"
+#include "support/fake_provider.h"
+
+namespace quorvel::cli {
+namespace {
+
+using agent_core::testing::TempDir;
+using agent_core::testing::text_reply;
+using agent_core::testing::tool_call_reply;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// One run of the program with a pseudo-terminal as its controlling terminal.
+class TerminalSession {
+ public:
+  TerminalSession(const std::filesystem::path& work_dir,
+                  const std::map<std::string, std::string>& env) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 100;
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = QUORVEL_BINARY;
+    char* argv[] = {program.data(), nullptr};
+
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      if (::chdir(work_dir.c_str()) != 0) ::_exit(126);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    EXPECT_GT(pid_, 0) << "forkpty failed";
+  }
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+  ~TerminalSession() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(5s);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  // Waits until the output after the last expectation holds `text`; consumes up to its end.
+  bool expect(std::string_view text, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const auto at = output_.find(text, consumed_); at != std::string::npos) {
+        consumed_ = at + text.size();
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms || !read_some(left)) {
+        ADD_FAILURE() << "never saw \"" << text << "\" in:\n" << output_.substr(consumed_);
+        return false;
+      }
+    }
+  }
+
+  // Waits for the line prompt, then lets the editor settle into its own terminal mode before
+  // typing: a Ctrl-C typed earlier would still be a signal.
+  bool expect_prompt() {
+    if (!expect(kLinePrompt)) return false;
+    std::this_thread::sleep_for(200ms);
+    return true;
+  }
+
+  void type(std::string_view keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  // The exit status (128 + signal for a signal death), or nothing if the program is still
+  // running after `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      read_some(50ms);
+    }
+    return status_;
+  }
+
+  const std::string& output() const { return output_; }
+
+ private:
+  // Reads what the program wrote; false when nothing came in time or the terminal closed.
+  bool read_some(std::chrono::milliseconds timeout) {
+    pollfd fd{master_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) {
+      std::this_thread::sleep_for(10ms);  // EIO once the program has closed the terminal
+      return false;
+    }
+    output_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string output_;
+  std::size_t consumed_ = 0;
+  std::optional<int> status_;
+};
+
+class InteractiveBinaryTest : public ::testing::Test {
+ protected:
+  InteractiveBinaryTest() { std::filesystem::create_directories(work_dir()); }
+
+  std::filesystem::path work_dir() const { return home_.path() / "work"; }
+  std::filesystem::path history_path() const {
+    return home_.path() / "config" / "quorvel" / "history";
+  }
+
+  std::map<std::string, std::string> environment() const {
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", home_.path().string()},
+        {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+        {"TERM", "xterm"},
+        {"QUORVEL_PROVIDER", "openai"},
+        {"OPENAI_BASE_URL", server_.base_url()},
+        {"OPENAI_API_KEY", "test"},
+        {"OPENAI_MODEL_NAME", "test-model"},
+    };
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    return env;
+  }
+
+  std::vector<std::string> saved_history() const {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto editor = LineEditor::create(LineEditorStreams{fds[0], stdout, stderr});
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (!editor || !(*editor)->load_history(history_path())) return {};
+    return (*editor)->history_lines();
+  }
+
+  TempDir home_;
+  test_support::FakeProvider server_;
+};
+
+TEST_F(InteractiveBinaryTest, TwoLinesWithApprovalsThenCtrlDAndTheHistoryOutlivesTheSession) {
+  server_.enqueue(
+      tool_call_reply("call_1", "write_file", R"({"path":"notes.txt","content":"hello"})"));
+  server_.enqueue(text_reply("Wrote it."));
+  server_.enqueue(tool_call_reply("call_2", "bash", R"({"command":"touch ran.txt"})"));
+  server_.enqueue(text_reply("Left it."));
+
+  {
+    TerminalSession session(work_dir(), environment());
+    ASSERT_TRUE(session.expect("quorvel interactive REPL. Type /exit to quit."));
+    ASSERT_TRUE(session.expect_prompt());
+    session.type("write the notes\r");
+    ASSERT_TRUE(session.expect("[approve] write_file("));
+    ASSERT_TRUE(session.expect("? "));
+    session.type("y\r");
+    ASSERT_TRUE(session.expect("quorvel: Wrote it."));
+    ASSERT_TRUE(session.expect_prompt());
+    session.type("run something\r");
+    ASSERT_TRUE(session.expect("[approve] bash("));
+    ASSERT_TRUE(session.expect("? "));
+    session.type("n\r");
+    ASSERT_TRUE(session.expect("quorvel: Left it."));
+    ASSERT_TRUE(session.expect_prompt());
+    session.type("\x04");
+    EXPECT_EQ(session.wait_exit(), 0) << session.output();
+    EXPECT_THAT(session.output(), Not(HasSubstr("Error")));
+  }
+  EXPECT_EQ(server_.pending_replies(), 0u);
+  EXPECT_EQ(platform::read_file(work_dir() / "notes.txt", 100).value_or(""), "hello");
+  EXPECT_FALSE(std::filesystem::exists(work_dir() / "ran.txt"));
+  const std::vector<std::string> typed = {"write the notes", "run something"};
+  EXPECT_EQ(saved_history(), typed);
+  struct stat info {};
+  ASSERT_EQ(::stat(history_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // The next session recalls the lines; Ctrl-C at its prompt ends it quietly and well.
+  {
+    TerminalSession session(work_dir(), environment());
+    ASSERT_TRUE(session.expect_prompt());
+    session.type("\x1b[A\x1b[A");
+    ASSERT_TRUE(session.expect("write the notes"));
+    session.type("\x03");
+    EXPECT_EQ(session.wait_exit(), 0) << session.output();
+    EXPECT_THAT(session.output(), Not(HasSubstr("Error")));
+  }
+  EXPECT_EQ(server_.requests().size(), 4u);
+  EXPECT_EQ(saved_history(), typed);
+}
+
+// Ctrl-C while the model is slow to answer: that run fails, no further line is read, the
+// history is saved and the status is 0.
+TEST_F(InteractiveBinaryTest, CtrlCDuringARunEndsTheSessionAfterIt) {
+  auto slow = text_reply("Too late.");
+  slow.delay_before_head = 60s;
+  server_.enqueue(std::move(slow));
+
+  TerminalSession session(work_dir(), environment());
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("long job\r");
+  for (int i = 0; i < 500 && server_.requests().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  session.type("\x03");
+  ASSERT_TRUE(session.expect(std::string(mascot_glyph(GlyphRole::Error)) + " Error: "));
+  EXPECT_EQ(session.wait_exit(), 0) << session.output();
+  EXPECT_THAT(session.output(), Not(HasSubstr("Too late.")));
+  EXPECT_EQ(saved_history(), std::vector<std::string>{"long job"});
+}
+
+}  // namespace
+}  // namespace quorvel::cli
