@@ -30,6 +30,14 @@ using quorvel::test_support::FakeProvider;
 
 constexpr const char* kReplyText = "hello from the fake provider";
 
+// The binary under test: the one built beside this benchmark, or another build named by
+// QUORVEL_BENCH_BINARY to compare two builds on the same machine.
+std::string quorvel_binary() {
+  const char* other = std::getenv("QUORVEL_BENCH_BINARY");
+  // Absolute, since the child starts in a folder of its own.
+  return other != nullptr && *other != '\0' ? fs::absolute(other).string() : QUORVEL_BINARY;
+}
+
 struct ChildRun {
   int exit_code = -1;
   Clock::time_point spawned;
@@ -206,7 +214,7 @@ void BM_FloorProgramWithCurl(benchmark::State& state) {
 }
 
 void BM_QuorvelVersion(benchmark::State& state) {
-  run_program(state, {QUORVEL_BINARY, "--version"});
+  run_program(state, {quorvel_binary(), "--version"});
 }
 
 // `quorvel -p hi` with no MCP servers against the fake provider in this process: one scripted
@@ -225,7 +233,7 @@ void BM_QuorvelHeadlessPrompt(benchmark::State& state) {
   });
   const auto env = scratch.environment(
       {"QUORVEL_PROVIDER=openai", "OPENAI_BASE_URL=" + fake.base_url(), "OPENAI_API_KEY=x"});
-  const std::vector<std::string> argv{QUORVEL_BINARY, "-p", "hi"};
+  const std::vector<std::string> argv{quorvel_binary(), "-p", "hi"};
   const std::string body = quorvel::test_support::sse_body(
       {quorvel::test_support::text_chunk(kReplyText), quorvel::test_support::finish_chunk("stop"),
        quorvel::test_support::usage_chunk(3, 6, 9)});
