@@ -144,8 +144,9 @@ tl::expected<std::unique_ptr<LineEditor>, LineEditorError> LineEditor::create(
   }
   HistEvent event{};
   history(state->history, &event, H_SETSIZE, kHistorySize);
-  if (::isatty(streams.input_fd) != 1)
+  if (::isatty(streams.input_fd) != 1) {
     return std::unique_ptr<LineEditor>(new LineEditor(std::move(state)));
+  }
 
   const int input_copy = ::fcntl(streams.input_fd, F_DUPFD_CLOEXEC, 0);
   if (input_copy < 0) {
