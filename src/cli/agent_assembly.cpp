@@ -232,6 +232,9 @@ tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(const Cli& options,
     if (std::find(allowed.begin(), allowed.end(), path) == allowed.end()) allowed.push_back(path);
   }
   agent = std::move(agent).with_plan_mode(options.plan);
+  // Under --stream-json standard output is read by a program that expects only event lines:
+  // the questions to the user go to standard error there.
+  const ConsoleStreams prompts{.input_fd = 0, .output = options.stream_json ? stderr : stdout};
   std::optional<PermissionMode> mode;
   if (!options.yes) {
     if (options.permission_mode) {
@@ -250,9 +253,11 @@ tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(const Cli& options,
   } else {
     agent = std::move(agent).with_permission_mode(*mode);
     if (*mode != PermissionMode::BypassPermissions) {
-      agent = std::move(agent).with_approval_handler(std::make_shared<ConsoleApprovalHandler>());
+      agent =
+          std::move(agent).with_approval_handler(std::make_shared<ConsoleApprovalHandler>(prompts));
     }
-    agent = std::move(agent).with_user_interaction(std::make_shared<ConsoleUserInteraction>());
+    agent =
+        std::move(agent).with_user_interaction(std::make_shared<ConsoleUserInteraction>(prompts));
   }
   if (config.permissions) agent = std::move(agent).with_policy_rules(config.permissions->rules);
   if (const auto cron = cron_store_path(application_folder(sources))) {

@@ -327,6 +327,20 @@ TEST_F(HeadlessBinary, ApprovalsAreAnsweredOnStandardInput) {
   EXPECT_THAT(result.out, HasSubstr("[approve] write_file("));
 }
 
+TEST_F(HeadlessBinary, UnderStreamJsonTheApprovalPromptStaysOffStandardOutput) {
+  provider_.enqueue(sse_reply(tool_reply({
+      {"call_yes", "write_file", {{"path", "allowed.txt"}, {"content", "ok"}}},
+  })));
+  provider_.enqueue(sse_reply(text_reply("Done.")));
+  const Outcome result = run({"--stream-json", "-p", "write a file"}, "y\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(fs::exists(work_ / "allowed.txt"));
+  EXPECT_THAT(result.err, HasSubstr("[approve] write_file("));
+  for (const auto& line : lines_of(result.out)) {
+    EXPECT_THAT(line, StartsWith("{\"type\":\"")) << line;
+  }
+}
+
 TEST_F(HeadlessBinary, WrongProfileOrPermissionModeEndsAtOnce) {
   struct Case {
     std::vector<std::string> args;
