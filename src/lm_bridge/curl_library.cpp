@@ -61,7 +61,7 @@ bool resolve(void* handle, const char* name, Function& slot, std::string& error)
 
 void load(CurlLibrary& lib) {
   // Kept open for the life of the process: handles of it outlive every caller.
-  void* handle = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(kLibraryName, RTLD_LAZY | RTLD_LOCAL);
   std::string error;
   if (handle == nullptr) {
     const char* reason = ::dlerror();
