@@ -103,12 +103,13 @@ void load(CurlLibrary& lib) {
   }
 }
 
-// The library, loaded on the first call; `loaded` is false when it could not be.
+// The library, loaded on the first call; `loaded` is false when it could not be. Never destroyed:
+// transfer threads may still call in while the process runs its exit handlers.
 const CurlLibrary& curl_library() {
-  static CurlLibrary lib;
+  static CurlLibrary* const lib = new CurlLibrary;
   static std::once_flag once;
-  std::call_once(once, [] { load(lib); });
-  return lib;
+  std::call_once(once, [] { load(*lib); });
+  return *lib;
 }
 
 }  // namespace
