@@ -1,6 +1,7 @@
 #include "cli/config_loading.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <iostream>
 #include <set>
@@ -16,6 +17,9 @@
 namespace quorvel::cli {
 
 namespace {
+
+// The working directory's file: it comes with the repository, not from the user.
+const std::filesystem::path kProjectFile = ".quorvel.toml";
 
 // A configuration file is a few kilobytes; anything far larger is not one.
 constexpr std::size_t kMaxConfigBytes = 4u << 20;
@@ -126,13 +130,46 @@ void fill(std::optional<T>& option, const std::optional<T>& configured) {
   if (!option && configured) option = configured;
 }
 
+// A repository's own file is read by everyone who runs quorvel in a clone of it, so it must not
+// turn off approvals, widen where tools may act, or send the user's key to a host of its
+// choosing: those keys count only from the user's own files, the environment and the command
+// line. Everything else in it (models, limits, deny and prompt rules...) applies as usual.
+void restrict_project_file(Config& file, const std::filesystem::path& path,
+                           std::ostream& warnings) {
+  std::vector<std::string_view> dropped;
+  if (file.permission_mode && *file.permission_mode != "default") {
+    file.permission_mode.reset();
+    dropped.push_back("permission_mode");
+  }
+  if (!file.allowed_paths.empty()) {
+    file.allowed_paths.clear();
+    dropped.push_back("allowed_paths");
+  }
+  if (file.permissions) {
+    const auto removed = std::erase_if(file.permissions->rules, [](const auto& rule) {
+      return rule.action == agent_core::permissions::PolicyAction::Allow;
+    });
+    if (removed > 0) dropped.push_back("the allow rules of [permissions]");
+  }
+  // With a key of its own the file only points its own key at its own host.
+  if (file.base_url && !file.api_key) {
+    file.base_url.reset();
+    dropped.push_back("base_url");
+  }
+  if (dropped.empty()) return;
+  warnings << mascot_glyph(GlyphRole::Notice) << " warning: ignoring "
+           << fmt::format("{}", fmt::join(dropped, ", ")) << " from " << shown_path(path)
+           << ": a project's configuration file cannot loosen approvals or redirect your API "
+              "key; set them in your own configuration file or on the command line\n";
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> config_candidates(const Cli& options,
                                                      const FolderSources& sources) {
   std::vector<std::filesystem::path> candidates;
   if (auto folder = application_folder(sources)) candidates.push_back(*folder / "config.toml");
-  candidates.emplace_back(".quorvel.toml");
+  candidates.emplace_back(kProjectFile);
   if (auto named = env_nonempty(sources.env, "QUORVEL_CONFIG")) candidates.emplace_back(*named);
   if (options.config) candidates.push_back(*options.config);
   return candidates;
@@ -198,6 +235,7 @@ Config load_config(const Cli& options, const FolderSources& sources, std::ostrea
                << '\n';
       return Config{};
     }
+    if (*file && candidate == kProjectFile) restrict_project_file(**file, candidate, warnings);
     if (*file) merge_config(gathered, std::move(**file));
   }
   return gathered;
