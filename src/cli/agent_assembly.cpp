@@ -184,9 +184,9 @@ tl::expected<std::shared_ptr<const agent_core::ProfileRegistry>, MainError> load
   return *registry;
 }
 
-tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(const Cli& options,
-                                                             const Config& config,
-                                                             const FolderSources& sources) {
+tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
+    const Cli& options, const Config& config, std::shared_ptr<const platform::CancelFlag> cancel,
+    const FolderSources& sources) {
   // System prompt.
   std::string base(options.plan ? kPlanSystemPrompt : kDefaultSystemPrompt);
   auto profiles = load_profiles(options.cwd, sources);
@@ -234,7 +234,8 @@ tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(const Cli& options,
   agent = std::move(agent).with_plan_mode(options.plan);
   // Under --stream-json standard output is read by a program that expects only event lines:
   // the questions to the user go to standard error there.
-  const ConsoleStreams prompts{.input_fd = 0, .output = options.stream_json ? stderr : stdout};
+  const ConsoleStreams prompts{
+      .input_fd = 0, .output = options.stream_json ? stderr : stdout, .cancel = std::move(cancel)};
   std::optional<PermissionMode> mode;
   if (!options.yes) {
     if (options.permission_mode) {

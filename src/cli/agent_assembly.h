@@ -22,6 +22,10 @@ namespace quorvel::agent_core {
 class ProfileRegistry;
 }
 
+namespace quorvel::platform {
+class CancelFlag;
+}
+
 namespace quorvel::cli {
 
 inline constexpr std::string_view kDefaultSystemPrompt =
@@ -88,7 +92,10 @@ using AssemblyFailure = std::variant<MainError, EarlyExit>;
 // The system prompt, the provider client, the adapter with its generation settings and the
 // main agent with its builders in their fixed order, from the merged options and the
 // configuration.
+// `cancel` is the run's cancel flag, which the console prompts watch while they wait.
 [[nodiscard]] tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
-    const Cli& options, const Config& config, const FolderSources& sources = {});
+    const Cli& options, const Config& config,
+    std::shared_ptr<const platform::CancelFlag> cancel = nullptr,
+    const FolderSources& sources = {});
 
 }  // namespace quorvel::cli

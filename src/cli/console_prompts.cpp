@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <mutex>
 
 #include "cli/mascot_glyph.h"
+#include "platform/cancel_flag.h"
 #include "platform/unicode_text.h"
 #include "platform/utf8.h"
 
@@ -29,9 +31,28 @@ void write_prompt(std::FILE* out, const std::string& text) {
 
 }  // namespace
 
-ConsoleLine read_console_line(int fd) {
+namespace {
+
+// Waits until `fd` has input or the flag is set; false once the flag is set.
+bool wait_for_input(int fd, const platform::CancelFlag& cancel) {
+  const int cancel_fd = cancel.wait_fd();
+  if (cancel_fd < 0) return !cancel.is_set();
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (cancel.is_set()) return false;
+    // A poll failure or a hung-up input is left for read to report.
+    return true;
+  }
+}
+
+}  // namespace
+
+ConsoleLine read_console_line(int fd, const platform::CancelFlag* cancel) {
   ConsoleLine line;
   for (;;) {
+    if (cancel && !wait_for_input(fd, *cancel)) return ConsoleLine{ConsoleLine::Kind::End, {}};
     char byte = 0;
     const ssize_t n = ::read(fd, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -74,14 +95,14 @@ ApprovalDecision ConsoleApprovalHandler::request_approval(
     agent_core::permissions::ApprovalRequest request) {
   std::lock_guard lock(console_mutex());
   write_prompt(streams_.output, approval_prompt(request));
-  return approval_decision(read_console_line(streams_.input_fd));
+  return approval_decision(read_console_line(streams_.input_fd, streams_.cancel.get()));
 }
 
 std::optional<std::string> ConsoleUserInteraction::ask(const std::string& question) {
   std::lock_guard lock(console_mutex());
   write_prompt(streams_.output, fmt::format("\n{} [ask_user] {}\nanswer> ",
                                             mascot_glyph(GlyphRole::Notice), question));
-  const ConsoleLine line = read_console_line(streams_.input_fd);
+  const ConsoleLine line = read_console_line(streams_.input_fd, streams_.cancel.get());
   if (line.kind != ConsoleLine::Kind::Line) return std::nullopt;
   const std::string_view answer = platform::trim_white_space(line.text);
   if (answer.empty()) return std::nullopt;

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "agent_core/permissions/approval.h"
 #include "conversation/user_interaction.h"
+
+namespace quorvel::platform {
+class CancelFlag;
+}
 
 namespace quorvel::cli {
 
@@ -14,6 +19,9 @@ namespace quorvel::cli {
 struct ConsoleStreams {
   int input_fd = 0;
   std::FILE* output = stdout;
+  // The run's cancel flag: a prompt still waiting for its answer when Ctrl-C sets it gives up
+  // as if the input had ended, so the run can end without the user typing a line first.
+  std::shared_ptr<const platform::CancelFlag> cancel;
 };
 
 // One line read for a prompt. Bytes are read one at a time, so nothing after the line feed is
@@ -23,7 +31,9 @@ struct ConsoleLine {
   Kind kind = Kind::End;
   std::string text;
 };
-[[nodiscard]] ConsoleLine read_console_line(int fd);
+// With `cancel`, a read that is still waiting when the flag is set ends as Kind::End; what was
+// typed of the line so far is dropped.
+[[nodiscard]] ConsoleLine read_console_line(int fd, const platform::CancelFlag* cancel = nullptr);
 
 // The answer table of the approval prompt.
 [[nodiscard]] agent_core::permissions::ApprovalDecision approval_decision(const ConsoleLine& line);

@@ -134,7 +134,10 @@ int async_main(int argc, char** argv) {
   apply_config_defaults(options, config);
   if (options.records) options.records = expand_tilde(*options.records);
 
-  auto assembled = assemble_agent(options, config);
+  // Made before the agent so that its console prompts can watch it; set only once the
+  // interrupt listener is installed below.
+  auto cancel = std::make_shared<platform::CancelFlag>();
+  auto assembled = assemble_agent(options, config, cancel);
   if (!assembled) {
     if (const auto* early = std::get_if<EarlyExit>(&assembled.error())) {
       std::cerr << early->line << "\n" << std::flush;
@@ -171,7 +174,6 @@ int async_main(int argc, char** argv) {
       .provider_name = options.provider.value_or("kimi"),
   };
 
-  auto cancel = std::make_shared<platform::CancelFlag>();
   // Without a listener Ctrl-C keeps its default action and ends the process; the run is not
   // cancelled behind the user's back.
   platform::listen_for_interrupt_once([cancel] { cancel->set(); });

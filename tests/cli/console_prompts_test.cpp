@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "cli/mascot_glyph.h"
+#include "platform/cancel_flag.h"
 
 namespace quorvel::cli {
 namespace {
@@ -102,6 +106,27 @@ TEST_F(ConsolePromptsTest, QuestionsTrimAnswersAndEndOfInputIsNoAnswer) {
   EXPECT_EQ(console.ask("again"), std::nullopt);
   EXPECT_EQ(console.ask("bad bytes"), std::nullopt);
   EXPECT_EQ(console.ask("closed"), std::nullopt);
+}
+
+TEST_F(ConsolePromptsTest, APromptWaitingForItsAnswerGivesUpWhenTheRunIsCancelled) {
+  auto cancel = std::make_shared<platform::CancelFlag>();
+  ConsoleStreams waiting = streams();
+  waiting.cancel = cancel;
+  ConsoleApprovalHandler approvals(waiting);
+  ConsoleUserInteraction questions(waiting);
+  // An answer already typed is still taken.
+  type("y\n", /*close_after=*/false);
+  EXPECT_EQ(approvals.request_approval({"bash", "run_command", {{"command", "ls"}}}),
+            ApprovalDecision::Approve);
+  // Nothing typed and the input still open: only the cancellation ends the wait.
+  std::thread interrupt([cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel->set();
+  });
+  EXPECT_EQ(approvals.request_approval({"bash", "run_command", {{"command", "ls"}}}),
+            ApprovalDecision::Cancel);
+  interrupt.join();
+  EXPECT_EQ(questions.ask("still there?"), std::nullopt);
 }
 
 }  // namespace

@@ -293,6 +293,27 @@ TEST_F(HeadlessBinary, InterruptDuringStreamingEndsTheRunAndKeepsTheRecords) {
   EXPECT_THAT(lines[0].dump(), HasSubstr("a long task"));
 }
 
+TEST_F(HeadlessBinary, InterruptAtAnApprovalPromptEndsTheRun) {
+  provider_.enqueue(sse_reply(tool_reply({
+      {"call_w", "write_file", {{"path", "never.txt"}, {"content", "x"}}},
+  })));
+  std::atomic<bool> asked{false};
+  provider_.on_request([&](const auto&) { asked = true; });
+
+  // Standard input stays open and silent: the prompt would wait for ever.
+  Child child = start({"-p", "write it"});
+  for (int i = 0; i < 500 && !asked; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asked);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(child.pid(), SIGINT);
+  const Outcome result = child.finish();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.out, HasSubstr("[approve] write_file("));
+  EXPECT_THAT(result.err, HasSubstr("Agent loop interrupted"));
+  EXPECT_FALSE(fs::exists(work_ / "never.txt"));
+}
+
 TEST_F(HeadlessBinary, BackgroundWorkGetsAFollowUpRunThenTheProcessEnds) {
   provider_.enqueue(sse_reply(tool_reply({{"call_bg",
                                            "bash",
