@@ -55,7 +55,7 @@ template <typename Function>
 bool resolve(void* handle, const char* name, Function& slot, std::string& error) {
   // dlsym on the library's own handle finds its definition, never the ones in this file.
   slot = reinterpret_cast<Function>(::dlsym(handle, name));
-  if (slot == nullptr && error.empty()) error = std::string("it has no ") + name;
+  if (slot == nullptr && error.empty()) error.append("it has no ").append(name);
   return slot != nullptr;
 }
 
