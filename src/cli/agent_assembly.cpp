@@ -208,8 +208,8 @@ tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
 
   // Provider and model.
   ModelSettings settings;
-  settings.request_timeout = std::chrono::seconds(options.timeout.value_or(300));
-  auto provider = build_provider_from_options(options, request_timeout(options.timeout));
+  settings.request_timeout = request_timeout(options.timeout);
+  auto provider = build_provider_from_options(options, settings.request_timeout);
   if (!provider) return tl::unexpected(AssemblyFailure(MainError{provider.error().message, {}}));
   const std::vector<conversation::Tool> provider_tools = (*provider)->builtin_tools();
   settings.generation = generation_settings(options);
@@ -266,8 +266,7 @@ tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
   }
   if (options.search_url) agent.tool_context.search_url = options.search_url;
 
-  return AssembledAgent{std::move(agent), std::move(model), std::move(*profiles),
-                        std::move(settings)};
+  return AssembledAgent{std::move(agent), std::move(model), std::move(settings)};
 }
 
 }  // namespace quorvel::cli

@@ -83,7 +83,6 @@ struct EarlyExit {
 struct AssembledAgent {
   agent_core::Agent agent;
   std::shared_ptr<agent_core::LlmAdapter> model;
-  std::shared_ptr<const agent_core::ProfileRegistry> profiles;
   ModelSettings settings;
 };
 

@@ -1,5 +1,6 @@
 #include "cli/command_context.h"
 
+#include "cli/mascot_glyph.h"
 #include "cli/program_folders.h"
 
 namespace quorvel::cli {
@@ -11,9 +12,16 @@ void record_session(const CommandContext& context) {
       session_records_file(context.options.records, id, application_folder(), context.options.cwd);
   const std::string model = context.model ? context.model->model() : std::string();
   // The run itself succeeded; an index that cannot be written must not turn it into a failure.
-  [[maybe_unused]] auto written =
-      context.sessions->touch(id, context.options.session.value_or(""), records_path,
-                              context.provider_name, model);
+  [[maybe_unused]] auto written = context.sessions->touch(
+      id, context.options.session.value_or(""), records_path, context.provider_name, model);
+}
+
+void write_unwritten_records(agent_core::Agent& agent, std::FILE* err) {
+  if (auto persisted = agent.conversation.persist(); !persisted) {
+    std::fprintf(err, "%s Error: %s\n", std::string(mascot_glyph(GlyphRole::Error)).c_str(),
+                 persisted.error().display().c_str());
+    std::fflush(err);
+  }
 }
 
 }  // namespace quorvel::cli

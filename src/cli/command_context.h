@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,7 @@ struct SharedAgent {
 // The generation settings start-up gave the model adapter, kept so that a later provider or
 // model switch builds its adapter with the same ones.
 struct ModelSettings {
-  std::chrono::seconds request_timeout{300};
+  std::chrono::milliseconds request_timeout{300000};
   agent_core::GenerationSettings generation;
 };
 
@@ -49,5 +50,9 @@ struct CommandContext {
 // `--session` (else "default" and the empty title), the records file, the provider and the
 // model. A failure to write the index is dropped; the run has succeeded regardless.
 void record_session(const CommandContext& context);
+
+// Writes the messages a failed run left unwritten to the records file, before the process
+// ends and they would be lost; a failure to write is reported on `err`.
+void write_unwritten_records(agent_core::Agent& agent, std::FILE* err = stderr);
 
 }  // namespace quorvel::cli

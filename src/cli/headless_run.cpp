@@ -1,11 +1,8 @@
 #include "cli/headless_run.h"
 
-#include <fmt/format.h>
-
 #include <mutex>
 #include <string>
 
-#include "cli/agent_assembly.h"
 #include "cli/mascot_glyph.h"
 #include "platform/cancel_flag.h"
 #include "platform/log.h"
@@ -18,25 +15,11 @@ OutputHandlers handlers_for(const CommandContext& context, const HeadlessStreams
                                      : headless_output_handlers(streams.console);
 }
 
-// The run failed and the process is about to end: what the failed run added to the history
-// must still reach the records file, or a resume would not see the interrupted work.
-void keep_failed_run(agent_core::Agent& agent, std::FILE* err) {
-  if (auto persisted = agent.conversation.persist(); !persisted) {
-    std::fputs((mascot_prefix("Error: " + persisted.error().display()) + "\n").c_str(), err);
-  }
-}
-
 void report_failure(const CommandContext& context, const std::string& message,
                     const HeadlessStreams& streams) {
   // Whatever the reply streamed so far must come out before the error line.
   std::fflush(streams.console.out);
-  if (context.options.stream_json) {
-    write_stream_error(message, streams.console.err);
-  } else {
-    const std::string line = mascot_prefix("Error: " + message) + "\n";
-    std::fwrite(line.data(), 1, line.size(), streams.console.err);
-    std::fflush(streams.console.err);
-  }
+  write_run_error(message, context.options.stream_json, streams.console.err);
 }
 
 }  // namespace
@@ -54,7 +37,8 @@ int run_headless(CommandContext& context, const agent_core::CancelHandle& cancel
     auto outcome = agent.run(context.options.prompt.value_or(""), cancel, context.model,
                              handlers.stream_sinks());
     if (!outcome) {
-      keep_failed_run(agent, streams.console.err);
+      // What the failed run added must reach the records before the process ends.
+      write_unwritten_records(agent, streams.console.err);
       report_failure(context, outcome.error().display(), streams);
       return 1;
     }
@@ -86,7 +70,7 @@ int run_headless(CommandContext& context, const agent_core::CancelHandle& cancel
     agent_core::Agent& agent = context.agent->agent;
     auto outcome = agent.run(kFollowUpPrompt, cancel, context.model, handlers.stream_sinks());
     if (!outcome) {
-      keep_failed_run(agent, streams.console.err);
+      write_unwritten_records(agent, streams.console.err);
       // Ctrl-C between runs is how a user ends a session that waits for scheduled work; it is
       // not a failure of the session.
       if (cancel->is_set()) break;

@@ -88,12 +88,7 @@ void run_agent(CommandContext& context, const agent_core::CancelHandle& cancel,
   auto outcome = agent.run(input, cancel, context.model, handlers.stream_sinks());
   if (terminal && !line_end->at_line_start) write_text(io.out, "\n");
   if (!outcome) {
-    const std::string message = outcome.error().display();
-    if (stream_json) {
-      write_stream_error(message, io.err);
-    } else {
-      write_marked(io.err, GlyphRole::Error, fmt::format("Error: {}", message));
-    }
+    write_run_error(outcome.error().display(), stream_json, io.err);
     return;
   }
   if (stream_json) write_stream_event(UsageEvent{outcome->usage}, io.out);

@@ -82,15 +82,6 @@ void install_native_web_clients(agent_core::Agent& agent, const Cli& options,
   agent.set_web_reader(std::make_shared<agent_core::ZaiReader>(client));
 }
 
-// A run that has not yet written its messages (a failed interactive run) still reaches the
-// records file before the process ends.
-void persist_history(CommandContext& context) {
-  std::lock_guard lock(context.agent->mutex);
-  if (auto persisted = context.agent->agent.conversation.persist(); !persisted) {
-    std::cerr << mascot_prefix("Error: " + persisted.error().display()) << "\n";
-  }
-}
-
 }  // namespace
 
 void write_error_report(const MainError& error, std::ostream& out) {
@@ -132,7 +123,6 @@ int async_main(int argc, char** argv) {
     return report({"this subcommand is not available in this build of quorvel yet", {}});
   }
   apply_config_defaults(options, config);
-  if (options.records) options.records = expand_tilde(*options.records);
 
   // Made before the agent so that its console prompts can watch it; set only once the
   // interrupt listener is installed below.
@@ -179,16 +169,17 @@ int async_main(int argc, char** argv) {
   platform::listen_for_interrupt_once([cancel] { cancel->set(); });
 
   if (options.prompt) {
-    const int status = run_headless(context, cancel);
-    std::fflush(stdout);
-    return status;
+    return run_headless(context, cancel);
   }
 
   std::optional<std::filesystem::path> history;
   if (app_folder) history = *app_folder / "history";
   auto finished = interactive::run(context, cancel, history);
-  persist_history(context);
-  std::fflush(stdout);
+  {
+    // A failed run of the loop left its messages for the next run to write; there is none.
+    std::lock_guard lock(context.agent->mutex);
+    write_unwritten_records(context.agent->agent);
+  }
   if (!finished) return report(finished.error());
   return 0;
 }

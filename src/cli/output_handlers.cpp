@@ -207,6 +207,16 @@ void write_stream_error(std::string_view message, std::FILE* err) {
   put(err, R"({"type":"error","message":)" + json_string(message) + "}\n");
 }
 
+void write_run_error(std::string_view message, bool stream_json, std::FILE* err) {
+  if (stream_json) {
+    write_stream_error(message, err);
+    return;
+  }
+  const std::string line = fmt::format("{} Error: {}\n", mascot_glyph(GlyphRole::Error), message);
+  std::fwrite(line.data(), 1, line.size(), err);
+  std::fflush(err);
+}
+
 OutputHandlers json_output_handlers(std::FILE* out) {
   auto print_lock = std::make_shared<std::mutex>();
   OutputHandlers handlers;

@@ -73,6 +73,10 @@ void write_stream_event(const JsonStreamEvent& event, std::FILE* out = stdout);
 // {"type":"error","message":...} and a line feed, in one write to standard error.
 void write_stream_error(std::string_view message, std::FILE* err = stderr);
 
+// A failed run on standard error: the JSON error line under `--stream-json`, else
+// "{error glyph} Error: {message}".
+void write_run_error(std::string_view message, bool stream_json, std::FILE* err = stderr);
+
 // One JSON line per reply fragment, reasoning fragment, streamed tool call and finished tool
 // call; announced and progress events of tools write nothing.
 [[nodiscard]] OutputHandlers json_output_handlers(std::FILE* out = stdout);

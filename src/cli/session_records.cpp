@@ -13,20 +13,6 @@
 
 namespace quorvel::cli {
 
-std::optional<std::filesystem::path> default_records_path(
-    const std::optional<std::string>& session,
-    const std::optional<std::filesystem::path>& app_folder) {
-  if (!app_folder) return std::nullopt;
-  return *app_folder / "records" / (session.value_or("default") + ".jsonl");
-}
-
-std::optional<std::filesystem::path> records_path_or_default(
-    std::optional<std::filesystem::path> records, const std::optional<std::string>& session,
-    const std::optional<std::filesystem::path>& app_folder) {
-  if (records) return records;
-  return default_records_path(session, app_folder);
-}
-
 tl::expected<agent_core::Agent, MainError> attach_records(
     agent_core::Agent agent, const std::optional<std::filesystem::path>& records_file, bool resume,
     std::ostream& warnings) {

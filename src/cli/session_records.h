@@ -12,17 +12,6 @@
 
 namespace quorvel::cli {
 
-// `app_folder/records/{session}.jsonl` ("default" without a session), or nothing without an
-// application folder.
-[[nodiscard]] std::optional<std::filesystem::path> default_records_path(
-    const std::optional<std::string>& session,
-    const std::optional<std::filesystem::path>& app_folder);
-
-// The records option when given, else the default records path of the session.
-[[nodiscard]] std::optional<std::filesystem::path> records_path_or_default(
-    std::optional<std::filesystem::path> records, const std::optional<std::string>& session,
-    const std::optional<std::filesystem::path>& app_folder);
-
 // Binds the agent to the run's records file: with `--resume` the file's messages become the
 // history first (they are not written again), then the conversation appends to the file and the
 // session's side files are loaded. Without a records file the agent keeps stores without files.

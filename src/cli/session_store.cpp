@@ -285,12 +285,23 @@ fs::path session_index_folder(const std::optional<fs::path>& records_option,
   return cwd / ".quorvel" / "records";
 }
 
+std::optional<fs::path> default_records_path(const std::optional<std::string>& session,
+                                             const std::optional<fs::path>& app_folder) {
+  if (!app_folder) return std::nullopt;
+  return *app_folder / "records" / (session.value_or("default") + ".jsonl");
+}
+
+std::optional<fs::path> records_path_or_default(const std::optional<fs::path>& records,
+                                                const std::optional<std::string>& session,
+                                                const std::optional<fs::path>& app_folder) {
+  if (records) return records;
+  return default_records_path(session, app_folder);
+}
+
 fs::path session_records_file(const std::optional<fs::path>& records_option, const std::string& id,
                               const std::optional<fs::path>& app_folder, const fs::path& cwd) {
-  if (records_option) return *records_option;
-  const std::string name = id + ".jsonl";
-  if (app_folder) return *app_folder / "records" / name;
-  return cwd / ".quorvel" / "records" / name;
+  if (auto path = records_path_or_default(records_option, id, app_folder)) return *path;
+  return cwd / ".quorvel" / "records" / (id + ".jsonl");
 }
 
 }  // namespace quorvel::cli

@@ -102,6 +102,18 @@ class SessionStore {
     const std::optional<std::filesystem::path>& records_option,
     const std::optional<std::filesystem::path>& app_folder, const std::filesystem::path& cwd);
 
+// `app_folder/records/{session}.jsonl` ("default" without a session), or nothing without an
+// application folder.
+[[nodiscard]] std::optional<std::filesystem::path> default_records_path(
+    const std::optional<std::string>& session,
+    const std::optional<std::filesystem::path>& app_folder);
+
+// The records file a run appends to: the records option when given, else the default records
+// path of the session; nothing means the run keeps no records.
+[[nodiscard]] std::optional<std::filesystem::path> records_path_or_default(
+    const std::optional<std::filesystem::path>& records, const std::optional<std::string>& session,
+    const std::optional<std::filesystem::path>& app_folder);
+
 // The records file recorded for a session: the records option, else
 // `app_folder/records/{id}.jsonl`, else `cwd/.quorvel/records/{id}.jsonl`.
 [[nodiscard]] std::filesystem::path session_records_file(
