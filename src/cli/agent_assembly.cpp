@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "agent_core/background/background_task_manager.h"
+#include "agent_core/background/task_files.h"
 #include "agent_core/permissions/permission_mode.h"
 #include "agent_core/profiles/profile_registry.h"
 #include "agent_core/tools/builtin/kimi_web_search_tool.h"
@@ -223,6 +225,8 @@ tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
   if (config.background_max_running_tasks) {
     agent = std::move(agent).with_background_limit(*config.background_max_running_tasks);
   }
+  (void)agent_core::remove_stale_task_dirs(agent.tool_context.background->tasks_root(),
+                                           std::filesystem::file_time_type::clock::now());
   if (const auto turns = options.max_turns ? options.max_turns : config.max_turns) {
     agent.max_turns = *turns == 0 ? Agent::kDefaultMaxTurns : *turns;
   }

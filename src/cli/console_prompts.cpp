@@ -104,9 +104,8 @@ std::optional<std::string> ConsoleUserInteraction::ask(const std::string& questi
                                             mascot_glyph(GlyphRole::Notice), question));
   const ConsoleLine line = read_console_line(streams_.input_fd, streams_.cancel.get());
   if (line.kind != ConsoleLine::Kind::Line) return std::nullopt;
-  const std::string_view answer = platform::trim_white_space(line.text);
-  if (answer.empty()) return std::nullopt;
-  return std::string(answer);
+  // A blank line is an answer, the empty text: a skipped question must not end a questionnaire.
+  return std::string(platform::trim_white_space(line.text));
 }
 
 }  // namespace quorvel::cli

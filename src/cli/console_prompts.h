@@ -54,7 +54,8 @@ class ConsoleApprovalHandler final : public agent_core::permissions::ApprovalHan
 };
 
 // Puts the ask_user questions on the console; structured questions go through the interface's
-// default, one numbered prompt each.
+// default, one numbered prompt each. An answer comes back trimmed, a blank line as the empty
+// text; the end of the input or a failed read is no answer.
 class ConsoleUserInteraction final : public conversation::UserInteraction {
  public:
   explicit ConsoleUserInteraction(ConsoleStreams streams = {}) : streams_(streams) {}

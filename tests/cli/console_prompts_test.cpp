@@ -103,9 +103,23 @@ TEST_F(ConsolePromptsTest, QuestionsTrimAnswersAndEndOfInputIsNoAnswer) {
   EXPECT_EQ(console.ask("Which?\nReally?"), "the answer");
   EXPECT_EQ(printed(), "\n" + std::string(mascot_glyph(GlyphRole::Notice)) +
                            " [ask_user] Which?\nReally?\nanswer> ");
-  EXPECT_EQ(console.ask("again"), std::nullopt);
+  EXPECT_EQ(console.ask("blank"), "");
   EXPECT_EQ(console.ask("bad bytes"), std::nullopt);
   EXPECT_EQ(console.ask("closed"), std::nullopt);
+}
+
+// One question skipped with a blank line leaves the answers to the others standing.
+TEST_F(ConsolePromptsTest, ASkippedQuestionKeepsTheRestOfTheQuestionnaire) {
+  type("1\n\n2, other\n");
+  ConsoleUserInteraction console(streams());
+  const std::vector<conversation::QuestionOption> options{{"red", std::nullopt},
+                                                          {"blue", std::nullopt}};
+  auto answers = console.ask_questions({{"Colour?", options, std::nullopt, false},
+                                        {"Size?", options, std::nullopt, false},
+                                        {"Mood?", options, std::nullopt, true}});
+  ASSERT_TRUE(answers.has_value());
+  EXPECT_EQ(*answers,
+            (conversation::QuestionAnswers{{"Colour?", {"red"}}, {"Mood?", {"blue", "other"}}}));
 }
 
 TEST_F(ConsolePromptsTest, APromptWaitingForItsAnswerGivesUpWhenTheRunIsCancelled) {

@@ -15,7 +15,7 @@ namespace quorvel::agent_core::tool_call {
 namespace {
 
 using permissions::ApprovalDecision;
-using permissions::RuleDecision;
+using permissions::CallDecision;
 
 // Compact JSON text for events; the empty text if the value cannot be written.
 std::string compact_text(const nlohmann::json& arguments) {
@@ -143,30 +143,24 @@ class Batch {
  private:
   // The policy's answer for a valid call of a registered tool; asks the user where it must.
   Admission decide(PreparedToolCall& call) {
-    const RuleDecision rule = policy_.evaluate_rules(call.tool_name, call.arguments, context_);
-    switch (rule.kind) {
-      case RuleDecision::Kind::Allow:
+    const std::string kind = call.handler->approval_kind(call.arguments);
+    const CallDecision decision =
+        policy_.decide_call(call.tool_name, kind, call.arguments, context_);
+    switch (decision.kind) {
+      case CallDecision::Kind::Admit:
         return Admission::Admit;
-      case RuleDecision::Kind::Deny: {
+      case CallDecision::Kind::Refuse: {
         std::string text = permission_denied_text(call.tool_name);
         refuse(std::move(call), std::move(text));
         return Admission::Refuse;
       }
-      case RuleDecision::Kind::Prompt: {
-        const ApprovalDecision answer =
-            permissions::request_approval(policy_, call.tool_name, rule.rule_name, call.arguments);
-        policy_.remember_decision(answer, rule.remember, rule.rule_name);
-        return act_on(answer, call);
-      }
-      case RuleDecision::Kind::NoMatch:
+      case CallDecision::Kind::Ask:
         break;
     }
-    const std::string kind = call.handler->approval_kind(call.arguments);
-    if (kind == kApprovalSilent || policy_.is_auto_approved(kind)) {
-      return Admission::Admit;
-    }
-    return act_on(permissions::request_approval(policy_, call.tool_name, kind, call.arguments),
-                  call);
+    const ApprovalDecision answer =
+        permissions::request_approval(policy_, call.tool_name, decision.key, call.arguments);
+    policy_.remember_decision(answer, decision.remember, decision.key);
+    return act_on(answer, call);
   }
 
   Admission act_on(ApprovalDecision answer, PreparedToolCall& call) {

@@ -1,15 +1,19 @@
 #include "agent_core/background/task_files.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/process_identity.h"
+#include "platform/unique_fd.h"
 
 namespace quorvel::agent_core {
 
@@ -49,6 +53,52 @@ fs::path application_folder() {
   return cwd / "quorvel";
 }
 
+bool is_task_folder_name(const fs::path& dir) {
+  const std::string name = dir.filename().string();
+  return name.starts_with("task-") || name.starts_with("agent-");
+}
+
+// Written once, right after the folder is made; a failure leaves the folder ownerless, which
+// only makes it removable a week after its last change.
+void record_owner(const fs::path& dir) {
+  const auto self = platform::current_process_identity();
+  if (!self) return;
+  const fs::path file = dir / kTaskOwnerFile;
+  platform::UniqueFd fd(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return;
+  (void)platform::write_whole(fd.get(), platform::identity_text(*self) + "\n");
+}
+
+std::optional<platform::ProcessIdentity> read_owner(const fs::path& dir) {
+  platform::UniqueFd fd(
+      ::open((dir / kTaskOwnerFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  char buffer[256];
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof buffer) return std::nullopt;
+  return platform::parse_identity_text(std::string_view(buffer, static_cast<std::size_t>(n)));
+}
+
+// When anything in the folder last changed: the folder itself (files made or removed) and each
+// entry in it (output appended), links not followed.
+std::optional<fs::file_time_type> last_change(const fs::path& dir) {
+  std::error_code error;
+  auto newest = fs::last_write_time(dir, error);
+  if (error) return std::nullopt;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    const auto when = fs::file_time_type::clock::from_sys(
+        std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                              std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    newest = std::max(newest, std::chrono::time_point_cast<fs::file_time_type::duration>(when));
+  }
+  return newest;
+}
+
 }  // namespace
 
 std::string shell_task_id(std::uint64_t number) {
@@ -69,21 +119,42 @@ fs::path default_tasks_root() {
 
 TaskDirCreation create_task_dir(const fs::path& tasks_root, const std::string& id) {
   const fs::path dir = tasks_root / id;
-  if (::mkdir(dir.c_str(), 0700) == 0) return TaskDirCreation::Created;
-  if (errno == EEXIST) return TaskDirCreation::Taken;
-  if (errno != ENOENT) return TaskDirCreation::Failed;
-  if (!platform::create_private_dirs(tasks_root)) return TaskDirCreation::Failed;
-  if (::mkdir(dir.c_str(), 0700) == 0) return TaskDirCreation::Created;
-  return errno == EEXIST ? TaskDirCreation::Taken : TaskDirCreation::Failed;
+  auto made = [&] {
+    if (::mkdir(dir.c_str(), 0700) == 0) return TaskDirCreation::Created;
+    if (errno == EEXIST) return TaskDirCreation::Taken;
+    if (errno != ENOENT) return TaskDirCreation::Failed;
+    if (!platform::create_private_dirs(tasks_root)) return TaskDirCreation::Failed;
+    if (::mkdir(dir.c_str(), 0700) == 0) return TaskDirCreation::Created;
+    return errno == EEXIST ? TaskDirCreation::Taken : TaskDirCreation::Failed;
+  }();
+  if (made == TaskDirCreation::Created) record_owner(dir);
+  return made;
 }
 
 void remove_task_dir(const fs::path& tasks_root, const fs::path& dir) {
-  if (dir.empty() || dir.parent_path() != tasks_root) return;
-  const std::string name = dir.filename().string();
-  if (!name.starts_with("task-") && !name.starts_with("agent-")) return;
+  if (dir.empty() || dir.parent_path() != tasks_root || !is_task_folder_name(dir)) return;
   std::error_code ignored;
   // remove_all does not follow symbolic links, so nothing outside the folder can be reached.
   fs::remove_all(dir, ignored);
+}
+
+std::size_t remove_stale_task_dirs(const fs::path& tasks_root, fs::file_time_type now,
+                                   std::chrono::seconds max_age) {
+  std::error_code error;
+  fs::directory_iterator entries(tasks_root, error);
+  if (error) return 0;
+  std::vector<fs::path> stale;
+  for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const fs::path& dir = it->path();
+    if (!is_task_folder_name(dir) || !it->is_directory(error) || it->is_symlink(error)) continue;
+    const auto changed = last_change(dir);
+    if (!changed || now - *changed < max_age) continue;
+    if (const auto owner = read_owner(dir); owner && platform::is_running(*owner)) continue;
+    stale.push_back(dir);
+  }
+  for (const fs::path& dir : stale) remove_task_dir(tasks_root, dir);
+  return stale.size();
 }
 
 std::string_view notice_severity(TaskStatus status) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -37,10 +39,24 @@ enum class TaskDirCreation : std::uint8_t {
   Failed,
 };
 
+// The file in a task folder that names the process that made the folder.
+inline constexpr std::string_view kTaskOwnerFile = "owner";
+
 // Creates the task folder (mode 0700) exclusively, making `tasks_root` first when missing, so a
-// new task never writes into a folder that another task or program run owns.
+// new task never writes into a folder that another task or program run owns. The folder records
+// this process as its owner, so a later start can tell whether the task may still be running.
 [[nodiscard]] TaskDirCreation create_task_dir(const std::filesystem::path& tasks_root,
                                               const std::string& id);
+
+// Task folders of earlier runs would pile up, and each one keeps its number taken. At start,
+// the folders below `tasks_root` in which nothing changed for `max_age` and whose owner process
+// no longer runs are removed (a folder without a readable owner counts as ownerless); a quiet
+// task of a live process keeps its folder and so its number. Failures are ignored. Gives the
+// number of folders removed.
+inline constexpr std::chrono::hours kStaleTaskAge{7 * 24};
+std::size_t remove_stale_task_dirs(const std::filesystem::path& tasks_root,
+                                   std::filesystem::file_time_type now,
+                                   std::chrono::seconds max_age = kStaleTaskAge);
 
 // Deletes one pruned task's folder with everything in it, ignoring every failure. Refuses
 // anything that is not a direct child of `tasks_root` named after a task id.

@@ -6,22 +6,28 @@ ApprovalDecision RejectingApprovalHandler::request_approval(ApprovalRequest /*re
   return ApprovalDecision::Deny;
 }
 
-void SessionApprovals::approve(std::string_view key) {
+void SessionApprovals::approve(const ApprovalKey& key, Origin origin) {
   std::lock_guard lock(approved_mutex_);
-  approved_.emplace(key);
+  approved_[key] = approved_[key] || origin == Origin::User;
 }
 
-void SessionApprovals::deny(std::string_view key) {
+void SessionApprovals::deny(const ApprovalKey& key) {
   std::lock_guard lock(denied_mutex_);
-  denied_.emplace(key);
+  denied_.insert(key);
 }
 
-bool SessionApprovals::is_approved(std::string_view key) const {
+bool SessionApprovals::is_approved(const ApprovalKey& key) const {
   std::lock_guard lock(approved_mutex_);
   return approved_.find(key) != approved_.end();
 }
 
-bool SessionApprovals::is_denied(std::string_view key) const {
+bool SessionApprovals::is_approved_by_user(const ApprovalKey& key) const {
+  std::lock_guard lock(approved_mutex_);
+  auto found = approved_.find(key);
+  return found != approved_.end() && found->second;
+}
+
+bool SessionApprovals::is_denied(const ApprovalKey& key) const {
   std::lock_guard lock(denied_mutex_);
   return denied_.find(key) != denied_.end();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -48,21 +50,46 @@ class RejectingApprovalHandler final : public ApprovalHandler {
   [[nodiscard]] ApprovalDecision request_approval(ApprovalRequest request) override;
 };
 
-// Approval keys that the user approved or denied for the rest of the session. The two sets only
-// grow. Each has its own lock, held for one lookup or insertion and never across a wait; the two
-// are never held together. A key may be in both.
+// What an approval key names. The same text names a different key under each source, so
+// answering "always" to a configured rule called "run_command" approves that rule, not every
+// command, and a configured rule cannot share the built-in rules' answers by taking their names.
+enum class KeySource : std::uint8_t {
+  Kind,         // a tool's approval kind, asked about when no rule decided
+  BuiltinRule,  // one of the built-in rules
+  UserRule,     // a configured rule; configured rules of the same name share their key
+};
+
+// The key under which a decision is asked and remembered. Only `name` is shown to the user.
+struct ApprovalKey {
+  KeySource source = KeySource::Kind;
+  std::string name;
+
+  [[nodiscard]] static ApprovalKey kind(std::string_view name) {
+    return {KeySource::Kind, std::string(name)};
+  }
+  friend auto operator<=>(const ApprovalKey&, const ApprovalKey&) = default;
+  friend bool operator==(const ApprovalKey&, const ApprovalKey&) = default;
+};
+
+// Approval keys approved or denied for the rest of the session. The two sets only grow. Each
+// has its own lock, held for one lookup or insertion and never across a wait; the two are never
+// held together. A key may be in both. An approval records whether the user gave it or an allow
+// rule did, because plan mode counts only the user's own answers.
 class SessionApprovals {
  public:
-  void approve(std::string_view key);
-  void deny(std::string_view key);
-  [[nodiscard]] bool is_approved(std::string_view key) const;
-  [[nodiscard]] bool is_denied(std::string_view key) const;
+  enum class Origin : std::uint8_t { User, Rule };
+
+  void approve(const ApprovalKey& key, Origin origin = Origin::User);
+  void deny(const ApprovalKey& key);
+  [[nodiscard]] bool is_approved(const ApprovalKey& key) const;
+  [[nodiscard]] bool is_approved_by_user(const ApprovalKey& key) const;
+  [[nodiscard]] bool is_denied(const ApprovalKey& key) const;
 
  private:
   mutable std::mutex approved_mutex_;
-  std::set<std::string, std::less<>> approved_;
+  std::map<ApprovalKey, bool> approved_;  // true once the user approved it
   mutable std::mutex denied_mutex_;
-  std::set<std::string, std::less<>> denied_;
+  std::set<ApprovalKey> denied_;
 };
 
 }  // namespace quorvel::agent_core::permissions

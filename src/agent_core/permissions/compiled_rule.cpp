@@ -3,32 +3,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <algorithm>
-
-#include "agent_core/tools/path_resolution.h"
 #include "platform/log.h"
 
 namespace quorvel::agent_core::permissions {
 namespace {
 
 constexpr std::string_view kLogTarget = "agent_core::permissions";
-
-std::string_view string_member(const nlohmann::json& arguments, const char* key) {
-  if (!arguments.is_object()) {
-    return {};
-  }
-  auto it = arguments.find(key);
-  if (it == arguments.end() || !it->is_string()) {
-    return {};
-  }
-  return it->get_ref<const std::string&>();
-}
-
-std::string with_forward_slashes(std::string_view text) {
-  std::string out(text);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
 
 }  // namespace
 
@@ -69,27 +49,13 @@ std::optional<CompiledRule> CompiledRule::compile(const PolicyRule& rule, std::s
   return compiled;
 }
 
-bool CompiledRule::matches(std::string_view tool_name, const nlohmann::json& arguments,
-                           const std::filesystem::path* working_dir) const {
-  if (tool_glob && !tool_glob->matches(tool_name)) {
+bool CompiledRule::matches(std::string_view tool_name, const CallPathForms& path,
+                           std::string_view command) const {
+  if (tool_glob && !tool_glob->matches(tool_name)) return false;
+  if (path_glob && !path.matched_by(*path_glob, action == PolicyAction::Allow)) return false;
+  if (command_regex &&
+      !RE2::PartialMatch(re2::StringPiece(command.data(), command.size()), *command_regex)) {
     return false;
-  }
-  if (path_glob) {
-    std::string_view path = string_member(arguments, "path");
-    bool matched = path_glob->matches(with_forward_slashes(path));
-    if (!matched && path_by_target && working_dir != nullptr && !path.empty()) {
-      auto target = canonical_tool_path(*working_dir, path);
-      matched = target && path_glob->matches(with_forward_slashes(target->native()));
-    }
-    if (!matched) {
-      return false;
-    }
-  }
-  if (command_regex) {
-    std::string_view command = string_member(arguments, "command");
-    if (!RE2::PartialMatch(re2::StringPiece(command.data(), command.size()), *command_regex)) {
-      return false;
-    }
   }
   return true;
 }

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent_core/permissions/approval.h"
+#include "agent_core/permissions/call_path_forms.h"
 #include "agent_core/permissions/policy_rule.h"
 #include "platform/glob_pattern.h"
 
@@ -25,9 +25,8 @@ struct CompiledRule {
   std::shared_ptr<const re2::RE2> command_regex;
   PolicyAction action = PolicyAction::Allow;
   ApprovalScope scope = ApprovalScope::Once;
-  // Match the path glob against where the "path" argument really leads as well, so a link with
-  // an innocent name cannot hide a sensitive file. Only ever adds matches.
-  bool path_by_target = false;
+  // Whether the name is a configured rule's or a built-in rule's: the two never share answers.
+  KeySource source = KeySource::UserRule;
 
   // Compiles the tool glob, the path glob and the command expression in this order. The first
   // one that fails drops the rule after one warning under the target agent_core::permissions
@@ -36,13 +35,13 @@ struct CompiledRule {
   [[nodiscard]] static std::optional<CompiledRule> compile(const PolicyRule& rule,
                                                            std::size_t position);
 
-  // True when every pattern the rule has matches: the tool glob the tool name, the path glob the
-  // "path" argument and the command expression (anywhere in) the "command" argument. An argument
-  // that is missing or not a string counts as the empty text; "\" in a path reads as "/".
-  // `working_dir` is what relative paths join for `path_by_target`; without one only the text is
-  // matched.
-  [[nodiscard]] bool matches(std::string_view tool_name, const nlohmann::json& arguments,
-                             const std::filesystem::path* working_dir) const;
+  // True when every pattern the rule has matches: the tool glob the tool name, the path glob one
+  // of the forms of the "path" argument and the command expression (anywhere in) the "command"
+  // argument.
+  [[nodiscard]] bool matches(std::string_view tool_name, const CallPathForms& path,
+                             std::string_view command) const;
+
+  [[nodiscard]] ApprovalKey key() const { return {source, name}; }
 };
 
 }  // namespace quorvel::agent_core::permissions

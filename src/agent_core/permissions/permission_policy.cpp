@@ -8,7 +8,14 @@ namespace {
 constexpr std::string_view kSensitiveFilesRule = "sensitive-files";
 
 bool is_edit_kind(std::string_view kind) {
-  return kind == "write_file" || kind == "edit_file";
+  return kind == kApprovalWriteFile || kind == "edit_file";
+}
+
+std::string_view string_member(const nlohmann::json& arguments, const char* key) {
+  if (!arguments.is_object()) return {};
+  auto it = arguments.find(key);
+  if (it == arguments.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
 }
 
 std::shared_ptr<const std::vector<CompiledRule>> compile_builtin_rules() {
@@ -16,7 +23,7 @@ std::shared_ptr<const std::vector<CompiledRule>> compile_builtin_rules() {
   std::size_t position = 0;
   for (const PolicyRule& rule : builtin_policy_rules()) {
     if (auto compiled = CompiledRule::compile(rule, position)) {
-      compiled->path_by_target = compiled->name == kSensitiveFilesRule;
+      compiled->source = KeySource::BuiltinRule;
       rules->push_back(std::move(*compiled));
     }
     ++position;
@@ -25,6 +32,10 @@ std::shared_ptr<const std::vector<CompiledRule>> compile_builtin_rules() {
 }
 
 }  // namespace
+
+bool held_in_plan_mode(std::string_view approval_kind) {
+  return is_edit_kind(approval_kind) || approval_kind == kApprovalRunCommand;
+}
 
 std::vector<PolicyRule> builtin_policy_rules() {
   return {
@@ -103,87 +114,113 @@ void PermissionPolicy::add_rules(const std::vector<PolicyRule>& rules) {
   user_rules_ = std::move(next);
 }
 
-RuleDecision PermissionPolicy::evaluate_rules(std::string_view tool_name,
-                                              const nlohmann::json& arguments,
-                                              const ToolContext& context) {
-  return evaluate_rules(tool_name, arguments, &context.working_dir);
+const CompiledRule* PermissionPolicy::first_match(std::string_view tool_name,
+                                                  const nlohmann::json& arguments,
+                                                  const std::filesystem::path* working_dir,
+                                                  std::shared_ptr<const RuleList>& snapshot) const {
+  {
+    std::lock_guard lock(handles_mutex_);
+    snapshot = user_rules_;
+  }
+  const CallPathForms path(string_member(arguments, "path"), working_dir);
+  const std::string_view command = string_member(arguments, "command");
+  for (const RuleList* list : {snapshot.get(), builtin_rules_.get()}) {
+    for (const CompiledRule& rule : *list) {
+      if (rule.matches(tool_name, path, command)) return &rule;
+    }
+  }
+  return nullptr;
+}
+
+RuleDecision PermissionPolicy::apply_rule(const CompiledRule* rule) {
+  if (rule == nullptr) return {};
+  const bool remember = rule->scope != ApprovalScope::Once;
+  const ApprovalKey key = rule->key();
+  switch (rule->action) {
+    case PolicyAction::Allow:
+      if (remember) session_.approve(key, SessionApprovals::Origin::Rule);
+      return {RuleDecision::Kind::Allow, {}, false};
+    case PolicyAction::Deny:
+      if (remember) session_.deny(key);
+      return {RuleDecision::Kind::Deny, {}, false};
+    case PolicyAction::Prompt:
+      if (session_.is_approved(key)) return {RuleDecision::Kind::Allow, {}, false};
+      if (session_.is_denied(key)) return {RuleDecision::Kind::Deny, {}, false};
+      if (mode_ == PermissionMode::BypassPermissions) return {RuleDecision::Kind::Allow, {}, false};
+      return {RuleDecision::Kind::Prompt, key, remember};
+  }
+  return {};
 }
 
 RuleDecision PermissionPolicy::evaluate_rules(std::string_view tool_name,
                                               const nlohmann::json& arguments,
                                               const std::filesystem::path* working_dir) {
-  std::shared_ptr<const RuleList> user_rules;
-  {
-    std::lock_guard lock(handles_mutex_);
-    user_rules = user_rules_;
-  }
-  const CompiledRule* decider = nullptr;
-  for (const RuleList* list : {user_rules.get(), builtin_rules_.get()}) {
-    for (const CompiledRule& rule : *list) {
-      if (rule.matches(tool_name, arguments, working_dir)) {
-        decider = &rule;
-        break;
-      }
-    }
-    if (decider != nullptr) {
-      break;
-    }
-  }
-  if (decider == nullptr) {
-    return {};
-  }
-
-  const bool remember = decider->scope != ApprovalScope::Once;
-  switch (decider->action) {
-    case PolicyAction::Allow:
-      if (remember) {
-        session_.approve(decider->name);
-      }
-      return {RuleDecision::Kind::Allow, {}, false};
-    case PolicyAction::Deny:
-      if (remember) {
-        session_.deny(decider->name);
-      }
-      return {RuleDecision::Kind::Deny, {}, false};
-    case PolicyAction::Prompt:
-      if (session_.is_approved(decider->name)) {
-        return {RuleDecision::Kind::Allow, {}, false};
-      }
-      if (session_.is_denied(decider->name)) {
-        return {RuleDecision::Kind::Deny, {}, false};
-      }
-      if (mode_ == PermissionMode::BypassPermissions) {
-        return {RuleDecision::Kind::Allow, {}, false};
-      }
-      return {RuleDecision::Kind::Prompt, decider->name, remember};
-  }
-  return {};
+  std::shared_ptr<const RuleList> snapshot;
+  return apply_rule(first_match(tool_name, arguments, working_dir, snapshot));
 }
 
 bool PermissionPolicy::is_auto_approved(std::string_view kind) const {
-  if (kind == "exit_plan_mode") {
-    return session_.is_approved(kind);
+  const ApprovalKey key = ApprovalKey::kind(kind);
+  if (kind == kApprovalExitPlanMode) return session_.is_approved(key);
+  if (plan_mode() && held_in_plan_mode(kind)) return session_.is_approved(key);
+  if (mode_ == PermissionMode::BypassPermissions) return true;
+  if (mode_ == PermissionMode::AcceptEdits && is_edit_kind(kind)) return true;
+  if (session_.is_denied(key)) return false;
+  return session_.is_approved(key);
+}
+
+CallDecision PermissionPolicy::decide_in_plan_mode(const CompiledRule* rule,
+                                                   std::string_view kind) {
+  if (rule != nullptr && rule->action != PolicyAction::Allow) {
+    const bool remember = rule->scope != ApprovalScope::Once;
+    const ApprovalKey key = rule->key();
+    if (rule->action == PolicyAction::Deny) {
+      if (remember) session_.deny(key);
+      return {CallDecision::Kind::Refuse, {}, false};
+    }
+    if (session_.is_approved_by_user(key)) return {CallDecision::Kind::Admit, {}, false};
+    if (session_.is_denied(key)) return {CallDecision::Kind::Refuse, {}, false};
+    return {CallDecision::Kind::Ask, key, remember};
   }
-  if (plan_mode() && (is_edit_kind(kind) || kind == "run_command")) {
-    return session_.is_approved(kind);
+  // An allow rule speaks for the configuration, not for the user: the kind is asked about.
+  const ApprovalKey key = ApprovalKey::kind(kind);
+  if (session_.is_approved_by_user(key)) return {CallDecision::Kind::Admit, {}, false};
+  return {CallDecision::Kind::Ask, key, false};
+}
+
+CallDecision PermissionPolicy::decide_call(std::string_view tool_name, std::string_view kind,
+                                           const nlohmann::json& arguments,
+                                           const ToolContext& context) {
+  return decide_call(tool_name, kind, arguments, &context.working_dir);
+}
+
+CallDecision PermissionPolicy::decide_call(std::string_view tool_name, std::string_view kind,
+                                           const nlohmann::json& arguments,
+                                           const std::filesystem::path* working_dir) {
+  std::shared_ptr<const RuleList> snapshot;
+  const CompiledRule* rule = first_match(tool_name, arguments, working_dir, snapshot);
+  if (plan_mode() && held_in_plan_mode(kind)) return decide_in_plan_mode(rule, kind);
+
+  const RuleDecision decided = apply_rule(rule);
+  switch (decided.kind) {
+    case RuleDecision::Kind::Allow:
+      return {CallDecision::Kind::Admit, {}, false};
+    case RuleDecision::Kind::Deny:
+      return {CallDecision::Kind::Refuse, {}, false};
+    case RuleDecision::Kind::Prompt:
+      return {CallDecision::Kind::Ask, decided.key, decided.remember};
+    case RuleDecision::Kind::NoMatch:
+      break;
   }
-  if (mode_ == PermissionMode::BypassPermissions) {
-    return true;
+  if (kind == kApprovalSilent || is_auto_approved(kind)) {
+    return {CallDecision::Kind::Admit, {}, false};
   }
-  if (mode_ == PermissionMode::AcceptEdits && is_edit_kind(kind)) {
-    return true;
-  }
-  if (session_.is_denied(kind)) {
-    return false;
-  }
-  return session_.is_approved(kind);
+  return {CallDecision::Kind::Ask, ApprovalKey::kind(kind), false};
 }
 
 void PermissionPolicy::remember_decision(ApprovalDecision decision, bool remember,
-                                         std::string_view key) {
-  if (!remember) {
-    return;
-  }
+                                         const ApprovalKey& key) {
+  if (!remember) return;
   if (decision == ApprovalDecision::ApproveAll) {
     session_.approve(key);
   } else if (decision == ApprovalDecision::DenyAll) {
@@ -192,8 +229,8 @@ void PermissionPolicy::remember_decision(ApprovalDecision decision, bool remembe
 }
 
 ApprovalDecision request_approval(PermissionPolicy& policy, std::string_view tool_name,
-                                  std::string_view key, const nlohmann::json& arguments) {
-  ApprovalRequest request(tool_name, key, arguments);
+                                  const ApprovalKey& key, const nlohmann::json& arguments) {
+  ApprovalRequest request(tool_name, key.name, arguments);
   std::shared_ptr<ApprovalHandler> handler = policy.approval_handler();
   ApprovalDecision decision = handler->request_approval(std::move(request));
   if (decision == ApprovalDecision::ApproveAll) {

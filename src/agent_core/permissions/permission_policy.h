@@ -24,11 +24,26 @@ namespace quorvel::agent_core::permissions {
 struct RuleDecision {
   enum class Kind : std::uint8_t { Allow, Deny, Prompt, NoMatch };
   Kind kind = Kind::NoMatch;
-  std::string rule_name;  // Prompt: the deciding rule, which is the approval key
+  ApprovalKey key;        // Prompt: the deciding rule's key; its name is the rule's name
   bool remember = false;  // Prompt: the rule's scope is not Once
 
   friend bool operator==(const RuleDecision&, const RuleDecision&) = default;
 };
+
+// What tool execution does with one valid call of a registered tool.
+struct CallDecision {
+  enum class Kind : std::uint8_t { Admit, Refuse, Ask };
+  Kind kind = Kind::Admit;
+  ApprovalKey key;        // Ask: the key the call is put to the user under
+  bool remember = false;  // Ask: a rule with a scope other than Once prompted
+
+  friend bool operator==(const CallDecision&, const CallDecision&) = default;
+};
+
+// Whether plan mode puts calls of this approval kind to the user: the kinds that write or run
+// ("write_file", "edit_file", "run_command"). In plan mode such a call runs only when the user
+// said so: no allow rule and no mode admits it by itself, and with nobody to ask it is refused.
+[[nodiscard]] bool held_in_plan_mode(std::string_view approval_kind);
 
 // One agent's permission state: the configured rules (tried first), the built-in rules, the
 // permission mode, the shared plan-mode flag, the approval handler and the keys the user approved
@@ -60,24 +75,33 @@ class PermissionPolicy {
   void add_rules(const std::vector<PolicyRule>& rules);
 
   // The first rule that matches decides, configured rules before built-in ones. Allow and Deny
-  // rules with a scope other than Once remember their name as approved / denied. A Prompt rule
-  // answers Allow when its name is approved for the session, else Deny when denied, else Allow
-  // in bypass_permissions, else Prompt. `working_dir` (when given) lets the built-in
-  // sensitive-file rule judge a path by where it really leads as well.
+  // rules with a scope other than Once remember their key as approved / denied. A Prompt rule
+  // answers Allow when its key is approved for the session, else Deny when denied, else Allow
+  // in bypass_permissions, else Prompt. A path glob is tried against every form of the "path"
+  // argument (CallPathForms); without `working_dir` only against the text as given.
   [[nodiscard]] RuleDecision evaluate_rules(std::string_view tool_name,
                                             const nlohmann::json& arguments,
                                             const std::filesystem::path* working_dir = nullptr);
-  // The same, with the working directory of the call's context.
-  [[nodiscard]] RuleDecision evaluate_rules(std::string_view tool_name,
-                                            const nlohmann::json& arguments,
-                                            const ToolContext& context);
 
   // Whether a call of this approval kind (never "silent") may run without asking when no rule
   // decided it.
   [[nodiscard]] bool is_auto_approved(std::string_view kind) const;
 
+  // The whole decision for one call: the rules, then the approval kind under the mode. In plan
+  // mode a call of a held kind (held_in_plan_mode) that no rule denies is put to the user unless
+  // the user's own "always" answer covers it: to the deciding prompt rule, or to the kind when
+  // an allow rule or no rule matched. An allow rule or bypass_permissions alone admits nothing
+  // there.
+  [[nodiscard]] CallDecision decide_call(std::string_view tool_name, std::string_view kind,
+                                         const nlohmann::json& arguments,
+                                         const std::filesystem::path* working_dir = nullptr);
+  // The same, with the working directory of the call's context.
+  [[nodiscard]] CallDecision decide_call(std::string_view tool_name, std::string_view kind,
+                                         const nlohmann::json& arguments,
+                                         const ToolContext& context);
+
   // After a rule's prompt: with `remember` set, ApproveAll and DenyAll are recorded under `key`.
-  void remember_decision(ApprovalDecision decision, bool remember, std::string_view key);
+  void remember_decision(ApprovalDecision decision, bool remember, const ApprovalKey& key);
 
   [[nodiscard]] PermissionMode mode() const { return mode_; }
   [[nodiscard]] bool plan_mode() const;
@@ -86,6 +110,15 @@ class PermissionPolicy {
 
  private:
   using RuleList = std::vector<CompiledRule>;
+
+  // The first rule that matches the call, configured rules first; null when none does. The
+  // snapshot keeps the configured rules alive while the caller looks at the rule.
+  [[nodiscard]] const CompiledRule* first_match(std::string_view tool_name,
+                                                const nlohmann::json& arguments,
+                                                const std::filesystem::path* working_dir,
+                                                std::shared_ptr<const RuleList>& snapshot) const;
+  [[nodiscard]] RuleDecision apply_rule(const CompiledRule* rule);
+  [[nodiscard]] CallDecision decide_in_plan_mode(const CompiledRule* rule, std::string_view kind);
 
   PermissionMode mode_;
   std::shared_ptr<const RuleList> builtin_rules_;
@@ -103,10 +136,11 @@ class PermissionPolicy {
 // and "git-control" (bash commands that push, reset, rebase or force a checkout or clean).
 [[nodiscard]] std::vector<PolicyRule> builtin_policy_rules();
 
-// Puts one call to the policy's approval handler and waits for the answer, holding no lock.
-// ApproveAll and DenyAll are remembered under `key` whatever the scope of a prompting rule.
+// Puts one call to the policy's approval handler, showing the key's name, and waits for the
+// answer, holding no lock. ApproveAll and DenyAll are remembered under `key` whatever the scope
+// of a prompting rule.
 [[nodiscard]] ApprovalDecision request_approval(PermissionPolicy& policy,
-                                                std::string_view tool_name, std::string_view key,
+                                                std::string_view tool_name, const ApprovalKey& key,
                                                 const nlohmann::json& arguments);
 
 }  // namespace quorvel::agent_core::permissions

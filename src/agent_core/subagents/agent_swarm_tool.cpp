@@ -70,6 +70,7 @@ AgentSwarmTool::AgentSwarmTool(std::shared_ptr<const ProfileRegistry> profiles)
 ToolOutput AgentSwarmTool::call(nlohmann::json arguments, const ToolContext& context,
                                 const std::string& /*call_id*/,
                                 const platform::CancelFlag& cancel) const {
+  if (auto refusal = subagent_nesting_refusal(context)) return std::move(*refusal);
   auto prompt = prompt_argument(arguments);
   if (!prompt) return ToolOutput::error("prompt is required");
   const std::string profile_name = profile_argument(arguments);

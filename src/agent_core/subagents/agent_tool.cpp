@@ -58,6 +58,7 @@ SubagentTool::SubagentTool(std::shared_ptr<const ProfileRegistry> profiles)
 ToolOutput SubagentTool::call(nlohmann::json arguments, const ToolContext& context,
                               const std::string& /*call_id*/,
                               const platform::CancelFlag& cancel) const {
+  if (auto refusal = subagent_nesting_refusal(context)) return std::move(*refusal);
   const auto agent_id = agent_id_argument(arguments);
   const bool resume = flag_argument(arguments, "resume");
   const bool detach = flag_argument(arguments, "run_in_background");

@@ -30,9 +30,15 @@ Agent make_subagent(const ToolContext& parent, std::string system_prompt) {
   subagent.tool_context.search_url = parent.search_url;
   subagent.tool_context.background = parent.background;
   subagent.tool_context.cron = parent.cron;
+  subagent.tool_context.subagent_depth = parent.subagent_depth + 1;
   subagent.subagent_model = parent.subagent_model;
   subagent.takes_notices = false;
   return subagent;
+}
+
+std::optional<ToolOutput> subagent_nesting_refusal(const ToolContext& caller) {
+  if (caller.subagent_depth < kMaxSubagentDepth) return std::nullopt;
+  return ToolOutput::error(std::string(kSubagentNestingLimitText));
 }
 
 std::string profile_parameter_description(const ProfileRegistry& profiles) {

@@ -135,6 +135,54 @@ bool starts_with(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+bool inside_roots(const fs::path& resolved, const fs::path& working_dir,
+                  const std::vector<fs::path>& allowed_dirs) {
+  auto accepts = [&](const fs::path& root) {
+    if (exists_following_links(root)) {
+      auto canonical_root = real_path(root);
+      return canonical_root && starts_with(resolved, *canonical_root);
+    }
+    return starts_with(resolved, root);
+  };
+  if (accepts(working_dir)) return true;
+  for (const fs::path& root : allowed_dirs) {
+    if (accepts(root)) return true;
+  }
+  return false;
+}
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Where a file lands whose parent folders are still to be made: the deepest existing ancestor,
+// resolved, with the missing names below it. None when only the last component is missing (the
+// plain resolution covers that) or when the missing part holds a "..", which nothing can resolve.
+std::optional<fs::path> below_missing_parents(const fs::path& working_dir, std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string joined = join(working_dir, path).native();
+  const std::vector<std::string> parts = components(joined);
+  const bool absolute = !joined.empty() && joined.front() == '/';
+  std::size_t existing = parts.size();
+  fs::path ancestor;
+  while (existing > 0) {
+    --existing;
+    ancestor = absolute ? fs::path("/") : fs::path();
+    for (std::size_t i = 0; i < existing; ++i) ancestor /= parts[i];
+    if (ancestor.empty() || exists_no_follow(ancestor)) break;
+  }
+  if (parts.size() - existing < 2) return std::nullopt;
+  for (std::size_t i = existing; i < parts.size(); ++i) {
+    if (parts[i] == "..") return std::nullopt;
+  }
+  auto base = canonical_tool_path(working_dir, ancestor.native());
+  if (!base) return std::nullopt;
+  fs::path target = *base;
+  for (std::size_t i = existing; i < parts.size(); ++i) target /= parts[i];
+  return target;
+}
+
 }  // namespace
 
 tl::expected<fs::path, std::string> canonical_tool_path(const fs::path& working_dir,
@@ -199,26 +247,30 @@ tl::expected<fs::path, std::string> resolve_tool_path(const fs::path& working_di
                                                       const std::vector<fs::path>& allowed_dirs,
                                                       std::string_view path) {
   auto resolved = canonical_tool_path(working_dir, path);
-  if (!resolved) {
+  if (!resolved || inside_roots(*resolved, working_dir, allowed_dirs)) {
     return resolved;
-  }
-  auto accepts = [&](const fs::path& root) {
-    if (exists_following_links(root)) {
-      auto canonical_root = real_path(root);
-      return canonical_root && starts_with(*resolved, *canonical_root);
-    }
-    return starts_with(*resolved, root);
-  };
-  if (accepts(working_dir)) {
-    return resolved;
-  }
-  for (const fs::path& root : allowed_dirs) {
-    if (accepts(root)) {
-      return resolved;
-    }
   }
   return tl::make_unexpected(fmt::format(
       "Path {} is outside allowed directories (cwd and --allow-path)", display(*resolved)));
+}
+
+tl::expected<fs::path, std::string> canonical_new_file_path(const fs::path& working_dir,
+                                                            std::string_view path) {
+  auto resolved = canonical_tool_path(working_dir, path);
+  if (resolved) return resolved;
+  if (auto mended = below_missing_parents(working_dir, path)) return *mended;
+  return resolved;
+}
+
+tl::expected<fs::path, std::string> resolve_new_file_path(const ToolContext& context,
+                                                          std::string_view path) {
+  auto resolved = resolve_tool_path(context, path);
+  if (resolved) return resolved;
+  auto mended = below_missing_parents(context.working_dir, path);
+  if (!mended || !inside_roots(*mended, context.working_dir, context.allowed_dirs)) {
+    return resolved;
+  }
+  return *mended;
 }
 
 tl::expected<fs::path, std::string> resolve_tool_path(const ToolContext& context,

@@ -28,8 +28,18 @@ struct ToolContext;
     const std::vector<std::filesystem::path>& allowed_dirs, std::string_view path);
 
 // The same joining and canonicalisation without the root check: where the path would really
-// lead. Used to judge a path by its target (the sensitive-file rules).
+// lead.
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> canonical_tool_path(
+    const std::filesystem::path& working_dir, std::string_view path);
+
+// Where a file to be created lands. Path resolution accepts a missing last component only; this
+// also accepts missing parent folders, as long as the deepest existing ancestor resolves and the
+// missing part holds no "..". resolve_new_file_path also wants the result inside the roots;
+// otherwise both give the plain resolution's error text.
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> resolve_new_file_path(
+    const ToolContext& context, std::string_view path);
+// Without the root check: where a policy rule judges a path to lead.
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> canonical_new_file_path(
     const std::filesystem::path& working_dir, std::string_view path);
 
 }  // namespace quorvel::agent_core

@@ -156,6 +156,8 @@ struct ToolContext {
   // The user's own configured rules of the calling agent, so that the subagents it starts keep
   // its deny and prompt rules.
   std::shared_ptr<const std::vector<permissions::PolicyRule>> user_rules;
+  // How far below the main agent (0) the calling agent runs; subagents start one deeper.
+  std::uint32_t subagent_depth = 0;
 
   // Hands the event to the sink, or drops it when there is none.
   void emit(ToolEvent event) const;

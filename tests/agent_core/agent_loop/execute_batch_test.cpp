@@ -301,7 +301,7 @@ TEST_F(BatchFixture, APromptingRuleAnsweredApproveAllRunsAndIsRemembered) {
   auto first = run({call("1", "run", R"({"command":"deploy prod"})")});
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(tool->calls(), 1);
-  EXPECT_TRUE(policy_->session().is_approved("ask-deploy"));
+  EXPECT_TRUE(policy_->session().is_approved({permissions::KeySource::UserRule, "ask-deploy"}));
 
   auto second = run({call("2", "run", R"({"command":"deploy staging"})")});
   ASSERT_TRUE(second.has_value());

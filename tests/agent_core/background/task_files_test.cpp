@@ -5,8 +5,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/process_identity.h"
 
 namespace quorvel::agent_core {
 namespace {
@@ -78,6 +85,10 @@ TEST_F(TaskDirTest, CreatedPrivatelyOnceThenTaken) {
   struct stat info {};
   ASSERT_EQ(::stat((root / "task-1").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // The folder names the process that made it.
+  const auto owner = platform::read_file(root / "task-1" / kTaskOwnerFile, 256);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(platform::parse_identity_text(*owner), platform::current_process_identity());
   EXPECT_EQ(create_task_dir(root, "task-1"), TaskDirCreation::Taken);
   // A plain file of that name takes the id too.
   { std::ofstream(root / "task-2") << "x"; }
@@ -108,6 +119,56 @@ TEST_F(TaskDirTest, RemovalStaysInsideTheTasksFolder) {
   EXPECT_FALSE(fs::exists(root / "task-1"));
   EXPECT_EQ(fs::symlink_status(root / "task-2").type(), fs::file_type::not_found);
   EXPECT_TRUE(fs::exists(outside / "f"));
+}
+
+// At start, folders that nothing changed for a week and whose owner is gone make room; a quiet
+// task of a live process keeps its folder.
+TEST_F(TaskDirTest, StaleFoldersOfEndedProcessesAreRemovedAtStart) {
+  const fs::path root = dir_ / "tasks";
+  const fs::path outside = dir_ / "elsewhere";
+  fs::create_directories(outside);
+  const auto now = fs::file_time_type::clock::now();
+  const auto old = now - std::chrono::hours(8 * 24);
+  const auto self = platform::current_process_identity();
+  ASSERT_TRUE(self.has_value());
+  platform::ProcessIdentity reused = *self;
+  ++reused.start_ticks;
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> owner;  // none: no owner file
+    bool old_folder;
+    bool old_output;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"task-1", platform::identity_text(reused), true, true, true},
+      {"agent-review-2", std::nullopt, true, true, true},
+      {"task-3", "not an identity", true, true, true},
+      {"task-4", platform::identity_text(*self), true, true, false},  // quiet, owner alive
+      {"task-5", platform::identity_text(reused), false, true, false},
+      {"task-6", platform::identity_text(reused), true, false, false},  // output still growing
+      {"notes", std::nullopt, true, true, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = root / c.name;
+    fs::create_directories(folder);
+    { std::ofstream(folder / kTaskStdoutFile) << "line\n"; }
+    if (c.owner) std::ofstream(folder / kTaskOwnerFile) << *c.owner << "\n";
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      fs::last_write_time(entry.path(), c.old_output ? old : now);
+    }
+    fs::last_write_time(folder, c.old_folder ? old : now);
+  }
+  // A link named like a task is never followed or removed.
+  fs::create_directory_symlink(outside, root / "task-7");
+  fs::last_write_time(outside, old);
+
+  EXPECT_EQ(remove_stale_task_dirs(root, now), 3U);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(root / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(root / "task-7"));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_EQ(remove_stale_task_dirs(dir_ / "missing", now), 0U);
 }
 
 }  // namespace

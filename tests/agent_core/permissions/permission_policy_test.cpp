@@ -94,10 +94,10 @@ TEST(PermissionPolicy, AutoApprovalOutcomeTable) {
     auto plan_flag = std::make_shared<std::atomic<bool>>(row.plan);
     policy->set_plan_mode_flag(plan_flag);
     if (row.sets == Sets::Approved || row.sets == Sets::Both) {
-      policy->session().approve(row.kind);
+      policy->session().approve(ApprovalKey::kind(row.kind));
     }
     if (row.sets == Sets::Denied || row.sets == Sets::Both) {
-      policy->session().deny(row.kind);
+      policy->session().deny(ApprovalKey::kind(row.kind));
     }
     EXPECT_EQ(policy->is_auto_approved(row.kind), row.expected)
         << row.kind << " mode=" << permission_mode_text(row.mode) << " plan=" << row.plan
@@ -105,25 +105,20 @@ TEST(PermissionPolicy, AutoApprovalOutcomeTable) {
   }
 }
 
-// What tool execution makes of a call: the rules first, then the approval kind.
+// What tool execution makes of a call.
 enum class Outcome { Run, Ask, Refuse };
 
 Outcome decide(PermissionPolicy& policy, const std::string& tool, const std::string& kind,
                const json& arguments) {
-  switch (policy.evaluate_rules(tool, arguments).kind) {
-    case Kind::Allow:
+  switch (policy.decide_call(tool, kind, arguments).kind) {
+    case CallDecision::Kind::Admit:
       return Outcome::Run;
-    case Kind::Deny:
+    case CallDecision::Kind::Refuse:
       return Outcome::Refuse;
-    case Kind::Prompt:
+    case CallDecision::Kind::Ask:
       return Outcome::Ask;
-    case Kind::NoMatch:
-      break;
   }
-  if (kind == "silent" || policy.is_auto_approved(kind)) {
-    return Outcome::Run;
-  }
-  return Outcome::Ask;
+  return Outcome::Refuse;
 }
 
 // Modes, configured and built-in rules and plan mode together.
@@ -142,6 +137,7 @@ TEST(PermissionPolicy, DecisionOutcomeTable) {
   const auto B = PermissionMode::BypassPermissions;
   const PolicyRule allow_make{
       .name = "make", .tool = "bash", .command = "^make\\b", .action = PolicyAction::Allow};
+  const PolicyRule allow_all{.action = PolicyAction::Allow, .scope = ApprovalScope::Session};
   const PolicyRule deny_writes{.tool = "write_file", .action = PolicyAction::Deny};
   const PolicyRule prompt_fetch{.tool = "fetch", .action = PolicyAction::Prompt};
   const json push = {{"command", "git push"}};
@@ -154,7 +150,6 @@ TEST(PermissionPolicy, DecisionOutcomeTable) {
       {A, false, {}, "bash", "run_command", make, Outcome::Ask},
       {B, false, {}, "bash", "run_command", push, Outcome::Run},
       {B, true, {}, "bash", "run_command", make, Outcome::Ask},
-      {B, true, {}, "bash", "run_command", push, Outcome::Run},
       {D, false, {}, "write_file", "write_file", plain, Outcome::Ask},
       {A, false, {}, "write_file", "write_file", plain, Outcome::Run},
       {A, false, {}, "edit_file", "write_file", env, Outcome::Ask},
@@ -165,12 +160,22 @@ TEST(PermissionPolicy, DecisionOutcomeTable) {
       {B, true, {}, "exit_plan_mode", "exit_plan_mode", json::object(), Outcome::Ask},
       {D, false, {}, "ask_user", "ask_user", json::object(), Outcome::Ask},
       {B, true, {}, "ask_user", "ask_user", json::object(), Outcome::Run},
-      {D, true, allow_make, "bash", "run_command", make, Outcome::Run},
+      {D, false, allow_make, "bash", "run_command", make, Outcome::Run},
       {D, true, allow_make, "bash", "run_command", push, Outcome::Ask},
       {B, false, deny_writes, "write_file", "write_file", plain, Outcome::Refuse},
       {B, false, prompt_fetch, "fetch", "silent", json::object(), Outcome::Run},
       {D, false, prompt_fetch, "fetch", "silent", json::object(), Outcome::Ask},
       {A, true, prompt_fetch, "fetch", "silent", json::object(), Outcome::Ask},
+      // In plan mode the write and run kinds are put to the user: a prompt rule under bypass
+      // and an allow rule do not admit them, a deny rule still refuses them, and kinds that
+      // are not held follow the rules as ever.
+      {B, true, {}, "bash", "run_command", push, Outcome::Ask},
+      {D, true, allow_make, "bash", "run_command", make, Outcome::Ask},
+      {B, true, allow_all, "write_file", "write_file", plain, Outcome::Ask},
+      {B, true, allow_all, "edit_file", "edit_file", plain, Outcome::Ask},
+      {B, true, deny_writes, "write_file", "write_file", plain, Outcome::Refuse},
+      {B, true, allow_all, "ask_user", "ask_user", json::object(), Outcome::Run},
+      {D, true, prompt_fetch, "fetch", "silent", json::object(), Outcome::Ask},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
@@ -181,6 +186,96 @@ TEST(PermissionPolicy, DecisionOutcomeTable) {
     }
     EXPECT_EQ(decide(*policy, row.tool, row.kind, row.arguments), row.expected) << "row " << i;
   }
+  EXPECT_TRUE(held_in_plan_mode("write_file"));
+  EXPECT_TRUE(held_in_plan_mode("run_command"));
+  EXPECT_FALSE(held_in_plan_mode("exit_plan_mode"));
+  EXPECT_FALSE(held_in_plan_mode("read_file"));
+}
+
+// In plan mode only the user's own "always" answers let a held call run without asking: to the
+// kind, or to the prompt rule that decides the call; what an allow rule remembered does not count.
+TEST(PermissionPolicy, PlanModeCountsOnlyTheUsersOwnAnswers) {
+  auto policy = PermissionPolicy::with_rejecting_handler(PermissionMode::BypassPermissions);
+  auto plan = std::make_shared<std::atomic<bool>>(false);
+  policy->set_plan_mode_flag(plan);
+  policy->add_rules({PolicyRule{.name = "builds",
+                                .tool = "bash",
+                                .command = "^make",
+                                .action = PolicyAction::Allow,
+                                .scope = ApprovalScope::Session},
+                     PolicyRule{.name = "builds", .tool = "bash", .action = PolicyAction::Prompt}});
+  const json make = {{"command", "make"}};
+  const json ls = {{"command", "ls"}};
+  const json push = {{"command", "git push"}};
+  const ApprovalKey builds{KeySource::UserRule, "builds"};
+  const ApprovalKey git_control{KeySource::BuiltinRule, "git-control"};
+
+  // Outside plan mode the allow rule remembers its name, which then answers the prompt rule.
+  EXPECT_EQ(policy->decide_call("bash", "run_command", make).kind, CallDecision::Kind::Admit);
+  EXPECT_EQ(policy->decide_call("bash", "run_command", ls).kind, CallDecision::Kind::Admit);
+  // In plan mode neither the allow rule nor what it remembered admits anything.
+  plan->store(true);
+  EXPECT_EQ(policy->decide_call("bash", "run_command", make),
+            (CallDecision{CallDecision::Kind::Ask, ApprovalKey::kind("run_command"), false}));
+  EXPECT_EQ(policy->decide_call("bash", "run_command", ls),
+            (CallDecision{CallDecision::Kind::Ask, builds, false}));
+
+  // The user's "always" to the kind admits what an allow rule or no rule matched.
+  policy->session().approve(ApprovalKey::kind("run_command"));
+  EXPECT_EQ(policy->decide_call("bash", "run_command", make).kind, CallDecision::Kind::Admit);
+  // A prompt rule decides by its own key, whatever the kind's.
+  EXPECT_EQ(policy->decide_call("bash", "run_command", ls).kind, CallDecision::Kind::Ask);
+  policy->remember_decision(ApprovalDecision::ApproveAll, true, builds);
+  EXPECT_EQ(policy->decide_call("bash", "run_command", ls).kind, CallDecision::Kind::Admit);
+
+  auto fresh = PermissionPolicy::with_rejecting_handler(PermissionMode::BypassPermissions);
+  fresh->set_plan_mode_flag(std::make_shared<std::atomic<bool>>(true));
+  EXPECT_EQ(fresh->decide_call("bash", "run_command", push),
+            (CallDecision{CallDecision::Kind::Ask, git_control, true}));
+  fresh->session().deny(git_control);
+  EXPECT_EQ(fresh->decide_call("bash", "run_command", push).kind, CallDecision::Kind::Refuse);
+  fresh->session().approve(git_control);
+  EXPECT_EQ(fresh->decide_call("bash", "run_command", push).kind, CallDecision::Kind::Admit);
+}
+
+// A rule's name, a built-in rule's name and an approval kind are three different keys, even
+// when they are spelt alike.
+TEST(PermissionPolicy, RuleNamesKindsAndBuiltinNamesAreKeptApart) {
+  auto policy = PermissionPolicy::create(
+      PermissionMode::Default, std::make_shared<ScriptedHandler>(ApprovalDecision::ApproveAll));
+  policy->add_rules({PolicyRule{.name = "run_command",
+                                .tool = "bash",
+                                .command = "^ls",
+                                .action = PolicyAction::Prompt,
+                                .scope = ApprovalScope::Always},
+                     PolicyRule{.name = "git-control",
+                                .tool = "bash",
+                                .command = "^make",
+                                .action = PolicyAction::Prompt,
+                                .scope = ApprovalScope::Session}});
+  for (const char* command : {"ls", "make"}) {
+    const json arguments = {{"command", command}};
+    const CallDecision asked = policy->decide_call("bash", "run_command", arguments);
+    ASSERT_EQ(asked.kind, CallDecision::Kind::Ask) << command;
+    EXPECT_EQ(asked.key.source, KeySource::UserRule);
+    const ApprovalDecision answer = request_approval(*policy, "bash", asked.key, arguments);
+    policy->remember_decision(answer, asked.remember, asked.key);
+    EXPECT_EQ(policy->decide_call("bash", "run_command", arguments).kind,
+              CallDecision::Kind::Admit);
+  }
+  // Neither answer reached the kind or the built-in rule.
+  EXPECT_EQ(policy->decide_call("bash", "run_command", {{"command", "echo"}}).kind,
+            CallDecision::Kind::Ask);
+  EXPECT_FALSE(policy->is_auto_approved("run_command"));
+  EXPECT_EQ(policy->decide_call("bash", "run_command", {{"command", "git push"}}).key,
+            (ApprovalKey{KeySource::BuiltinRule, "git-control"}));
+
+  // The kind's own "always" does not answer a rule named after it either.
+  (void)request_approval(*policy, "write_file", ApprovalKey::kind("write_file"), json::object());
+  policy->add_rules(
+      {PolicyRule{.name = "write_file", .tool = "write_file", .action = PolicyAction::Prompt}});
+  EXPECT_EQ(policy->decide_call("write_file", "write_file", {{"path", "a"}}).kind,
+            CallDecision::Kind::Ask);
 }
 
 TEST(PermissionPolicy, PlanModeFlagIsReadAtEachDecision) {
@@ -228,8 +323,9 @@ TEST(PermissionPolicy, BuiltinRulesDecide) {
     EXPECT_EQ(decision.kind, c.expected) << c.tool << " " << c.arguments.dump();
     if (c.expected == Kind::Prompt) {
       EXPECT_TRUE(decision.remember);
-      EXPECT_EQ(decision.rule_name,
-                std::string(c.tool) == "bash" ? "git-control" : "sensitive-files");
+      EXPECT_EQ(decision.key,
+                (ApprovalKey{KeySource::BuiltinRule,
+                             std::string(c.tool) == "bash" ? "git-control" : "sensitive-files"}));
     }
   }
 }
@@ -247,29 +343,30 @@ TEST(PermissionPolicy, ConfiguredRulesComeFirstAndRemember) {
                                 .scope = ApprovalScope::Once},
                      PolicyRule{.action = PolicyAction::Allow}});
 
-  // A Session Allow rule remembers its name, and a rule named like a kind shares its key.
-  EXPECT_FALSE(policy->is_auto_approved("run_command"));
+  // A Session Allow rule remembers its name, which is not the kind's key of the same spelling.
   EXPECT_EQ(policy->evaluate_rules("bash", {{"command", "ls -la"}}).kind, Kind::Allow);
-  EXPECT_TRUE(policy->is_auto_approved("run_command"));
+  EXPECT_TRUE(policy->session().is_approved({KeySource::UserRule, "run_command"}));
+  EXPECT_FALSE(policy->is_auto_approved("run_command"));
 
   // A Once Deny rule remembers nothing.
   EXPECT_EQ(policy->evaluate_rules("read_file", {{"path", "/tmp/x"}}).kind, Kind::Deny);
-  EXPECT_FALSE(policy->session().is_denied("no-tmp"));
+  EXPECT_FALSE(policy->session().is_denied({KeySource::UserRule, "no-tmp"}));
 
   // A rule without patterns matches every call, so the built-in rules are never reached.
   EXPECT_EQ(policy->evaluate_rules("bash", {{"command", "git push"}}).kind, Kind::Allow);
   EXPECT_EQ(policy->evaluate_rules("write_file", {{"path", ".env"}}).kind, Kind::Allow);
-  EXPECT_FALSE(policy->session().is_approved("__policy_rule_2"));
+  EXPECT_FALSE(policy->session().is_approved({KeySource::UserRule, "__policy_rule_2"}));
 }
 
 TEST(PermissionPolicy, PromptRuleUnderBypassAllowsUnlessDeniedForSession) {
   auto policy = PermissionPolicy::with_rejecting_handler(PermissionMode::BypassPermissions);
   const json push = {{"command", "git push"}};
   EXPECT_EQ(policy->evaluate_rules("bash", push).kind, Kind::Allow);
-  policy->remember_decision(ApprovalDecision::DenyAll, true, "git-control");
+  const ApprovalKey git_control{KeySource::BuiltinRule, "git-control"};
+  policy->remember_decision(ApprovalDecision::DenyAll, true, git_control);
   EXPECT_EQ(policy->evaluate_rules("bash", push).kind, Kind::Deny);
   // Approval is looked at before denial.
-  policy->session().approve("git-control");
+  policy->session().approve(git_control);
   EXPECT_EQ(policy->evaluate_rules("bash", push).kind, Kind::Allow);
 }
 
@@ -287,13 +384,13 @@ TEST(PermissionPolicy, UnnamedRulesAreNamedByPositionInTheirList) {
                      PolicyRule{.tool = "bash", .action = PolicyAction::Prompt}});
   policy->add_rules({PolicyRule{.tool = "fetch", .action = PolicyAction::Prompt}});
   // Positions count the dropped rule, and each list counts from 0.
-  EXPECT_EQ(policy->evaluate_rules("bash", json::object()).rule_name, "__policy_rule_1");
-  EXPECT_EQ(policy->evaluate_rules("fetch", json::object()).rule_name, "__policy_rule_0");
+  EXPECT_EQ(policy->evaluate_rules("bash", json::object()).key.name, "__policy_rule_1");
+  EXPECT_EQ(policy->evaluate_rules("fetch", json::object()).key.name, "__policy_rule_0");
   // An empty name is kept as it is.
   policy->add_rules({PolicyRule{.name = "", .tool = "grep", .action = PolicyAction::Prompt}});
   RuleDecision decision = policy->evaluate_rules("grep", json::object());
   EXPECT_EQ(decision.kind, Kind::Prompt);
-  EXPECT_EQ(decision.rule_name, "");
+  EXPECT_EQ(decision.key, (ApprovalKey{KeySource::UserRule, ""}));
   EXPECT_FALSE(decision.remember);
 }
 
@@ -337,21 +434,23 @@ TEST(ApprovalRequests, RememberAllAnswersWhateverTheScope) {
     auto handler = std::make_shared<ScriptedHandler>(c.answer);
     auto policy = PermissionPolicy::create(PermissionMode::Default, handler);
     json arguments = {{"command", "git push"}};
-    EXPECT_EQ(request_approval(*policy, "bash", "git-control", arguments), c.answer);
+    const ApprovalKey key{KeySource::BuiltinRule, "git-control"};
+    EXPECT_EQ(request_approval(*policy, "bash", key, arguments), c.answer);
     ASSERT_EQ(handler->requests.size(), 1u);
     EXPECT_EQ(handler->requests[0].tool_name, "bash");
     EXPECT_EQ(handler->requests[0].key, "git-control");
     EXPECT_EQ(handler->requests[0].arguments, arguments);
-    EXPECT_EQ(policy->session().is_approved("git-control"), c.approved);
-    EXPECT_EQ(policy->session().is_denied("git-control"), c.denied);
+    EXPECT_EQ(policy->session().is_approved(key), c.approved);
+    EXPECT_EQ(policy->session().is_denied(key), c.denied);
   }
 }
 
 TEST(ApprovalRequests, RejectingHandlerDeniesAndRemembersNothing) {
   auto policy = PermissionPolicy::with_rejecting_handler(PermissionMode::BypassPermissions);
-  EXPECT_EQ(request_approval(*policy, "exit_plan_mode", "exit_plan_mode", json::object()),
+  const ApprovalKey key = ApprovalKey::kind("exit_plan_mode");
+  EXPECT_EQ(request_approval(*policy, "exit_plan_mode", key, json::object()),
             ApprovalDecision::Deny);
-  EXPECT_FALSE(policy->session().is_denied("exit_plan_mode"));
+  EXPECT_FALSE(policy->session().is_denied(key));
   EXPECT_FALSE(policy->is_auto_approved("exit_plan_mode"));
 }
 
@@ -360,7 +459,7 @@ TEST(ApprovalRequests, ApproveAllOfAKindLastsAcrossPlanMode) {
       PermissionMode::Default, std::make_shared<ScriptedHandler>(ApprovalDecision::ApproveAll));
   auto flag = std::make_shared<std::atomic<bool>>(true);
   policy->set_plan_mode_flag(flag);
-  (void)request_approval(*policy, "bash", "run_command", {{"command", "make"}});
+  (void)request_approval(*policy, "bash", ApprovalKey::kind("run_command"), {{"command", "make"}});
   EXPECT_TRUE(policy->is_auto_approved("run_command"));
   flag->store(false);
   EXPECT_TRUE(policy->is_auto_approved("run_command"));
@@ -373,7 +472,7 @@ TEST(ApprovalRequests, NoLockIsHeldWhileTheHandlerWaits) {
     std::shared_ptr<PermissionPolicy> policy;
     ApprovalDecision request_approval(ApprovalRequest) override {
       (void)policy->evaluate_rules("bash", {{"command", "git push"}});
-      policy->session().approve("other");
+      policy->session().approve(ApprovalKey::kind("other"));
       (void)policy->is_auto_approved("run_command");
       return ApprovalDecision::ApproveAll;
     }
@@ -381,8 +480,9 @@ TEST(ApprovalRequests, NoLockIsHeldWhileTheHandlerWaits) {
   auto handler = std::make_shared<ConsultingHandler>();
   auto policy = PermissionPolicy::create(PermissionMode::Default, handler);
   handler->policy = policy;
-  EXPECT_EQ(request_approval(*policy, "bash", "git-control", json::object()),
-            ApprovalDecision::ApproveAll);
+  EXPECT_EQ(
+      request_approval(*policy, "bash", {KeySource::BuiltinRule, "git-control"}, json::object()),
+      ApprovalDecision::ApproveAll);
   handler->policy.reset();
 }
 
@@ -407,6 +507,64 @@ TEST(PermissionPolicy, SensitiveFileRuleJudgesLinksByTarget) {
             Kind::NoMatch);
   // Without a working directory only the text is matched.
   EXPECT_EQ(policy->evaluate_rules("write_file", {{"path", "notes.txt"}}).kind, Kind::NoMatch);
+  std::filesystem::remove_all(root);
+}
+
+// A path glob is tried against where the "path" argument leads as well as against its text, so
+// another spelling of the same file meets the same rule; an allow rule does not admit a text that
+// climbs out of what it names.
+TEST(PermissionPolicy, PathGlobsMatchWhereThePathLeads) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "policy-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path root = std::filesystem::canonical(pattern);
+  const std::filesystem::path work = root / "work";
+  for (const char* dir : {"secrets", "src", "a"}) std::filesystem::create_directories(work / dir);
+  std::filesystem::create_symlink(work / "secrets", work / "src" / "hidden");
+  std::filesystem::create_symlink(root / "work", root / "alias");
+  const std::filesystem::path alias = root / "alias";
+
+  struct Case {
+    std::string path;
+    Kind expected;
+  };
+  const std::string abs = work.string();
+  const std::vector<Case> cases = {
+      {"secrets/x", Kind::Deny},
+      {"./secrets/x", Kind::Deny},
+      {abs + "/secrets/x", Kind::Deny},
+      {abs + "/./secrets//x", Kind::Deny},
+      {"a/../secrets/x", Kind::Deny},
+      {"missing/../secrets/x", Kind::Deny},    // cannot be resolved: judged by its text alone
+      {"./secrets/new/deeper/x", Kind::Deny},  // parent folders still to be made
+      {"src/hidden/x", Kind::Deny},            // a link into the folder
+      {(alias / "secrets" / "x").string(), Kind::Deny},
+      {"src/x", Kind::Allow},
+      {"./src/deeper/x", Kind::Allow},
+      {abs + "/src/x", Kind::Allow},
+      {"src/../x", Kind::NoMatch},  // the allow rule sees where it leads, not its text
+      {"src/../../x", Kind::NoMatch},
+      {"public/secrets/x", Kind::NoMatch},
+      {"secretsx", Kind::NoMatch},
+  };
+  for (const bool deny_first : {true, false}) {
+    auto policy = PermissionPolicy::with_rejecting_handler(PermissionMode::Default);
+    const PolicyRule deny{.tool = "write_file", .path = "secrets/**", .action = PolicyAction::Deny};
+    const PolicyRule allow{.tool = "write_file", .path = "src/**", .action = PolicyAction::Allow};
+    policy->add_rules(deny_first ? std::vector{deny, allow} : std::vector{allow, deny});
+    for (const Case& c : cases) {
+      // The order of the two rules matters only for "src/hidden/x", which both match.
+      const Kind expected = !deny_first && c.path == "src/hidden/x" ? Kind::Allow : c.expected;
+      EXPECT_EQ(policy->evaluate_rules("write_file", {{"path", c.path}}, &alias).kind, expected)
+          << c.path << " deny_first=" << deny_first;
+    }
+  }
+
+  // An absolute glob catches a relative spelling; without a working directory only the text
+  // counts.
+  auto policy = PermissionPolicy::with_rejecting_handler(PermissionMode::Default);
+  policy->add_rules({PolicyRule{.path = abs + "/secrets/**", .action = PolicyAction::Deny}});
+  EXPECT_EQ(policy->evaluate_rules("read_file", {{"path", "secrets/x"}}, &work).kind, Kind::Deny);
+  EXPECT_EQ(policy->evaluate_rules("read_file", {{"path", "secrets/x"}}).kind, Kind::NoMatch);
   std::filesystem::remove_all(root);
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "agent_core/subagents/agent_tool.h"
 #include "agent_core/subagents/routing_provider.h"
+#include "agent_core/subagents/subagent_factory.h"
 #include "agent_core/subagents/subagent_fixture.h"
 #include "lm_bridge/openai_compat_provider.h"
 #include "support/fake_provider.h"
@@ -156,6 +159,58 @@ TEST_F(AgentSwarmToolTest, NestedSwarmsFinishAndReleaseTheirThreads) {
   // Threads of the tool calls' runners may still be winding down a moment after their results.
   EXPECT_TRUE(eventually([&] { return thread_count() <= before; }))
       << before << " threads before, " << thread_count() << " after";
+}
+
+// The main agent's subagent starts a swarm; the swarm's members, two levels down, may start no
+// subagent of their own: their agent and agent_swarm calls get the nesting error, which each
+// agent above passes up in its answer.
+TEST_F(AgentSwarmToolTest, SubagentsNestAtMostTwoLevelsBelowTheMainAgent) {
+  std::atomic<int> third_level{0};
+  testing::RoutingProvider provider([&](const json& request) {
+    const json& last = request.at("messages").back();
+    const std::string content = last.value("content", json()).is_string()
+                                    ? last["content"].get<std::string>()
+                                    : last.value("content", json()).dump();
+    if (last.value("role", "") == "tool") {
+      return test_support::sse_body(
+          {test_support::text_chunk(content), test_support::finish_chunk("stop")});
+    }
+    std::string call;
+    if (content == "level one") {
+      call = test_support::tool_call_chunk(0, "c1", "agent_swarm",
+                                           R"({"prompt":"level two","count":2})");
+    } else if (content == "level two") {
+      call = test_support::tool_call_chunk(0, "c2", "agent", R"({"prompt":"level three"})");
+    } else if (content == "level two, swarm") {
+      call = test_support::tool_call_chunk(0, "c3", "agent_swarm",
+                                           R"({"prompt":"level three","count":2})");
+    } else {
+      ++third_level;
+      return test_support::sse_body(
+          {test_support::text_chunk("too deep"), test_support::finish_chunk("stop")});
+    }
+    return test_support::sse_body({call, test_support::finish_chunk("tool_calls")});
+  });
+  context().subagent_model =
+      std::make_shared<LlmAdapter>(std::move(*lm_bridge::OpenAiCompatProvider::create(
+          "test-model", provider.base_url(), std::string("test-key"), std::chrono::seconds(30))));
+
+  const std::string refusal(kSubagentNestingLimitText);
+  SubagentTool agent(ProfileRegistry::builtin());
+  auto output = agent.call({{"prompt", "level one"}}, context(), "call_1", *cancel_);
+  EXPECT_EQ(output.text(), "Swarm results from 2 subagents:\n--- Subagent 1 ---\n" + refusal +
+                               "\n--- Subagent 2 ---\n" + refusal);
+  // A swarm two levels down is refused the same way.
+  ToolContext second_level = context();
+  second_level.subagent_depth = 1;
+  output =
+      AgentSwarmTool(ProfileRegistry::builtin())
+          .call({{"prompt", "level two, swarm"}, {"count", 1}}, second_level, "call_2", *cancel_);
+  EXPECT_EQ(output.text(), "Swarm results from 1 subagents:\n--- Subagent 1 ---\n" + refusal);
+  EXPECT_EQ(third_level.load(), 0);
+  EXPECT_EQ(provider.requests(), 1 + 2 * 2 + 1 + 2);
+
+  EXPECT_EQ(make_subagent(second_level, "p").tool_context.subagent_depth, 2U);
 }
 
 }  // namespace

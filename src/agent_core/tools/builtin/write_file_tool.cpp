@@ -33,56 +33,7 @@ mode_t new_file_mode() {
   return 0666 & ~mask;
 }
 
-std::vector<std::string> components(const std::string& text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    std::string part = text.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    start = end + 1;
-  }
-  return parts;
-}
-
-bool exists_no_follow(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 }  // namespace
-
-tl::expected<fs::path, std::string> resolve_new_file_path(const ToolContext& context,
-                                                          std::string_view path) {
-  auto resolved = resolve_tool_path(context, path);
-  if (resolved || path.empty() || path.find('\0') != std::string_view::npos) return resolved;
-
-  const std::string joined = path.front() == '/'
-                                 ? std::string(path)
-                                 : (context.working_dir / fs::path(std::string(path))).native();
-  const std::vector<std::string> parts = components(joined);
-  const bool absolute = !joined.empty() && joined.front() == '/';
-  // The deepest ancestor that exists; everything below it is created.
-  std::size_t existing = parts.size();
-  fs::path ancestor;
-  while (existing > 0) {
-    --existing;
-    ancestor = absolute ? fs::path("/") : fs::path();
-    for (std::size_t i = 0; i < existing; ++i) ancestor /= parts[i];
-    if (ancestor.empty() || exists_no_follow(ancestor)) break;
-  }
-  // Only a missing parent is mended here; a ".." below a missing folder cannot be resolved.
-  if (parts.size() - existing < 2) return resolved;
-  for (std::size_t i = existing; i < parts.size(); ++i) {
-    if (parts[i] == "..") return resolved;
-  }
-  auto base = resolve_tool_path(context, ancestor.native());
-  if (!base) return resolved;
-  fs::path target = *base;
-  for (std::size_t i = existing; i < parts.size(); ++i) target /= parts[i];
-  return target;
-}
 
 WriteFileTool::WriteFileTool()
     : ToolHandler(conversation::Tool::make(

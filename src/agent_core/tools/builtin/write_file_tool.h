@@ -22,10 +22,4 @@ class WriteFileTool final : public ToolHandler {
                                 const platform::CancelFlag& cancel) const override;
 };
 
-// Where a file to be created lands. Path resolution accepts a missing last component only; this
-// also accepts missing parent folders, as long as the deepest existing ancestor resolves inside
-// the roots and the missing part holds no "..". Otherwise the resolution's own error text.
-[[nodiscard]] tl::expected<std::filesystem::path, std::string> resolve_new_file_path(
-    const ToolContext& context, std::string_view path);
-
 }  // namespace quorvel::agent_core
