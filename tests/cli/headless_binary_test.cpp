@@ -386,5 +386,127 @@ TEST_F(HeadlessBinary, WrongProfileOrPermissionModeEndsAtOnce) {
   EXPECT_TRUE(provider_.requests().size() == 1u);
 }
 
+// The user's configuration file of a test's private application folder.
+void write_user_config(const fs::path& root, const std::string& text) {
+  const fs::path folder = root / "config" / "quorvel";
+  fs::create_directories(folder);
+  std::ofstream(folder / "config.toml") << text;
+}
+
+// What the run answered the model for one tool call, from the requests the provider saw.
+std::string tool_result(const std::vector<test_support::RecordedRequest>& requests,
+                        const std::string& call_id) {
+  for (const auto& request : requests) {
+    for (const auto& message : request.json.value("messages", nlohmann::json::array())) {
+      if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == call_id) {
+        return message["content"].is_string() ? message["content"].get<std::string>()
+                                              : message["content"].dump();
+      }
+    }
+  }
+  return "<no result for " + call_id + ">";
+}
+
+// In plan mode a command or a write is put to the user, whatever rule or mode would let it run;
+// with nobody to ask (--yes) it is refused as a rejected approval.
+TEST_F(HeadlessBinary, PlanModeWithNobodyToAskRefusesWritesAndCommands) {
+  struct Case {
+    std::string config;
+    std::string tool;
+    nlohmann::json arguments;
+    std::string made;  // the file the call would make
+  };
+  const Case cases[] = {
+      {"",
+       "bash",
+       {{"command", "git push origin main 2>/dev/null; touch pushed.txt"}},
+       "pushed.txt"},
+      {"[permissions]\nrules = [{ action = \"allow\", tool = \"bash\" }]\n",
+       "bash",
+       {{"command", "touch allowed.txt"}},
+       "allowed.txt"},
+      {"[permissions]\nrules = [{ action = \"allow\" }]\n",
+       "write_file",
+       {{"path", "plan.txt"}, {"content", "x"}},
+       "plan.txt"},
+  };
+  for (const Case& c : cases) {
+    write_user_config(root_, c.config);
+    provider_.enqueue(sse_reply(tool_reply({{"call_1", c.tool, c.arguments}})));
+    provider_.enqueue(sse_reply(text_reply("Planned.")));
+    const std::size_t before = provider_.requests().size();
+    const Outcome result = run({"--plan", "--yes", "-p", "go"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto requests = provider_.requests();
+    ASSERT_EQ(requests.size(), before + 2) << c.tool;
+    EXPECT_EQ(tool_result({requests.back()}, "call_1"),
+              "User rejected approval for " + c.tool +
+                  ". Do not retry the exact same call; diagnose and adjust your approach.")
+        << c.config;
+    EXPECT_FALSE(fs::exists(work_ / c.made)) << c.made;
+  }
+}
+
+// A deny rule written for a folder catches every spelling of a path into it.
+TEST_F(HeadlessBinary, ADenyRuleCatchesEverySpellingOfThePath) {
+  write_user_config(
+      root_,
+      "[permissions]\n"
+      "rules = [{ action = \"deny\", tool = \"write_file\", path = \"secrets/**\" }]\n");
+  fs::create_directories(work_ / "a");
+  fs::create_directories(work_ / "secrets");
+  const std::vector<std::string> paths = {"secrets/x", "./secrets/x",
+                                          (work_ / "secrets" / "x").string(), "a/../secrets/x"};
+  std::vector<std::tuple<std::string, std::string, nlohmann::json>> calls;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    calls.emplace_back("call_" + std::to_string(i), "write_file",
+                       nlohmann::json{{"path", paths[i]}, {"content", std::to_string(i)}});
+  }
+  calls.emplace_back("call_ok", "write_file",
+                     nlohmann::json{{"path", "public/x"}, {"content", "fine"}});
+  provider_.enqueue(sse_reply(tool_reply(calls)));
+  provider_.enqueue(sse_reply(text_reply("Done.")));
+
+  const Outcome result = run({"--yes", "-p", "write them"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto requests = provider_.requests();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(tool_result(requests, "call_" + std::to_string(i)),
+              "Permission denied for write_file. Do not retry the exact same call; diagnose and "
+              "adjust your approach.")
+        << paths[i];
+  }
+  EXPECT_FALSE(fs::exists(work_ / "secrets" / "x"));
+  EXPECT_TRUE(fs::exists(work_ / "public" / "x"));
+}
+
+// "Always" to a rule that happens to be called like the command kind approves that rule only:
+// a later command the rule does not match is still asked about.
+TEST_F(HeadlessBinary, AlwaysToARuleNamedLikeAKindDoesNotApproveEveryCommand) {
+  write_user_config(root_,
+                    "[permissions]\n"
+                    "rules = [{ name = \"run_command\", action = \"prompt\", tool = \"bash\", "
+                    "command = \"^echo\" }]\n");
+  provider_.enqueue(sse_reply(tool_reply({{"call_1", "bash", {{"command", "echo 1 > one.txt"}}}})));
+  provider_.enqueue(sse_reply(tool_reply({{"call_2", "bash", {{"command", "echo 2 > two.txt"}}}})));
+  provider_.enqueue(sse_reply(tool_reply({{"call_3", "bash", {{"command", "touch three.txt"}}}})));
+  provider_.enqueue(sse_reply(text_reply("Done.")));
+
+  const Outcome result = run({"-p", "run them"}, "a\nn\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(fs::exists(work_ / "one.txt"));
+  EXPECT_TRUE(fs::exists(work_ / "two.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "three.txt"));
+  EXPECT_EQ(tool_result(provider_.requests(), "call_3"),
+            "User rejected approval for bash. Do not retry the exact same call; diagnose and "
+            "adjust your approach.");
+  std::size_t prompts = 0;
+  for (std::size_t at = result.out.find("[approve] bash("); at != std::string::npos;
+       at = result.out.find("[approve] bash(", at + 1)) {
+    ++prompts;
+  }
+  EXPECT_EQ(prompts, 2U) << result.out;
+}
+
 }  // namespace
 }  // namespace quorvel::cli
