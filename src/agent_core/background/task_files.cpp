@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "agent_core/context/cdata_section.h"
 #include "platform/files.h"
 #include "platform/process_identity.h"
 #include "platform/unique_fd.h"
@@ -171,8 +172,8 @@ std::string_view notice_severity(TaskStatus status) {
 std::string completion_notice(std::string_view id, TaskStatus status, std::string_view command) {
   return fmt::format(
       "<notification category=\"task\" source_kind=\"background_task\" severity=\"{}\" "
-      "title=\"Background task {} {}\"><body><![CDATA[{}]]></body></notification>",
-      notice_severity(status), id, task_status_name(status), command);
+      "title=\"Background task {} {}\"><body>{}</body></notification>",
+      notice_severity(status), id, task_status_name(status), cdata_section(command));
 }
 
 std::vector<std::string_view> split_output_lines(std::string_view text) {

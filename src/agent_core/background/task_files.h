@@ -65,7 +65,7 @@ void remove_task_dir(const std::filesystem::path& tasks_root, const std::filesys
 // "error" for failed, "warning" for stopped, "info" for the rest.
 [[nodiscard]] std::string_view notice_severity(TaskStatus status);
 
-// The text the model reads when a task ends. The command goes in as it stands.
+// The text the model reads when a task ends, the command in a CDATA section it cannot close.
 [[nodiscard]] std::string completion_notice(std::string_view id, TaskStatus status,
                                             std::string_view command);
 

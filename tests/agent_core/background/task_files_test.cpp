@@ -38,7 +38,7 @@ TEST(TaskIds, ShellAndAgentForms) {
   EXPECT_EQ(shell_task_id(1), "task-1");
 }
 
-TEST(CompletionNotice, SeverityTitleAndUnescapedCommand) {
+TEST(CompletionNotice, SeverityTitleAndACommandThatCannotCloseItsSection) {
   struct Case {
     TaskStatus status;
     std::string_view severity;
@@ -53,8 +53,9 @@ TEST(CompletionNotice, SeverityTitleAndUnescapedCommand) {
                           "test]]></body></notification>",
                           c.severity, task_status_name(c.status)));
   }
-  EXPECT_NE(completion_notice("task-1", TaskStatus::Completed, "echo ']]>' \"<&>\"")
-                .find("<![CDATA[echo ']]>' \"<&>\"]]>"),
+  // Quotes and angle brackets stand as they are; the one sequence that ends a section is split.
+  EXPECT_NE(completion_notice("task-1", TaskStatus::Completed, "echo ']]></body>' \"<&>\"")
+                .find("<body><![CDATA[echo ']]]]><![CDATA[></body>' \"<&>\"]]></body>"),
             std::string::npos);
 }
 
