@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_core/planning/cron_expression.h"
@@ -28,11 +32,29 @@ struct CronJob {
 // Ordered by id so that listings and firings come in a stable order.
 using CronJobMap = std::map<std::string, CronJob>;
 
-// The jobs of a store, shared with its scheduler.
+// The jobs of a store, shared with its scheduler, and what ties them to the cron file.
 struct CronJobs {
   mutable std::mutex mutex;
   CronJobMap map;
+  // None: the jobs live in memory only.
+  std::optional<std::filesystem::path> file;
+  // This process's own additions and removals that the file does not hold yet. Other processes
+  // write the same file, so a save applies these to what it finds there instead of writing the
+  // map over it.
+  std::set<std::string> unsaved_additions;
+  std::set<std::string> unsaved_removals;
+  // The number of the next id "cron-{n}"; it only grows, past every id this process has seen.
+  std::uint64_t next_number = 1;
 };
+
+// The number of an id "cron-{n}" (a leading "+" allowed), if it has that form.
+[[nodiscard]] std::optional<std::uint64_t> cron_id_number(std::string_view id);
+
+// Makes sure the next id comes after `id`, when it is a numbered one. `jobs.mutex` held.
+void count_cron_id(CronJobs& jobs, std::string_view id);
+
+// A fresh id "cron-{n}" that no job of the map has; `jobs.mutex` held.
+[[nodiscard]] std::string take_cron_id(CronJobs& jobs);
 
 // The cron-fire notices queued by the scheduler until an agent run takes them.
 struct FiredNotices {

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
-#include <unordered_map>
 
 #include "agent_core/background/background_task_manager.h"
+#include "agent_core/context/cdata_section.h"
+#include "agent_core/planning/cron_file.h"
 #include "agent_core/planning/wake_signal.h"
 #include "platform/cancel_flag.h"
 #include "platform/clock.h"
@@ -19,6 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kLogTarget = "agent_core::cron";
 constexpr std::chrono::nanoseconds kIdleWait = 60s;
+constexpr std::chrono::nanoseconds kMaxJitter = 60s;
 
 platform::UtcTime utc_now(platform::Clock& clock) {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now());
@@ -27,25 +30,21 @@ platform::UtcTime utc_now(platform::Clock& clock) {
 void run_passes(const SchedulerParts& parts) {
   while (!parts.cancel->is_set()) {
     const platform::UtcTime now = utc_now(*parts.clock);
-    std::vector<DueJob> due;
-    {
-      std::lock_guard lock(parts.jobs->mutex);
-      due = due_jobs(parts.jobs->map, now);
-    }
+    const std::vector<DueJob> due = claim_due_jobs(*parts.jobs, now);
     if (!due.empty()) {
       for (const DueJob& job : due) fire_job(*parts.background, *parts.fired, job);
       continue;
     }
-    std::optional<platform::UtcTime> next;
+    std::optional<Wakeup> next;
     {
       std::lock_guard lock(parts.jobs->mutex);
       next = next_wakeup(parts.jobs->map);
     }
     std::chrono::nanoseconds delay = kIdleWait;
     if (next) {
-      delay = *next - now;
+      delay = next->at - now;
       if (delay < 0ns) delay = 1s;
-      delay = jittered_delay(delay, *parts.random);
+      delay = jittered_delay(delay, next->jitter_cap, *parts.random);
     }
     parts.wake->wait(*parts.clock, delay, *parts.cancel);
   }
@@ -64,39 +63,59 @@ void run(const SchedulerParts& parts) {
 std::vector<DueJob> due_jobs(CronJobMap& jobs, platform::UtcTime now) {
   std::vector<DueJob> due;
   for (auto& [id, job] : jobs) {
-    platform::UtcTime reference = job.reference_instant();
-    while (true) {
-      const auto next = job.schedule.next_after(reference);
-      if (!next || *next > now) break;
-      due.push_back({job.record.id, job.record.command, job.record.cwd, job.record.env, *next});
-      job.record.last_run = *next;
-      reference = *next;
-    }
+    auto next = job.schedule.next_after(job.reference_instant());
+    if (!next || *next > now) continue;
+    platform::UtcTime latest = *next;
+    while ((next = job.schedule.next_after(latest)) && *next <= now) latest = *next;
+    due.push_back({job.record.id, job.record.command, job.record.cwd, job.record.env, latest});
+    job.record.last_run = latest;
   }
   return due;
 }
 
-std::optional<platform::UtcTime> next_wakeup(const CronJobMap& jobs) {
-  std::optional<platform::UtcTime> earliest;
+std::vector<DueJob> claim_due_jobs(CronJobs& jobs, platform::UtcTime now) {
+  std::vector<DueJob> due;
+  const auto claimed = cron_file::update(jobs, now, [&due, now](CronJobs& held) {
+    due = due_jobs(held.map, now);
+    return !due.empty();
+  });
+  if (!claimed) platform::log_warn(kLogTarget, "failed to persist cron jobs: {}", claimed.error());
+  return due;
+}
+
+std::optional<Wakeup> next_wakeup(const CronJobMap& jobs) {
+  std::optional<Wakeup> earliest;
+  const CronJob* winner = nullptr;
   for (const auto& [id, job] : jobs) {
     const auto next = job.schedule.next_after(job.reference_instant());
-    if (next && (!earliest || *next < *earliest)) earliest = next;
+    if (next && (!earliest || *next < earliest->at)) {
+      earliest = Wakeup{*next, kMaxJitter};
+      winner = &job;
+    }
+  }
+  if (winner != nullptr) {
+    if (const auto following = winner->schedule.next_after(earliest->at)) {
+      earliest->jitter_cap = std::min(kMaxJitter, (*following - earliest->at) / 10);
+    }
   }
   return earliest;
 }
 
 std::chrono::nanoseconds jittered_delay(std::chrono::nanoseconds delay,
+                                        std::chrono::nanoseconds cap,
                                         platform::RandomSource& random) {
-  if (delay == 0ns) return delay;
-  const double factor = 0.9 + 0.2 * random.uniform01();
-  const double seconds = std::chrono::duration<double>(delay).count() * factor;
+  if (delay <= 0ns) return delay;
+  const double spread =
+      std::chrono::duration<double>(std::min(delay / 10, std::max(cap, 0ns))).count();
+  const double seconds =
+      std::chrono::duration<double>(delay).count() + spread * (2.0 * random.uniform01() - 1.0);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(seconds));
 }
 
 std::string fire_notice(const DueJob& job) {
-  return fmt::format(R"(<cron-fire id="{}" scheduled-at="{}"><![CDATA[{}]]></cron-fire>)", job.id,
-                     format_offset_time(job.scheduled_at), job.command);
+  return fmt::format(R"(<cron-fire id="{}" scheduled-at="{}">{}</cron-fire>)", job.id,
+                     format_offset_time(job.scheduled_at), cdata_section(job.command));
 }
 
 void fire_job(BackgroundTaskManager& background, FiredNotices& fired, const DueJob& job) {

@@ -45,21 +45,40 @@ struct SchedulerParts {
 };
 
 // Passes until `parts.cancel` is set: fire what is due, else sleep until the earliest next time
-// (scaled by a factor in [0.9, 1.1)) or 60 seconds, waking early on the wake signal.
+// (give or take a little jitter) or 60 seconds, waking early on the wake signal. Each pass
+// collects its firings during a visit of the cron file (when the store has one), so a time that
+// another process fired is not fired here again.
 void run(const SchedulerParts& parts);
 
-// Every firing due at `now`, job by job in map order and oldest first within a job; each job's
-// `last_run` moves to the last time taken.
+// The firings due at `now`, one per job in map order: a job whose times were missed (a suspended
+// machine, a long pause) fires once, for the latest of them. Each job's `last_run` moves to the
+// time taken.
 [[nodiscard]] std::vector<DueJob> due_jobs(CronJobMap& jobs, platform::UtcTime now);
 
-// The earliest next scheduled time of any job (the first found wins a tie), or none.
-[[nodiscard]] std::optional<platform::UtcTime> next_wakeup(const CronJobMap& jobs);
+// due_jobs on the store's jobs, claimed in the cron file when they have one: the firings and the
+// new last runs are written under the file's lock, so a time that another process has fired is
+// not due here, and one fired here is not due there. When the file cannot be used (logged), the
+// firings come from memory alone.
+[[nodiscard]] std::vector<DueJob> claim_due_jobs(CronJobs& jobs, platform::UtcTime now);
 
-// `delay` times a factor in [0.9, 1.1); zero stays zero.
+// When the loop next has something to do, and how late its jitter may make it.
+struct Wakeup {
+  platform::UtcTime at{};
+  // A tenth of the job's interval (the gap to its following time), at most 60 seconds.
+  std::chrono::nanoseconds jitter_cap{};
+};
+
+// The earliest next scheduled time of any job (the first found wins a tie), or none.
+[[nodiscard]] std::optional<Wakeup> next_wakeup(const CronJobMap& jobs);
+
+// `delay` moved by a random amount of at most a tenth of it either way, and never later than
+// `cap` past it; zero stays zero. Waking early only makes the loop wait again.
 [[nodiscard]] std::chrono::nanoseconds jittered_delay(std::chrono::nanoseconds delay,
+                                                      std::chrono::nanoseconds cap,
                                                       platform::RandomSource& random);
 
-// <cron-fire id="{}" scheduled-at="{}"><![CDATA[{}]]></cron-fire>
+// <cron-fire id="{}" scheduled-at="{}"><![CDATA[{}]]></cron-fire>, the command in a CDATA
+// section that it cannot close.
 [[nodiscard]] std::string fire_notice(const DueJob& job);
 
 // Queues the notice, then starts the command as a background shell task without a time limit.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,9 +36,14 @@ struct CronJobSummary {
 };
 
 // The process's scheduled shell commands. Jobs are numbered "cron-1", "cron-2", ...; the store
-// saves them to its file (when it has one) after each add and remove, runs one scheduler thread
-// that fires due jobs as background shell tasks, and keeps the cron-fire notices until an agent
-// run drains them. Dropping the store stops the scheduler.
+// runs one scheduler thread that fires due jobs as background shell tasks, and keeps the
+// cron-fire notices until an agent run drains them. Dropping the store stops the scheduler.
+//
+// The cron file is shared by every quorvel process of the user. Each change and each firing
+// visits it under its lock: the store takes in what other processes added, removed or fired,
+// applies its own change and writes the result, so that jobs made by two processes both survive,
+// a job deleted in one does not come back from another, ids never collide and a scheduled time
+// fires in one process only.
 class CronStore {
  public:
   // An empty store without a file. `clock` and `random` must outlive the store.
@@ -64,8 +68,9 @@ class CronStore {
   void set_file(std::optional<std::filesystem::path> path);
   [[nodiscard]] std::optional<std::filesystem::path> file() const;
 
-  // Validates the expression ("invalid cron expression: {}"), stores a new job, starts the
-  // scheduler, saves and wakes the scheduler; the new id. A failed save is logged, not returned.
+  // Validates the expression ("invalid cron expression: {}"), stores a new job with an id that
+  // no job of the file has, saves, starts and wakes the scheduler; the new id. A failed save is
+  // logged, not returned.
   [[nodiscard]] tl::expected<std::string, std::string> add(std::string schedule,
                                                            std::string command,
                                                            std::filesystem::path cwd,
@@ -85,7 +90,8 @@ class CronStore {
   // Starts the scheduler thread unless it runs already.
   void start_scheduler();
 
-  // Writes the file; a failure is logged as a warning.
+  // Visits the file: takes in the changes of other processes and writes what this one has not
+  // saved yet. A failure is logged as a warning.
   void persist();
 
  private:
@@ -96,12 +102,6 @@ class CronStore {
   std::shared_ptr<WakeSignal> wake_;
   std::shared_ptr<platform::CancelFlag> cancel_;
   std::shared_ptr<FiredNotices> fired_;
-  std::atomic<std::uint64_t> next_id_{1};
-
-  mutable std::mutex file_mutex_;
-  std::optional<std::filesystem::path> file_;
-  // Serialises saves so that the one that copies the jobs last also writes last.
-  std::mutex save_mutex_;
 
   std::mutex scheduler_mutex_;
   std::thread scheduler_;

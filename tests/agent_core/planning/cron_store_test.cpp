@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "agent_core/background/background_fixture.h"
 #include "agent_core/planning/planning_fixture.h"
 #include "platform/fake_random.h"
@@ -169,6 +172,94 @@ TEST_F(CronStoreTest, AnUnwritableFolderLogsAWarningAndTheAddStillCounts) {
   EXPECT_EQ(records.back().level, platform::LogLevel::Warn);
   EXPECT_THAT(records.back().text,
               StartsWith("failed to persist cron jobs: failed to create cron directory: "));
+}
+
+std::vector<std::string> ids_of(const std::vector<CronJobSummary>& jobs) {
+  std::vector<std::string> ids;
+  for (const auto& job : jobs) ids.push_back(job.id);
+  return ids;
+}
+
+std::vector<std::string> ids_in(const std::string& text) {
+  std::vector<std::string> ids;
+  auto records = conversation::cron_store::parse_jobs(text);
+  if (records) {
+    for (const auto& record : *records) ids.push_back(record.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST_F(CronStoreTest, TwoProcessesOnOneFileKeepEachOthersJobsAndIdsAndDeletions) {
+  auto first = load();
+  auto second = load();
+  ASSERT_TRUE(first && second);
+  auto& a = **first;
+  auto& b = **second;
+
+  EXPECT_EQ(a.add("0 0 0 1 1 *", "echo a1", dir_, {}), "cron-1");
+  // The second store's counter still stands at 1: the id comes from the file under its lock.
+  EXPECT_EQ(b.add("0 0 0 1 1 *", "echo b1", dir_, {}), "cron-2");
+  EXPECT_EQ(a.add("0 0 0 1 1 *", "echo a2", dir_, {}), "cron-3");
+  EXPECT_THAT(ids_in(read(path())), ElementsAre("cron-1", "cron-2", "cron-3"));
+  EXPECT_THAT(ids_of(a.list()), ElementsAre("cron-1", "cron-2", "cron-3"));
+
+  // A job the other store made can be deleted here, and a save of the first store does not
+  // bring it back.
+  EXPECT_TRUE(b.remove("cron-1"));
+  EXPECT_EQ(a.add("0 0 0 1 1 *", "echo a3", dir_, {}), "cron-4");
+  EXPECT_THAT(ids_in(read(path())), ElementsAre("cron-2", "cron-3", "cron-4"));
+  EXPECT_THAT(ids_of(a.list()), ElementsAre("cron-2", "cron-3", "cron-4"));
+  EXPECT_FALSE(a.remove("cron-1"));
+
+  // No store reuses a number it has seen, deleted or not.
+  const auto next = b.add("0 0 0 1 1 *", "echo b2", dir_, {});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, "cron-5");
+  EXPECT_TRUE(b.remove("cron-5"));
+  EXPECT_EQ(b.add("0 0 0 1 1 *", "echo b3", dir_, {}), "cron-6");
+}
+
+TEST_F(CronStoreTest, AddsFromTwoStoresAtOnceAllSurvive) {
+  auto first = load();
+  auto second = load();
+  ASSERT_TRUE(first && second);
+  constexpr int kEach = 25;
+  std::vector<std::string> ids[2];
+  std::thread one([&] {
+    for (int i = 0; i < kEach; ++i) ids[0].push_back(*(*first)->add("@daily", "true", dir_, {}));
+  });
+  std::thread two([&] {
+    for (int i = 0; i < kEach; ++i) ids[1].push_back(*(*second)->add("@daily", "true", dir_, {}));
+  });
+  one.join();
+  two.join();
+  std::vector<std::string> all = ids[0];
+  all.insert(all.end(), ids[1].begin(), ids[1].end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::unique(all.begin(), all.end()), all.end()) << "no id given twice";
+  EXPECT_EQ(ids_in(read(path())), all);
+}
+
+TEST_F(CronStoreTest, AnUnsavedJobWhoseIdWasTakenMeanwhileMovesToAFreshOne) {
+  // The first store cannot reach the file at first (its folder is a plain file), so its job
+  // stays unsaved while another process writes a job of its own under the same id.
+  const auto blocked = dir_ / "app";
+  ASSERT_TRUE(platform::write_file_atomic(blocked, "x"));
+  auto store = fresh();
+  store->set_file(path());
+  EXPECT_EQ(store->add("0 0 0 1 1 *", "echo mine", dir_, {}), "cron-1");
+  std::filesystem::remove(blocked);
+  write_file("[" + job("cron-1", "0 0 0 1 1 *") + "]");
+
+  store->persist();
+  auto records = conversation::cron_store::parse_jobs(read(path()));
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].id, "cron-1");
+  EXPECT_EQ((*records)[0].command, "true");
+  EXPECT_EQ((*records)[1].id, "cron-2");
+  EXPECT_EQ((*records)[1].command, "echo mine");
 }
 
 }  // namespace
