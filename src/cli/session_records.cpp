@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent_core/agent/agent_session.h"
+#include "agent_core/planning/goal_store.h"
 #include "cli/mascot_glyph.h"
 #include "cli/program_folders.h"
 #include "conversation/records_file.h"
@@ -34,7 +35,11 @@ tl::expected<agent_core::Agent, MainError> attach_records(
       agent.restore_history(std::move(read->messages));
     }
   }
-  return agent_core::session_sidecars::open(std::move(agent), path);
+  agent = agent_core::session_sidecars::open(std::move(agent), path);
+  // A goal left active by an earlier run of these records is that session's business: a fresh
+  // prompt must not be followed by passes that pursue it. It stays stored for a resume.
+  if (!resume) agent.tool_context.goals->hold_active();
+  return agent;
 }
 
 }  // namespace quorvel::cli

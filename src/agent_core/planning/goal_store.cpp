@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include "agent_core/planning/store_file_text.h"
 #include "platform/clock.h"
@@ -96,18 +97,27 @@ tl::expected<void, std::string> GoalStore::persist_locked() const {
 }
 
 Goal* GoalStore::active_locked() {
-  for (auto& [id, goal] : goals_) {
-    if (goal.status == GoalStatus::Active) return &goal;
+  return const_cast<Goal*>(std::as_const(*this).active_locked());
+}
+
+const Goal* GoalStore::active_locked() const {
+  for (const auto& [id, goal] : goals_) {
+    if (goal.status == GoalStatus::Active && !held_.contains(id)) return &goal;
   }
   return nullptr;
 }
 
 std::optional<Goal> GoalStore::active() const {
   std::lock_guard lock(mutex_);
-  for (const auto& [id, goal] : goals_) {
-    if (goal.status == GoalStatus::Active) return goal;
-  }
+  if (const Goal* goal = active_locked()) return *goal;
   return std::nullopt;
+}
+
+void GoalStore::hold_active() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, goal] : goals_) {
+    if (goal.status == GoalStatus::Active) held_.insert(id);
+  }
 }
 
 tl::expected<std::string, std::string> GoalStore::create(
@@ -117,9 +127,10 @@ tl::expected<std::string, std::string> GoalStore::create(
     return tl::unexpected(
         std::string("an active goal already exists; set replace=true to overwrite it"));
   }
-  if (replace) {
-    for (auto& [id, goal] : goals_) {
-      if (goal.status == GoalStatus::Active) goal.status = GoalStatus::Blocked;
+  for (auto& [id, goal] : goals_) {
+    // A held goal is active only in the file; the new goal replaces it there.
+    if (goal.status == GoalStatus::Active && (replace || held_.contains(id))) {
+      goal.status = GoalStatus::Blocked;
     }
   }
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.now());

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -66,6 +67,13 @@ class GoalStore {
   // while one is; every other tool always.
   [[nodiscard]] bool tool_visible(std::string_view tool_name) const;
 
+  // Sets the goals that are active now aside for this process: they keep their status, in the
+  // file too, but are not this store's active goal, so nothing pursues them and the goal tools
+  // act as if there were none. A run that starts over on an earlier session's records uses this,
+  // so that only a resume brings the earlier goal back. A goal created afterwards blocks them,
+  // as it would an active goal, so that the file never holds two.
+  void hold_active();
+
   // Every goal, in the store's order.
   [[nodiscard]] std::vector<conversation::Goal> goals() const;
   [[nodiscard]] std::optional<std::filesystem::path> file() const;
@@ -74,6 +82,7 @@ class GoalStore {
 
  private:
   conversation::Goal* active_locked();
+  [[nodiscard]] const conversation::Goal* active_locked() const;
   [[nodiscard]] tl::expected<void, std::string> persist_locked() const;
 
   platform::Clock& clock_;
@@ -81,6 +90,8 @@ class GoalStore {
   std::optional<std::filesystem::path> file_;
   // Ordered by id, and ids are ULIDs, so walks meet goals in the order they were made.
   std::map<std::string, conversation::Goal> goals_;
+  // Ids of goals set aside by hold_active.
+  std::set<std::string> held_;
 };
 
 }  // namespace quorvel::agent_core

@@ -153,6 +153,38 @@ TEST_F(GoalStoreTest, ToolVisibilityFollowsTheActiveGoal) {
   EXPECT_TRUE(visible("get_goal") && visible("update_goal") && visible("set_goal_budget"));
 }
 
+TEST_F(GoalStoreTest, HeldGoalsStayStoredButAreNotPursuedUntilLoadedAgain) {
+  auto earlier = bound();
+  const auto old_id = earlier->create("old", std::nullopt, false);
+  ASSERT_TRUE(old_id);
+
+  auto held = GoalStore::load(path());
+  ASSERT_TRUE(held);
+  (*held)->hold_active();
+  EXPECT_FALSE((*held)->active());
+  EXPECT_TRUE((*held)->tool_visible("create_goal"));
+  EXPECT_FALSE((*held)->tool_visible("get_goal"));
+  EXPECT_FALSE((*held)->account_turn(10, 10));
+  EXPECT_EQ((*held)->set_status(GoalStatus::Complete).error(), "no active goal to update");
+  EXPECT_THAT(read(path()), HasSubstr(R"("status": "active")")) << "still stored as it was";
+
+  // Loaded again (a resume), the goal is back.
+  auto resumed = GoalStore::load(path());
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ((*resumed)->active()->goal_id, *old_id);
+
+  // A goal made while the old one is held replaces it in the file, so the next resume finds
+  // the new goal and only that one active.
+  const auto new_id = (*held)->create("new", std::nullopt, false);
+  ASSERT_TRUE(new_id);
+  auto after = GoalStore::load(path());
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)->active()->goal_id, *new_id);
+  for (const auto& goal : (*after)->goals()) {
+    if (goal.goal_id == *old_id) EXPECT_EQ(goal.status, GoalStatus::Blocked);
+  }
+}
+
 TEST_F(GoalStoreTest, EmptyStoreWritesAnEmptyArray) {
   auto store = bound();
   ASSERT_TRUE(store->persist());
