@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "agent_core/planning/cron_tools.h"
+#include "agent_core/planning/goal_tools.h"
+#include "agent_core/planning/todo_list_tool.h"
 #include "agent_core/subagents/agent_swarm_tool.h"
 #include "agent_core/subagents/agent_tool.h"
 #include "agent_core/tools/builtin/bash_tool.h"
@@ -34,7 +37,7 @@ void register_builtin_tools(ToolRegistry& registry,
   registry.register_tool(std::make_shared<WebSearchTool>());
   registry.register_tool(std::make_shared<BashTool>());
   // ask_user, ask_user_question
-  // todo_list
+  registry.register_tool(std::make_shared<TodoListTool>());
   // enter_plan_mode, exit_plan_mode
   registry.register_tool(std::make_shared<SubagentTool>(profiles));
   registry.register_tool(std::make_shared<AgentSwarmTool>(profiles));
@@ -42,8 +45,13 @@ void register_builtin_tools(ToolRegistry& registry,
   registry.register_tool(std::make_shared<TaskListTool>());
   registry.register_tool(std::make_shared<TaskOutputTool>());
   registry.register_tool(std::make_shared<TaskStopTool>());
-  // cron_create, cron_list, cron_delete
-  // create_goal, update_goal, get_goal, set_goal_budget
+  registry.register_tool(std::make_shared<CronCreateTool>());
+  registry.register_tool(std::make_shared<CronListTool>());
+  registry.register_tool(std::make_shared<CronDeleteTool>());
+  registry.register_tool(std::make_shared<CreateGoalTool>());
+  registry.register_tool(std::make_shared<UpdateGoalTool>());
+  registry.register_tool(std::make_shared<GetGoalTool>());
+  registry.register_tool(std::make_shared<SetGoalBudgetTool>());
   // select_tools comes last, registered by the agent with the selection state (see Agent)
 }
 

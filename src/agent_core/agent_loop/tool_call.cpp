@@ -158,7 +158,8 @@ class Batch {
         break;
     }
     const ApprovalDecision answer =
-        permissions::request_approval(policy_, call.tool_name, decision.key, call.arguments);
+        permissions::request_approval(policy_, call.tool_name, decision.key,
+                                      call.handler->approval_arguments(call.arguments, context_));
     policy_.remember_decision(answer, decision.remember, decision.key);
     return act_on(answer, call);
   }

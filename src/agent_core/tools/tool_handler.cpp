@@ -85,4 +85,9 @@ std::string ToolHandler::approval_kind(const nlohmann::json& /*arguments*/) cons
   return std::string(kApprovalSilent);
 }
 
+nlohmann::json ToolHandler::approval_arguments(const nlohmann::json& arguments,
+                                               const ToolContext& /*context*/) const {
+  return arguments;
+}
+
 }  // namespace quorvel::agent_core

@@ -192,6 +192,11 @@ class ToolHandler {
   // A fixed text naming the approval class. Default: "silent".
   [[nodiscard]] virtual std::string approval_kind(const nlohmann::json& arguments) const;
 
+  // What the user is shown of a call that is put to them for approval, for a tool whose
+  // arguments alone do not say what the call will do. Default: the arguments.
+  [[nodiscard]] virtual nlohmann::json approval_arguments(const nlohmann::json& arguments,
+                                                          const ToolContext& context) const;
+
   // Runs one call to its end on the calling thread and reports every failure of the tool's own as
   // an output with `is_error` set. Long waits must watch `cancel`: once it is set the executor
   // stops waiting for the call and answers for it, while the call keeps its tool object, context

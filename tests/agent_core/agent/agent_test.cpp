@@ -30,10 +30,12 @@ ToolHandle scripted(std::string name) {
   return std::make_shared<ScriptedTool>(ScriptedTool::Options{.name = std::move(name)});
 }
 
+// Without an active goal update_goal and set_goal_budget are not listed.
 const std::vector<std::string> kBuiltinOrder = {
-    "read_file",   "write_file", "edit_file",  "grep",        "glob",
-    "list_dir",    "fetch",      "web_search", "bash",        "agent",
-    "agent_swarm", "read_media", "task_list",  "task_output", "task_stop"};
+    "read_file",   "write_file",  "edit_file",   "grep",      "glob",        "list_dir",
+    "fetch",       "web_search",  "bash",        "todo_list", "agent",       "agent_swarm",
+    "read_media",  "task_list",   "task_output", "task_stop", "cron_create", "cron_list",
+    "cron_delete", "create_goal", "get_goal"};
 
 TEST_F(AgentTest, NewAgentHasTheBuiltinToolsInOrderAndItsDefaults) {
   Agent agent = make_agent();
@@ -176,9 +178,11 @@ TEST_F(AgentTest, ProfilesRebuildTheAgentToolsAtTheEnd) {
   // Removing moves the last tool into the freed place.
   EXPECT_EQ(
       agent.tool_names(),
-      (std::vector<std::string>{"read_file", "write_file", "edit_file", "grep", "glob", "list_dir",
-                                "fetch", "web_search", "bash", "task_stop", "task_output",
-                                "read_media", "task_list", "agent", "agent_swarm"}));
+      (std::vector<std::string>{
+          "read_file",   "write_file",  "edit_file",  "grep",        "glob",      "list_dir",
+          "fetch",       "web_search",  "bash",       "todo_list",   "get_goal",  "read_media",
+          "task_list",   "task_output", "task_stop",  "cron_create", "cron_list", "cron_delete",
+          "create_goal", "agent",       "agent_swarm"}));
   EXPECT_NE(agent.tool_registry->with([](ToolRegistry& r) { return r.get("agent"); }),
             old_agent_tool);
 }
@@ -204,19 +208,16 @@ TEST_F(AgentTest, WebReaderToolFollowsItsClient) {
 
 TEST_F(AgentTest, GoalUpdateToolsAreListedOnlyWithAnActiveGoal) {
   Agent agent = make_agent();
-  for (const char* name : {"create_goal", "update_goal", "get_goal", "set_goal_budget"}) {
-    agent.register_tool(scripted(name));
-  }
-  auto without = agent.tool_names();
-  EXPECT_EQ(without.size(), kBuiltinOrder.size() + 2);
-  EXPECT_EQ(std::count(without.begin(), without.end(), "update_goal"), 0);
-  EXPECT_EQ(std::count(without.begin(), without.end(), "set_goal_budget"), 0);
+  EXPECT_EQ(agent.tool_names(), kBuiltinOrder);
   EXPECT_FALSE(agent.has_active_goal());
   EXPECT_FALSE(agent.goal_continuation_prompt().has_value());
   EXPECT_FALSE(agent.has_pending_activity());
 
   ASSERT_TRUE(agent.tool_context.goals->create("ship it", std::nullopt, false));
-  EXPECT_EQ(agent.tool_names().size(), kBuiltinOrder.size() + 4);
+  auto with = kBuiltinOrder;
+  with.insert(with.begin() + 20, "update_goal");
+  with.push_back("set_goal_budget");
+  EXPECT_EQ(agent.tool_names(), with);
   EXPECT_TRUE(agent.has_active_goal());
   EXPECT_EQ(agent.goal_continuation_prompt(), "Continue pursuing the active goal: ship it");
   EXPECT_TRUE(agent.has_pending_activity());
