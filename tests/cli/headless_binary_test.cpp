@@ -18,109 +18,21 @@
 #include <thread>
 #include <vector>
 
+#include "cli/headless_fixture.h"
 #include "cli/mascot_glyph.h"
-#include "cli/program_runner.h"
-#include "support/fake_provider.h"
 
 namespace quorvel::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::FakeProvider;
-using test_support::finish_chunk;
-using test_support::sse_body;
 using test_support::sse_reply;
-using test_support::text_chunk;
-using test_support::tool_call_chunk;
-using test_support::usage_chunk;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 using Outcome = testing::ProgramResult;
 using Child = testing::RunningProgram;
-
-std::string tool_reply(
-    const std::vector<std::tuple<std::string, std::string, nlohmann::json>>& calls) {
-  std::vector<std::string> chunks;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    const auto& [id, name, arguments] = calls[i];
-    chunks.push_back(tool_call_chunk(i, id, name, arguments.dump()));
-  }
-  chunks.push_back(finish_chunk("tool_calls"));
-  chunks.push_back(usage_chunk(10, 5, 15));
-  return sse_body(chunks);
-}
-
-std::string text_reply(const std::string& text) {
-  std::vector<std::string> chunks;
-  chunks.push_back(text_chunk(text));
-  chunks.push_back(finish_chunk("stop"));
-  chunks.push_back(usage_chunk(20, 7, 27));
-  return sse_body(chunks);
-}
-
-class HeadlessBinary : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quorvel-headless-XXXXXX";
-    root_ = mkdtemp(pattern);
-    work_ = root_ / "work";
-    fs::create_directories(work_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  std::map<std::string, std::string> env() const {
-    std::map<std::string, std::string> env = {
-        {"PATH", "/usr/bin:/bin"},
-        {"HOME", root_.string()},
-        {"XDG_CONFIG_HOME", (root_ / "config").string()},
-        {"QUORVEL_PROVIDER", "openai"},
-        {"OPENAI_BASE_URL", provider_.base_url()},
-        {"OPENAI_API_KEY", "test-key"},
-        {"OPENAI_MODEL_NAME", "test-model"},
-    };
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env[name] = value;
-    }
-    return env;
-  }
-
-  Child start(std::vector<std::string> args) {
-    args.insert(args.begin(), QUORVEL_BINARY);
-    return Child(args, env(), work_);
-  }
-
-  Outcome run(std::vector<std::string> args, const std::string& input = {}) {
-    Child child = start(std::move(args));
-    if (!input.empty()) child.write_input(input);
-    return child.finish();
-  }
-
-  fs::path records_file(const std::string& session = "default") const {
-    return root_ / "config" / "quorvel" / "records" / (session + ".jsonl");
-  }
-
-  std::vector<nlohmann::json> records(const std::string& session = "default") const {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(records_file(session));
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-    }
-    return lines;
-  }
-
-  fs::path root_;
-  fs::path work_;
-  FakeProvider provider_;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 TEST_F(HeadlessBinary, ToolCallsRunAndEveryMessageIsRecordedOnce) {
   provider_.enqueue(sse_reply(tool_reply({
