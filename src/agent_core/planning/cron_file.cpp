@@ -23,24 +23,33 @@ using RecordsById = std::map<std::string, CronJobRecord>;
 constexpr std::string_view kLogTarget = "agent_core::cron";
 constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
 
-// The file's jobs by id, a later record replacing an earlier one as at load; none when there is no
-// file. A file that cannot be parsed is set aside, so that the merged list can take its place
-// without destroying it.
-tl::expected<std::optional<RecordsById>, std::string> read_records(const fs::path& file) {
+// What a visit found of the file.
+struct OnDisk {
+  // By id, a later record replacing an earlier one as at load.
+  RecordsById records;
+  bool present = false;
+  // It held no job list and has been moved aside; this process's jobs are the best account of
+  // the jobs there are, and they take its place.
+  bool set_aside = false;
+};
+
+tl::expected<OnDisk, std::string> read_records(const fs::path& file) {
+  OnDisk found;
   auto records = read_jobs(file);
   if (!records) {
     if (!records.error().bad_content || !platform::set_aside(file, records.error().text)) {
       return tl::unexpected(std::move(records.error().text));
     }
-    return std::nullopt;
+    found.set_aside = true;
+    return found;
   }
-  if (!*records) return std::nullopt;
-  RecordsById by_id;
+  if (!*records) return found;
+  found.present = true;
   for (CronJobRecord& record : **records) {
     std::string id = record.id;
-    by_id.insert_or_assign(std::move(id), std::move(record));
+    found.records.insert_or_assign(std::move(id), std::move(record));
   }
-  return by_id;
+  return found;
 }
 
 std::optional<platform::UtcTime> later(std::optional<platform::UtcTime> a,
@@ -184,23 +193,22 @@ tl::expected<void, std::string> update(CronJobs& jobs, platform::UtcTime now,
   }
   auto found = read_records(*file);
   if (!found) return in_memory_only(std::move(found.error()));
-  const bool present = found->has_value();
-  const RecordsById on_disk = found->value_or(RecordsById{});
+  const RecordsById& on_disk = found->records;
 
   std::vector<CronJobRecord> merged;
   std::set<std::string> saved_additions;
   std::set<std::string> saved_removals;
   {
     std::lock_guard guard(jobs.mutex);
-    RecordsById unscheduled = merge(jobs, on_disk, now);
-    if (!change(jobs)) return {};
+    RecordsById unscheduled = found->set_aside ? RecordsById{} : merge(jobs, on_disk, now);
+    if (!change(jobs) && !found->set_aside) return {};
     merged.reserve(jobs.map.size() + unscheduled.size());
     for (const auto& [id, job] : jobs.map) merged.push_back(job.record);
     for (auto& [id, record] : unscheduled) merged.push_back(std::move(record));
     saved_additions = jobs.unsaved_additions;
     saved_removals = jobs.unsaved_removals;
   }
-  if (!present || !holds_exactly(on_disk, merged)) {
+  if (!found->present || !holds_exactly(on_disk, merged)) {
     auto text = conversation::cron_store::write_jobs_pretty(merged);
     if (!text)
       return tl::unexpected(fmt::format("failed to write cron file: {}", text.error().text));

@@ -34,7 +34,8 @@ read_jobs(const std::filesystem::path& cron_file);
 // file's lock: the file is read first and merged into the jobs (jobs that other processes added
 // come in and fire from `now` on, jobs they removed go unless this process added them and has
 // not saved them yet, and each job keeps the later of the two last firings); after a change, the
-// merged list is written when it differs from the file's. `change` runs even when the file cannot
+// merged list is written when it differs from the file's. A file that holds no job list is set
+// aside, and this process's jobs take its place. `change` runs even when the file cannot
 // be used; the error then says why, for the caller's warning, and this process's unsaved changes
 // wait for the next visit that changes something.
 [[nodiscard]] tl::expected<void, std::string> update(CronJobs& jobs, platform::UtcTime now,

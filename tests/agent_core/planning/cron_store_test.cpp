@@ -133,11 +133,7 @@ TEST_F(CronStoreTest, LoadAcceptsOptionalKeysAndRefusesBrokenFilesKeepingThemAsi
     EXPECT_FALSE(std::filesystem::exists(path())) << "set aside before anything can replace it";
     aside += 1;
   }
-  std::size_t found = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(path().parent_path())) {
-    found += entry.path().filename().string().starts_with("cron.json.bad-") ? 1 : 0;
-  }
-  EXPECT_EQ(found, aside);
+  EXPECT_EQ(testing::set_aside_copies(path()).size(), aside);
 }
 
 TEST_F(CronStoreTest, RemoveTakesExactIdsAndSavesOnlyWhenOneWent) {
@@ -239,6 +235,18 @@ TEST_F(CronStoreTest, AddsFromTwoStoresAtOnceAllSurvive) {
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::unique(all.begin(), all.end()), all.end()) << "no id given twice";
   EXPECT_EQ(ids_in(read(path())), all);
+}
+
+TEST_F(CronStoreTest, AFileBrokenWhileRunningIsSetAsideAndTheJobsInMemoryTakeItsPlace) {
+  auto loaded = load();
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE((*loaded)->add("0 0 0 1 1 *", "echo kept", dir_, {}));
+  write_file("{broken");
+  (*loaded)->persist();
+  EXPECT_EQ(testing::set_aside_copies(path()).size(), 1u);
+  EXPECT_EQ(read(testing::set_aside_copies(path()).front()), "{broken");
+  EXPECT_THAT(ids_in(read(path())), ElementsAre("cron-1"));
+  EXPECT_EQ((*loaded)->list().size(), 1u);
 }
 
 TEST_F(CronStoreTest, AnUnsavedJobWhoseIdWasTakenMeanwhileMovesToAFreshOne) {

@@ -16,6 +16,16 @@
 
 namespace quorvel::agent_core::testing {
 
+// The copies of `path` that were set aside: the files beside it named after it + ".bad-".
+inline std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> found;
+  const std::string prefix = path.filename().string() + ".bad-";
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
 // A fresh temporary folder per test.
 class PlanningFixture : public ::testing::Test {
  protected:
@@ -38,14 +48,8 @@ class PlanningFixture : public ::testing::Test {
     ASSERT_TRUE(platform::write_file_atomic(path, text));
   }
 
-  // The files of the folder whose names begin with `stem` + ".bad-".
-  std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& path) const {
-    std::vector<std::filesystem::path> found;
-    const std::string prefix = path.filename().string() + ".bad-";
-    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
-      if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
-    }
-    return found;
+  static std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& path) {
+    return testing::set_aside_copies(path);
   }
 
   std::filesystem::path dir_;
