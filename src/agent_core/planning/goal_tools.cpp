@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "agent_core/planning/goal_store.h"
+#include "agent_core/tools/builtin/tool_arguments.h"
 #include "conversation/goal_record.h"
 
 namespace quorvel::agent_core {
@@ -75,26 +76,22 @@ CreateGoalTool::CreateGoalTool()
 ToolOutput CreateGoalTool::call(nlohmann::json arguments, const ToolContext& context,
                                 const std::string& /*call_id*/,
                                 const platform::CancelFlag& /*cancel*/) const {
-  const nlohmann::json* objective = member(arguments, "objective");
-  if (objective == nullptr || !objective->is_string() ||
-      objective->get_ref<const std::string&>().empty()) {
-    return ToolOutput::error("objective is required");
-  }
+  std::string objective = string_argument(arguments, "objective");
+  if (objective.empty()) return ToolOutput::error("objective is required");
+  // An empty criterion is still one; only a missing or non-text value means none.
   std::optional<std::string> criterion;
   if (const nlohmann::json* given = member(arguments, "completion_criterion");
       given != nullptr && given->is_string()) {
     criterion = given->get<std::string>();
   }
-  const nlohmann::json* replace = member(arguments, "replace");
-  const bool replacing = replace != nullptr && replace->is_boolean() && replace->get<bool>();
   if (!context.goals) return ToolOutput::error(std::string(kNoStore));
-  const std::string& text = objective->get_ref<const std::string&>();
-  auto id = context.goals->create(text, std::move(criterion), replacing);
+  auto id =
+      context.goals->create(objective, std::move(criterion), flag_argument(arguments, "replace"));
   if (!id) return ToolOutput::error(std::move(id.error()));
   return ToolOutput::success(
       fmt::format("Created goal {}: {}. I will work toward this objective across turns until you "
                   "update it to complete, paused, or blocked.",
-                  *id, text));
+                  *id, objective));
 }
 
 UpdateGoalTool::UpdateGoalTool()
@@ -116,11 +113,7 @@ UpdateGoalTool::UpdateGoalTool()
 ToolOutput UpdateGoalTool::call(nlohmann::json arguments, const ToolContext& context,
                                 const std::string& /*call_id*/,
                                 const platform::CancelFlag& /*cancel*/) const {
-  std::string status;
-  if (const nlohmann::json* given = member(arguments, "status");
-      given != nullptr && given->is_string()) {
-    status = given->get<std::string>();
-  }
+  const std::string status = string_argument(arguments, "status");
   GoalStatus wanted = GoalStatus::Active;
   if (status == "complete") {
     wanted = GoalStatus::Complete;
