@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -216,15 +217,23 @@ tl::expected<void, FileError> AppendFile::append_lines(std::string_view lines) c
 
 namespace {
 
+enum class ReadMode : std::uint8_t {
+  Any,              // pipes and devices are read to their end
+  MissingOk,        // as Any, and a missing file is nothing
+  RegularFileOnly,  // a FIFO, device or socket is nothing, and is never read
+};
+
 tl::expected<std::optional<std::string>, FileError> read_file_impl(const fs::path& path,
                                                                    std::size_t max_bytes,
-                                                                   bool missing_ok) {
+                                                                   ReadMode mode) {
+  // Opening a FIFO for reading waits for a writer unless it is opened without blocking.
+  const int flags = O_RDONLY | O_CLOEXEC | (mode == ReadMode::RegularFileOnly ? O_NONBLOCK : 0);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (missing_ok && errno == ENOENT) return std::optional<std::string>{};
+    if (mode == ReadMode::MissingOk && errno == ENOENT) return std::optional<std::string>{};
     return tl::unexpected(os_error("read", path, errno));
   }
   UniqueFd file(fd);
@@ -237,6 +246,14 @@ tl::expected<std::optional<std::string>, FileError> read_file_impl(const fs::pat
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return tl::unexpected(os_error("read", path, errno));
   if (S_ISDIR(info.st_mode)) return tl::unexpected(os_error("read", path, EISDIR));
+  if (mode == ReadMode::RegularFileOnly) {
+    if (!S_ISREG(info.st_mode)) return std::optional<std::string>{};
+    // The flag only had to guard the open; reads of the file itself stay plain blocking ones.
+    const int status_flags = ::fcntl(file.get(), F_GETFL);
+    if (status_flags < 0 || ::fcntl(file.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+      return tl::unexpected(os_error("read", path, errno));
+    }
+  }
   std::string out;
   if (S_ISREG(info.st_mode)) {
     if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return too_large();
@@ -262,14 +279,19 @@ tl::expected<std::optional<std::string>, FileError> read_file_impl(const fs::pat
 }  // namespace
 
 tl::expected<std::string, FileError> read_file(const fs::path& path, std::size_t max_bytes) {
-  auto result = read_file_impl(path, max_bytes, false);
+  auto result = read_file_impl(path, max_bytes, ReadMode::Any);
   if (!result) return tl::unexpected(std::move(result.error()));
   return std::move(**result);
 }
 
+tl::expected<std::optional<std::string>, FileError> read_regular_file(const fs::path& path,
+                                                                      std::size_t max_bytes) {
+  return read_file_impl(path, max_bytes, ReadMode::RegularFileOnly);
+}
+
 tl::expected<std::optional<std::string>, FileError> read_file_if_exists(const fs::path& path,
                                                                         std::size_t max_bytes) {
-  return read_file_impl(path, max_bytes, true);
+  return read_file_impl(path, max_bytes, ReadMode::MissingOk);
 }
 
 tl::expected<void, FileError> create_private_dirs(const fs::path& path) {

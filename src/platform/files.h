@@ -67,6 +67,13 @@ class AppendFile {
 [[nodiscard]] tl::expected<std::string, FileError> read_file(const std::filesystem::path& path,
                                                              std::size_t max_bytes);
 
+// Reads a whole file only when it is a regular file: the path (links followed) is opened without
+// blocking and checked before anything is read, so a FIFO or a device named by someone else
+// cannot hang the caller. Nothing for a FIFO, device or socket; an error, as from read_file, when
+// it cannot be opened or read, is a folder (EISDIR) or is longer than `max_bytes` (EFBIG).
+[[nodiscard]] tl::expected<std::optional<std::string>, FileError> read_regular_file(
+    const std::filesystem::path& path, std::size_t max_bytes);
+
 // As read_file, but a missing file gives an empty optional.
 [[nodiscard]] tl::expected<std::optional<std::string>, FileError> read_file_if_exists(
     const std::filesystem::path& path, std::size_t max_bytes);

@@ -202,6 +202,22 @@ TEST_F(Files, MissingFileIsAnErrorOrNothing) {
   EXPECT_EQ(read_file_if_exists(path, 100).value(), std::optional<std::string>(""));
 }
 
+TEST_F(Files, OnlyRegularFilesAreReadAndAFifoNeverBlocks) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(write_file_atomic(dir_ / "plain", "text"));
+  fs::create_symlink(dir_ / "plain", dir_ / "link");
+
+  EXPECT_EQ(read_regular_file(dir_ / "plain", 100).value(), "text");
+  EXPECT_EQ(read_regular_file(dir_ / "link", 100).value(), "text");
+  // No writer ever opens the FIFO: a blocking open would hang here.
+  EXPECT_EQ(read_regular_file(fifo, 100).value(), std::nullopt);
+  EXPECT_EQ(read_regular_file("/dev/zero", 100).value(), std::nullopt);
+  EXPECT_EQ(read_regular_file(dir_, 100).error().code, EISDIR);
+  EXPECT_EQ(read_regular_file(dir_ / "absent", 100).error().code, ENOENT);
+  EXPECT_EQ(read_regular_file(dir_ / "plain", 3).error().code, EFBIG);
+}
+
 TEST_F(Files, PrivateDirsAreCreated0700AndExistingOnesLeftAlone) {
   ASSERT_EQ(::mkdir((dir_ / "a").c_str(), 0755), 0);
   ASSERT_TRUE(create_private_dirs(dir_ / "a" / "b" / "c"));
