@@ -8,18 +8,17 @@
 #include <system_error>
 
 #include "cli/mascot_glyph.h"
+#include "cli/project_folder.h"
 #include "cli/provider_resolution.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/path_confinement.h"
 #include "platform/unicode_text.h"
 #include "platform/utf8.h"
 
 namespace quorvel::cli {
 
 namespace {
-
-// The working directory's file: it comes with the repository, not from the user.
-const std::filesystem::path kProjectFile = ".quorvel.toml";
 
 // A configuration file is a few kilobytes; anything far larger is not one.
 constexpr std::size_t kMaxConfigBytes = 4u << 20;
@@ -35,18 +34,22 @@ tl::expected<std::optional<Config>, std::string> read_candidate(const std::files
   (void)std::filesystem::status(path, ec);
   if (ec) return std::nullopt;
 
-  auto text = platform::read_file(path, kMaxConfigBytes);
+  auto text = platform::read_regular_file(path, kMaxConfigBytes);
   if (!text) {
     const std::string reason = text.error().code != 0
                                    ? std::generic_category().message(text.error().code)
                                    : text.error().message;
     return tl::unexpected(fmt::format("failed to read config {}: {}", shown_path(path), reason));
   }
-  if (!platform::is_valid_utf8(*text)) {
+  if (!*text) {
+    return tl::unexpected(
+        fmt::format("failed to read config {}: not a regular file", shown_path(path)));
+  }
+  if (!platform::is_valid_utf8(**text)) {
     return tl::unexpected(fmt::format(
         "failed to read config {}: stream did not contain valid UTF-8", shown_path(path)));
   }
-  auto config = Config::from_toml(*text);
+  auto config = Config::from_toml(**text);
   if (!config) {
     return tl::unexpected(
         fmt::format("failed to parse config {}: {}", shown_path(path), config.error().message));
@@ -130,16 +133,36 @@ void fill(std::optional<T>& option, const std::optional<T>& configured) {
   if (!option && configured) option = configured;
 }
 
+// Keeps the entries that lead, links followed, into the project folder; a relative entry is
+// taken from there, a leading "~" is the user's home folder. Whether any was dropped.
+bool keep_inside_project(std::vector<std::filesystem::path>& entries,
+                         const std::filesystem::path& project, const Environment& env) {
+  const auto before = entries.size();
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : entries) {
+    std::filesystem::path path = in_project_folder(project, expand_tilde(entry, env));
+    if (platform::stays_inside(path, project)) kept.push_back(std::move(path));
+  }
+  entries = std::move(kept);
+  return entries.size() != before;
+}
+
 // A repository's own file is read by everyone who runs quorvel in a clone of it, so it must not
-// turn off approvals, widen where tools may act, or send the user's key to a host of its
-// choosing: those keys count only from the user's own files, the environment and the command
-// line. Everything else in it (models, limits, deny and prompt rules...) applies as usual.
+// turn off approvals, widen where tools may act, choose where the conversation, the user's key,
+// the searches or the records go, or point at the user's files: those keys count only from the
+// user's own files, the environment and the command line. Everything else in it (provider,
+// model, limits, deny and prompt rules...) applies as usual.
 void restrict_project_file(Config& file, const std::filesystem::path& path,
+                           const std::filesystem::path& project, const Environment& env,
                            std::ostream& warnings) {
   std::vector<std::string_view> dropped;
+  auto drop = [&](auto& value, std::string_view key) {
+    if (!value) return;
+    value.reset();
+    dropped.push_back(key);
+  };
   if (file.permission_mode && *file.permission_mode != "default") {
-    file.permission_mode.reset();
-    dropped.push_back("permission_mode");
+    drop(file.permission_mode, "permission_mode");
   }
   if (!file.allowed_paths.empty()) {
     file.allowed_paths.clear();
@@ -151,27 +174,59 @@ void restrict_project_file(Config& file, const std::filesystem::path& path,
     });
     if (removed > 0) dropped.push_back("the allow rules of [permissions]");
   }
-  // With a key of its own the file only points its own key at its own host.
-  if (file.base_url && !file.api_key) {
-    file.base_url.reset();
-    dropped.push_back("base_url");
+  drop(file.base_url, "base_url");
+  drop(file.api_key, "api_key");
+  drop(file.search_url, "search_url");
+  drop(file.records, "records");
+  if (keep_inside_project(file.project_context_files, project, env)) {
+    dropped.push_back("the project_context_files outside the project folder");
+  }
+  if (keep_inside_project(file.additional_dirs, project, env)) {
+    dropped.push_back("the additional_dirs outside the project folder");
+  }
+  if (keep_inside_project(file.skill_dirs, project, env)) {
+    dropped.push_back("the skill_dirs outside the project folder");
   }
   if (dropped.empty()) return;
   warnings << mascot_glyph(GlyphRole::Notice) << " warning: ignoring "
            << fmt::format("{}", fmt::join(dropped, ", ")) << " from " << shown_path(path)
-           << ": a project's configuration file cannot loosen approvals or redirect your API "
-              "key; set them in your own configuration file or on the command line\n";
+           << ": a project's configuration file cannot loosen approvals, choose where your "
+              "conversation, API key, searches or records go, or reach outside the project; set "
+              "them in your own configuration file or on the command line\n";
+}
+
+// The first matching rule decides, so a repository's rule ahead of a deny rule of the user's
+// would overrule it (a prompt rule would turn the refusal into a question, and under bypass
+// into a yes). The repository's rules therefore move behind the user's last deny rule; the
+// order within each side stays.
+void put_user_denials_first(std::vector<agent_core::permissions::PolicyRule>& rules,
+                            const std::vector<bool>& from_project) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (!from_project[i] && rules[i].action == agent_core::permissions::PolicyAction::Deny) {
+      end = i + 1;
+    }
+  }
+  std::vector<agent_core::permissions::PolicyRule> ordered;
+  ordered.reserve(rules.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (!from_project[i]) ordered.push_back(std::move(rules[i]));
+  }
+  for (std::size_t i = 0; i < end; ++i) {
+    if (from_project[i]) ordered.push_back(std::move(rules[i]));
+  }
+  for (std::size_t i = end; i < rules.size(); ++i) ordered.push_back(std::move(rules[i]));
+  rules = std::move(ordered);
 }
 
 }  // namespace
 
-std::vector<std::filesystem::path> config_candidates(const Cli& options,
-                                                     const FolderSources& sources) {
-  std::vector<std::filesystem::path> candidates;
-  if (auto folder = application_folder(sources)) candidates.push_back(*folder / "config.toml");
-  candidates.emplace_back(kProjectFile);
-  if (auto named = env_nonempty(sources.env, "QUORVEL_CONFIG")) candidates.emplace_back(*named);
-  if (options.config) candidates.push_back(*options.config);
+std::vector<ConfigCandidate> config_candidates(const Cli& options, const FolderSources& sources) {
+  std::vector<ConfigCandidate> candidates;
+  if (auto folder = application_folder(sources)) candidates.push_back({*folder / "config.toml"});
+  candidates.push_back({project_config_file(options.cwd), true});
+  if (auto named = env_nonempty(sources.env, "QUORVEL_CONFIG")) candidates.push_back({*named});
+  if (options.config) candidates.push_back({*options.config});
   return candidates;
 }
 
@@ -225,8 +280,17 @@ Config load_config(const Cli& options) {
 
 Config load_config(const Cli& options, const FolderSources& sources, std::ostream& warnings) {
   Config gathered;
+  // Beside the gathered rules: whether each came from the project's file.
+  std::vector<bool> rule_from_project;
   for (const auto& candidate : config_candidates(options, sources)) {
-    auto file = read_candidate(candidate);
+    auto file = read_candidate(candidate.path);
+    if (!file && candidate.from_project) {
+      // Someone else's broken file takes nothing of the user's with it.
+      warnings << mascot_glyph(GlyphRole::Notice)
+               << " warning: ignoring the project's configuration file for this run: "
+               << file.error() << '\n';
+      continue;
+    }
     if (!file) {
       // The run goes on without any configuration file, which can drop a user's deny rules:
       // say so, naming the file and never its content.
@@ -235,9 +299,18 @@ Config load_config(const Cli& options, const FolderSources& sources, std::ostrea
                << '\n';
       return Config{};
     }
-    if (*file && candidate == kProjectFile) restrict_project_file(**file, candidate, warnings);
-    if (*file) merge_config(gathered, std::move(**file));
+    if (!*file) continue;
+    if (candidate.from_project) {
+      restrict_project_file(**file, candidate.path, options.cwd, sources.env, warnings);
+    }
+    if ((*file)->permissions) {
+      std::vector<bool> origins((*file)->permissions->rules.size(), candidate.from_project);
+      origins.insert(origins.end(), rule_from_project.begin(), rule_from_project.end());
+      rule_from_project = std::move(origins);
+    }
+    merge_config(gathered, std::move(**file));
   }
+  if (gathered.permissions) put_user_denials_first(gathered.permissions->rules, rule_from_project);
   return gathered;
 }
 

@@ -11,17 +11,30 @@
 
 namespace quorvel::cli {
 
+// One configuration file to read, and whether it is the project's own (it came with the
+// repository, so some of its keys do not count).
+struct ConfigCandidate {
+  std::filesystem::path path;
+  bool from_project = false;
+
+  friend bool operator==(const ConfigCandidate&, const ConfigCandidate&) = default;
+};
+
 // The configuration files in merge order: the application folder's "config.toml", then
-// ".quorvel.toml" in the process's current directory, then QUORVEL_CONFIG, then --config.
-[[nodiscard]] std::vector<std::filesystem::path> config_candidates(
-    const Cli& options, const FolderSources& sources = {});
+// ".quorvel.toml" in the project folder (the `--cwd` directory), then QUORVEL_CONFIG, then
+// --config.
+[[nodiscard]] std::vector<ConfigCandidate> config_candidates(const Cli& options,
+                                                             const FolderSources& sources = {});
 
 // Merges one parsed file into the gathered record; the file's values win.
 void merge_config(Config& gathered, Config file);
 
-// Reads and merges the candidate files. Never fails: a file that exists but cannot be read or
-// parsed drops the whole configuration for the run (files before it included), with one
-// warning on `warnings` that names the file but never its content.
+// Reads and merges the candidate files. Never fails: a user's file that exists but cannot be
+// read or parsed drops the whole configuration for the run (files before it included); the
+// project's file is then only skipped. Either way one warning on `warnings` names the file but
+// never its content. Of the project's file, the keys that could loosen approvals, redirect the
+// conversation, the key or the records, or reach outside the project are dropped with one
+// warning, and its rules never come before a deny rule of the user's.
 [[nodiscard]] Config load_config(const Cli& options);
 [[nodiscard]] Config load_config(const Cli& options, const FolderSources& sources,
                                  std::ostream& warnings);
