@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iostream>
 #include <system_error>
 #include <utility>
 
@@ -14,9 +15,11 @@
 #include "cli/console_prompts.h"
 #include "cli/mascot_glyph.h"
 #include "cli/project_context.h"
+#include "cli/project_folder.h"
 #include "cli/provider_client.h"
 #include "cli/provider_resolution.h"
 #include "lm_bridge/provider.h"
+#include "platform/files.h"
 #include "platform/unicode_text.h"
 
 namespace quorvel::cli {
@@ -151,11 +154,20 @@ std::string compose_system_prompt(std::string base,
   return base;
 }
 
-std::filesystem::path working_dir_or_current(const std::filesystem::path& cwd) {
+tl::expected<std::filesystem::path, MainError> project_working_dir(
+    const std::filesystem::path& cwd) {
+  std::filesystem::path absolute = absolute_folder(cwd);
   std::error_code error;
-  auto current = std::filesystem::current_path(error);
-  if (error) return cwd;
-  return current;
+  const auto status = std::filesystem::status(absolute, error);
+  if (!error && !std::filesystem::is_directory(status)) {
+    error = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (error) {
+    return tl::unexpected(MainError{fmt::format("cannot use {} as the working directory: {}",
+                                                platform::display_path(cwd), error.message()),
+                                    {}});
+  }
+  return absolute;
 }
 
 std::optional<std::filesystem::path> cron_store_path(
@@ -175,8 +187,16 @@ void enable_builtin_web_search(Agent& agent,
 }
 
 tl::expected<std::shared_ptr<const agent_core::ProfileRegistry>, MainError> load_profiles(
-    const std::filesystem::path& cwd, const FolderSources& sources) {
-  auto registry = agent_core::ProfileRegistry::load(profile_directories(cwd, sources));
+    const std::filesystem::path& cwd, const FolderSources& sources, std::ostream& warnings) {
+  std::vector<agent_core::ProfileRegistry::Folder> folders;
+  for (auto& dir : profile_directories(cwd, sources)) folders.push_back({std::move(dir)});
+  // The project's own folder comes last; it came with the repository.
+  folders.back().project = cwd;
+  auto registry = agent_core::ProfileRegistry::load(folders, [&](const std::filesystem::path& p) {
+    warnings << mascot_glyph(GlyphRole::Notice) << " warning: not reading "
+             << platform::display_path(p)
+             << ": it is a link in the repository that leads outside its folder\n";
+  });
   if (!registry) {
     return tl::unexpected(
         MainError{fmt::format("{} failed to load profile registry: {}",
@@ -188,10 +208,14 @@ tl::expected<std::shared_ptr<const agent_core::ProfileRegistry>, MainError> load
 
 tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
     const Cli& options, const Config& config, std::shared_ptr<const platform::CancelFlag> cancel,
-    const FolderSources& sources) {
+    const FolderSources& sources, std::ostream& warnings) {
+  // The project folder is where the agent works: its tools act there too.
+  auto working_dir = project_working_dir(options.cwd);
+  if (!working_dir) return tl::unexpected(AssemblyFailure(std::move(working_dir.error())));
+
   // System prompt.
   std::string base(options.plan ? kPlanSystemPrompt : kDefaultSystemPrompt);
-  auto profiles = load_profiles(options.cwd, sources);
+  auto profiles = load_profiles(options.cwd, sources, warnings);
   if (!profiles) return tl::unexpected(AssemblyFailure(std::move(profiles.error())));
   if (options.profile) {
     auto profile = (*profiles)->get(*options.profile);
@@ -205,7 +229,7 @@ tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
   const auto context =
       project_context::build({options.cwd, options.project_context_files, options.additional_dirs,
                               options.project_context_budget_tokens},
-                             sources);
+                             sources, warnings);
   std::string prompt = compose_system_prompt(std::move(base), brontavix, context);
 
   // Provider and model.
@@ -218,8 +242,7 @@ tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
   auto model = std::make_shared<agent_core::LlmAdapter>(*provider, settings.generation);
 
   // The agent, builders in their fixed order.
-  Agent agent(working_dir_or_current(options.cwd), std::move(prompt),
-              (*provider)->context_window());
+  Agent agent(std::move(*working_dir), std::move(prompt), (*provider)->context_window());
   agent = std::move(agent).with_subagent_model(model).with_profiles(*profiles);
   // Skills arrive with their own step; until then the agent has no skill registry.
   if (config.background_max_running_tasks) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -57,8 +58,10 @@ inline constexpr std::string_view kPlanSystemPrompt =
                                                 const std::optional<std::string>& brontavix_server,
                                                 const std::optional<std::string>& project_context);
 
-// The process's current directory; the `--cwd` value only when that cannot be read.
-[[nodiscard]] std::filesystem::path working_dir_or_current(const std::filesystem::path& cwd);
+// The `--cwd` directory made absolute, where the agent's tools work: the folder whose context
+// and configuration the agent is given. An error when it is not a folder that exists.
+[[nodiscard]] tl::expected<std::filesystem::path, MainError> project_working_dir(
+    const std::filesystem::path& cwd);
 
 // `app_folder/cron.json`, or nothing without an application folder.
 [[nodiscard]] std::optional<std::filesystem::path> cron_store_path(
@@ -69,9 +72,11 @@ inline constexpr std::string_view kPlanSystemPrompt =
 void enable_builtin_web_search(agent_core::Agent& agent,
                                const std::vector<conversation::Tool>& provider_tools);
 
-// The profile registry from the user and project profile folders, or the start-up error.
+// The profile registry from the user and project profile folders, or the start-up error. A
+// project profile file (or folder) that leads out of its folder is skipped with a warning.
 [[nodiscard]] tl::expected<std::shared_ptr<const agent_core::ProfileRegistry>, MainError>
-load_profiles(const std::filesystem::path& cwd, const FolderSources& sources = {});
+load_profiles(const std::filesystem::path& cwd, const FolderSources& sources,
+              std::ostream& warnings);
 
 // A wrong `--profile` or `--permission-mode`: the line (already mascot-prefixed) is written to
 // standard error and the process ends with status 1 before anything else happens.
@@ -91,10 +96,10 @@ using AssemblyFailure = std::variant<MainError, EarlyExit>;
 // The system prompt, the provider client, the adapter with its generation settings and the
 // main agent with its builders in their fixed order, from the merged options and the
 // configuration.
-// `cancel` is the run's cancel flag, which the console prompts watch while they wait.
+// `cancel` is the run's cancel flag, which the console prompts watch while they wait; what the
+// project brings that is not read is named on `warnings`.
 [[nodiscard]] tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
-    const Cli& options, const Config& config,
-    std::shared_ptr<const platform::CancelFlag> cancel = nullptr,
-    const FolderSources& sources = {});
+    const Cli& options, const Config& config, std::shared_ptr<const platform::CancelFlag> cancel,
+    const FolderSources& sources, std::ostream& warnings);
 
 }  // namespace quorvel::cli

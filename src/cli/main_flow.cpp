@@ -127,7 +127,7 @@ int async_main(int argc, char** argv) {
   // Made before the agent so that its console prompts can watch it; set only once the
   // interrupt listener is installed below.
   auto cancel = std::make_shared<platform::CancelFlag>();
-  auto assembled = assemble_agent(options, config, cancel);
+  auto assembled = assemble_agent(options, config, cancel, FolderSources{}, std::cerr);
   if (!assembled) {
     if (const auto* early = std::get_if<EarlyExit>(&assembled.error())) {
       std::cerr << early->line << "\n" << std::flush;

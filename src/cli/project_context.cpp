@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <iostream>
 #include <limits>
 #include <set>
 #include <string_view>
 
 #include "cli/mascot_glyph.h"
+#include "cli/project_folder.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/path_confinement.h"
 #include "platform/unicode_text.h"
 #include "platform/utf8.h"
 
@@ -37,12 +40,33 @@ struct ListingEntry {
   std::uint64_t size = 0;
 };
 
-void add_instruction_files(const fs::path& dir, std::vector<ContextEntry>& entries) {
-  for (std::string_view name : kInstructionNames) {
-    const fs::path path = dir / name;
-    if (auto text = read_instruction_file(path)) entries.push_back({path, std::move(*text)});
+// Where instruction files are looked for, and what decides whether one may be read.
+struct InstructionSearch {
+  // The repository root: folders inside it came with the repository.
+  fs::path repository_root;
+  std::ostream& warnings;
+
+  // The four names in `dir`. When `dir` belongs to the repository, a file that leads out of
+  // `found_in` (a committed link to the user's home folder) is skipped with a warning.
+  void add_files(const fs::path& dir, const fs::path& found_in,
+                 std::vector<ContextEntry>& entries) const {
+    const bool from_repository = lies_within(found_in, repository_root);
+    for (std::string_view name : kInstructionNames) {
+      const fs::path path = dir / name;
+      if (from_repository) {
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(path, error))) continue;
+        if (!platform::stays_inside(path, found_in)) {
+          warnings << mascot_glyph(GlyphRole::Notice) << " warning: not reading "
+                   << platform::display_path(path)
+                   << ": it is a link in the repository that leads outside its folder\n";
+          continue;
+        }
+      }
+      if (auto text = read_instruction_file(path)) entries.push_back({path, std::move(*text)});
+    }
   }
-}
+};
 
 // The working directory first, then each shorter path down to the empty path or the root.
 std::vector<fs::path> directory_chain(const fs::path& working_dir) {
@@ -70,9 +94,9 @@ fs::path dedup_key(const fs::path& path) {
 }  // namespace
 
 std::optional<std::string> read_instruction_file(const fs::path& path) {
-  auto text = platform::read_file(path, kInstructionFileCap);
-  if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
-  const std::string_view trimmed = platform::trim_white_space(*text);
+  auto text = platform::read_regular_file(path, kInstructionFileCap);
+  if (!text || !*text || !platform::is_valid_utf8(**text)) return std::nullopt;
+  const std::string_view trimmed = platform::trim_white_space(**text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -127,18 +151,27 @@ std::optional<std::string> dir_listing(const fs::path& dir) {
 }
 
 std::optional<std::string> build(const Inputs& inputs, const FolderSources& sources) {
+  return build(inputs, sources, std::cerr);
+}
+
+std::optional<std::string> build(const Inputs& inputs, const FolderSources& sources,
+                                 std::ostream& warnings) {
+  const InstructionSearch search{repository_root(inputs.working_dir), warnings};
   std::vector<ContextEntry> entries;
-  if (auto home = user_profile_folder(sources)) add_instruction_files(*home / ".agents", entries);
-  if (auto config = application_folder(sources)) add_instruction_files(*config, entries);
+  if (auto home = user_profile_folder(sources)) {
+    search.add_files(*home / ".agents", *home / ".agents", entries);
+  }
+  if (auto config = application_folder(sources)) search.add_files(*config, *config, entries);
   for (const fs::path& dir : directory_chain(inputs.working_dir)) {
-    add_instruction_files(dir, entries);
-    add_instruction_files(dir / ".quorvel", entries);
+    search.add_files(dir, dir, entries);
+    // A ".quorvel" that is itself a link out of the folder leads elsewhere as well.
+    search.add_files(dir / ".quorvel", dir, entries);
   }
   for (const fs::path& given : inputs.additional_dirs) {
     const fs::path dir = expand_tilde(given, sources.env);
     std::error_code error;
     if (!fs::is_directory(dir, error)) continue;
-    add_instruction_files(dir, entries);
+    search.add_files(dir, dir, entries);
     if (auto listing = dir_listing(dir)) {
       entries.push_back(
           {dir, fmt::format("<additional_dir_listing path=\"{}\">\n{}\n</additional_dir_listing>",

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,16 @@ struct Inputs {
 // working directory with its parents, the additional directories and the named files, and
 // one-level listings, each headed by its origin, cut to the budget. None when nothing yields
 // text or nothing fits. Never fails.
+// An instruction file in a folder of the repository (from its root, the nearest folder holding
+// ".git", down) that is a link leading out of the folder it was found in is not read; a warning
+// on `warnings` (standard error by default) names it.
 [[nodiscard]] std::optional<std::string> build(const Inputs& inputs,
                                                const FolderSources& sources = {});
+[[nodiscard]] std::optional<std::string> build(const Inputs& inputs, const FolderSources& sources,
+                                               std::ostream& warnings);
 
-// The file's text trimmed of white space; none when it is missing, unreadable, not UTF-8 or
-// blank.
+// The file's text trimmed of white space; none when it is missing, unreadable, not a regular
+// file (a FIFO or device is never opened in a way that could block), not UTF-8 or blank.
 [[nodiscard]] std::optional<std::string> read_instruction_file(const std::filesystem::path& path);
 
 // One level of the folder, sorted by name bytes, ".git" left out, at most 100 lines and a count

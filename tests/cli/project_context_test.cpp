@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "cli/environment.h"
 #include "platform/log.h"
@@ -93,6 +94,42 @@ TEST_F(ProjectContextTest, DefaultWorkingDirectoryIsSearchedOnce) {
   EXPECT_EQ(*text,
             "<!-- From: AGENTS.md -->\nrules\n\n"
             "<!-- From: . -->\n<cwd_listing>\nAGENTS.md (5.0B)\n</cwd_listing>");
+}
+
+TEST_F(ProjectContextTest, RepositoryLinksLeadingOutAreSkippedAndTheUsersFilesRead) {
+  fs::create_directories(root_ / "work/.git");  // the repository root is "work"
+  put("home/private.md", "PRIVATE");
+  put("home/agents.md", "HOME-BY-FOLDER-LINK");
+  put("work/README.md", "SIBLING");
+  put("work/app/sub/notes.md", "INSIDE");
+  const fs::path app = root_ / "work/app";
+  struct Link {
+    fs::path at;
+    fs::path to;
+    bool read;
+  };
+  const Link links[] = {
+      {app / "AGENTS.md", root_ / "home/private.md", false},
+      {app / "CLAUDE.md", "../README.md", false},  // leaves the folder it was found in
+      {app / ".quorvel", root_ / "home", false},
+      {root_ / "work/extra/AGENTS.md", root_ / "home/private.md", false},
+      {app / "agents.md", "sub/notes.md", true},
+      {root_ / "AGENTS.md", root_ / "home/private.md", true},  // above the repository: the user's
+  };
+  for (const Link& link : links) {
+    fs::create_directories(link.at.parent_path());
+    fs::create_symlink(link.to, link.at);
+  }
+  std::ostringstream warnings;
+  const auto text = build({app, {}, {root_ / "work/extra"}, 1'000'000}, sources(), warnings);
+  ASSERT_TRUE(text);
+  for (const Link& link : links) {
+    EXPECT_EQ(text->find("From: " + link.at.string() + " -->") != std::string::npos, link.read)
+        << link.at;
+    EXPECT_EQ(warnings.str().find(link.at.string()) == std::string::npos, link.read) << link.at;
+  }
+  EXPECT_EQ(text->find("HOME-BY-FOLDER-LINK"), std::string::npos);
+  EXPECT_NE(text->find("INSIDE"), std::string::npos);
 }
 
 TEST_F(ProjectContextTest, BudgetCutsAndNotes) {

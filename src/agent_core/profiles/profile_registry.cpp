@@ -9,6 +9,7 @@
 #include "agent_core/profiles/builtin_profiles.h"
 #include "platform/debug_text.h"
 #include "platform/files.h"
+#include "platform/path_confinement.h"
 #include "platform/utf8.h"
 
 namespace quorvel::agent_core {
@@ -57,16 +58,20 @@ tl::expected<std::vector<fs::path>, AgentError> profile_files(const fs::path& fo
 }
 
 tl::expected<Profile, AgentError> read_profile(const fs::path& path) {
-  auto text = platform::read_file(path, kMaxProfileBytes);
+  auto text = platform::read_regular_file(path, kMaxProfileBytes);
   if (!text) {
     return tl::unexpected(AgentError::config(
         fmt::format("failed to read profile {}: {}", quoted(path), os_message(text.error().code))));
   }
-  if (!platform::is_valid_utf8(*text)) {
+  if (!*text) {
+    return tl::unexpected(AgentError::config(
+        fmt::format("failed to read profile {}: not a regular file", quoted(path))));
+  }
+  if (!platform::is_valid_utf8(**text)) {
     return tl::unexpected(AgentError::config(fmt::format(
         "failed to read profile {}: stream did not contain valid UTF-8", quoted(path))));
   }
-  auto profile = parse_profile(*text);
+  auto profile = parse_profile(**text);
   if (!profile) {
     return tl::unexpected(AgentError::config(
         fmt::format("failed to parse profile {}: {}", quoted(path), profile.error())));
@@ -93,11 +98,31 @@ std::shared_ptr<const ProfileRegistry> ProfileRegistry::builtin() {
 
 tl::expected<std::shared_ptr<const ProfileRegistry>, AgentError> ProfileRegistry::load(
     const std::vector<fs::path>& folders) {
+  std::vector<Folder> trusted;
+  for (const auto& folder : folders) trusted.push_back({folder});
+  return load(trusted);
+}
+
+tl::expected<std::shared_ptr<const ProfileRegistry>, AgentError> ProfileRegistry::load(
+    const std::vector<Folder>& folders, const SkippedPath& skipped) {
+  auto skip = [&](const fs::path& path) {
+    if (skipped) skipped(path);
+  };
   std::vector<Profile> profiles = builtin_profiles();
   for (const auto& folder : folders) {
-    auto files = profile_files(folder);
+    std::error_code error;
+    if (folder.project && fs::exists(folder.path, error) &&
+        !platform::stays_inside(folder.path, *folder.project)) {
+      skip(folder.path);
+      continue;
+    }
+    auto files = profile_files(folder.path);
     if (!files) return tl::unexpected(files.error());
     for (const auto& path : *files) {
+      if (folder.project && !platform::stays_inside(path, folder.path)) {
+        skip(path);
+        continue;
+      }
       auto profile = read_profile(path);
       if (!profile) return tl::unexpected(profile.error());
       profiles.push_back(std::move(*profile));

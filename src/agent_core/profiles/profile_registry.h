@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,10 +25,23 @@ class ProfileRegistry {
   // The three built-in profiles.
   [[nodiscard]] static std::shared_ptr<const ProfileRegistry> builtin();
 
+  // One folder to load profiles from. A folder of a project (`project` names the project
+  // folder) came with its repository: it counts only when it lies inside the project folder,
+  // and of its files only those that do not lead out of it, links followed.
+  struct Folder {
+    std::filesystem::path path;
+    std::optional<std::filesystem::path> project = std::nullopt;
+  };
+  // Told of each project folder or file passed over for leading outside.
+  using SkippedPath = std::function<void(const std::filesystem::path&)>;
+
   // The built-in profiles overlaid with the ".yaml" and ".yml" files of each folder in turn
   // (a folder that is not there is skipped; files of one folder in byte order of their names).
-  // The first folder that cannot be listed or file that cannot be read or parsed fails the whole
-  // load with a configuration error naming it.
+  // Only regular files are read, and a FIFO or device never blocks the load. The first folder
+  // that cannot be listed or file that cannot be read or parsed fails the whole load with a
+  // configuration error naming it.
+  [[nodiscard]] static tl::expected<std::shared_ptr<const ProfileRegistry>, AgentError> load(
+      const std::vector<Folder>& folders, const SkippedPath& skipped = {});
   [[nodiscard]] static tl::expected<std::shared_ptr<const ProfileRegistry>, AgentError> load(
       const std::vector<std::filesystem::path>& folders);
 
