@@ -86,6 +86,9 @@ class Agent {
   // Rebuilds the agent and agent_swarm tools on these profiles; they move to the end of the
   // registry.
   [[nodiscard]] Agent with_profiles(std::shared_ptr<const ProfileRegistry> profiles) &&;
+  // Rebuilds the skill tool on these skills and the agent's active skills; it moves to the end
+  // of the registry. The agent keeps the registry.
+  [[nodiscard]] Agent with_skills(std::shared_ptr<const SkillRegistry> skills) &&;
   // Rebuilds the background task manager on the same tasks root with this running limit (0: no
   // limit) and gives it a fresh in-memory cron store: must come before with_cron_store.
   [[nodiscard]] Agent with_background_limit(std::size_t limit) &&;

@@ -4,6 +4,7 @@
 #include "agent_core/agent/agent.h"
 #include "agent_core/context/tool_disclosure.h"
 #include "agent_core/context/tool_selection_state.h"
+#include "agent_core/skills/skill_tool.h"
 #include "agent_core/subagents/agent_swarm_tool.h"
 #include "agent_core/subagents/agent_tool.h"
 #include "agent_core/tools/builtin/web_reader_tool.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr std::string_view kWebReaderName = "web_reader";
 constexpr std::string_view kAgentToolName = "agent";
 constexpr std::string_view kAgentSwarmToolName = "agent_swarm";
+constexpr std::string_view kSkillToolName = "skill";
 }  // namespace
 
 Agent Agent::with_subagent_model(SharedAgentModel model) && {
@@ -32,6 +34,15 @@ Agent Agent::with_profiles(std::shared_ptr<const ProfileRegistry> profiles) && {
     registry.register_tool(std::make_shared<SubagentTool>(profiles));
     registry.register_tool(std::make_shared<AgentSwarmTool>(profiles));
   });
+  return std::move(*this);
+}
+
+Agent Agent::with_skills(std::shared_ptr<const SkillRegistry> skills) && {
+  tool_registry->with([this, &skills](ToolRegistry& registry) {
+    registry.remove(kSkillToolName);
+    registry.register_tool(std::make_shared<SkillTool>(skills, active_skills));
+  });
+  skill_registry = std::move(skills);
   return std::move(*this);
 }
 

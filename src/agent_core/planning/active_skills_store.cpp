@@ -8,6 +8,11 @@ tl::expected<void, conversation::RecordError> ActiveSkillsStore::activate(
   return skills_.activate(name, std::move(args));
 }
 
+void ActiveSkillsStore::reset(conversation::ActiveSkills skills) {
+  std::lock_guard lock(mutex_);
+  skills_ = std::move(skills);
+}
+
 conversation::ActiveSkills ActiveSkillsStore::snapshot() const {
   std::lock_guard lock(mutex_);
   return skills_;

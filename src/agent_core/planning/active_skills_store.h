@@ -25,6 +25,10 @@ class ActiveSkillsStore {
   [[nodiscard]] tl::expected<void, conversation::RecordError> activate(
       std::string_view name, std::map<std::string, std::string> args);
 
+  // Puts another record, with its file, in place of this one: holders of this store (the skill
+  // tool) go on with the new record.
+  void reset(conversation::ActiveSkills skills);
+
   [[nodiscard]] conversation::ActiveSkills snapshot() const;
   [[nodiscard]] std::optional<std::filesystem::path> file() const;
 

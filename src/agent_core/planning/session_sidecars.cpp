@@ -62,12 +62,17 @@ void open(SessionStores& stores, const std::filesystem::path& records_path) {
     stores.goals = std::move(fresh);
   }
 
-  if (auto skills = conversation::ActiveSkills::load(paths->skills)) {
-    stores.skills = std::make_shared<ActiveSkillsStore>(std::move(*skills));
+  conversation::ActiveSkills skills;
+  if (auto loaded = conversation::ActiveSkills::load(paths->skills)) {
+    skills = std::move(*loaded);
+  } else if (path_is_clear(paths->skills)) {
+    skills.path = paths->skills;
+  }
+  // Reloaded in place: the skill tool, registered before the session is known, holds this store.
+  if (stores.skills) {
+    stores.skills->reset(std::move(skills));
   } else {
-    conversation::ActiveSkills empty;
-    if (path_is_clear(paths->skills)) empty.path = paths->skills;
-    stores.skills = std::make_shared<ActiveSkillsStore>(std::move(empty));
+    stores.skills = std::make_shared<ActiveSkillsStore>(std::move(skills));
   }
 }
 

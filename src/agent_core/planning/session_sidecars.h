@@ -31,7 +31,8 @@ struct SessionStores {
   std::shared_ptr<ActiveSkillsStore> skills;
 };
 
-// Loads the three side files of `records_path` into fresh handles bound to them. Nothing is
+// Loads the three side files of `records_path` into fresh todo and goal handles bound to them,
+// and into the active-skills store in place (a fresh one when there is none). Nothing is
 // reported: a missing or unusable goals or skills file gives an empty store bound to its path,
 // and an unusable todos file leaves the current todo store (made if null) bound to its path.
 // Unusable files have been set aside by the loaders before anything can overwrite them. The
