@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <sstream>
+#include <string>
 
+#include "agent_core/agent/agent.h"
 #include "cli/agent_assembly.h"
 
 namespace quorvel::cli {
@@ -38,6 +42,24 @@ TEST(SystemPrompt, PartsAreJoinedByBlankLines) {
                               "server named `bx` is connected."));
   EXPECT_EQ(with_server.find("{"), std::string::npos);
   EXPECT_TRUE(with_server.ends_with("Do not repeat an identical failing call."));
+}
+
+// A prompt that tells the model to use a tool the agent does not have starts every run with a
+// failed call.
+TEST(SystemPrompt, TheToolsItNamesAreRegistered) {
+  const agent_core::Agent agent("/nonexistent", "", 1000);
+  const auto names = agent.tool_names();
+  const std::set<std::string> registered(names.begin(), names.end());
+  const std::regex identifier("[a-z]+(_[a-z]+)+");
+  for (const std::string_view prompt : {kDefaultSystemPrompt, kPlanSystemPrompt}) {
+    const std::string text(prompt);
+    for (std::sregex_iterator it(text.begin(), text.end(), identifier), end; it != end; ++it) {
+      EXPECT_TRUE(registered.contains(it->str())) << it->str();
+    }
+  }
+  // The code-intelligence section sends the model to select_tools for the server's tools.
+  EXPECT_NE(brontavix_prompt_section("bx").find("`select_tools`"), std::string::npos);
+  EXPECT_TRUE(registered.contains("select_tools"));
 }
 
 TEST(SystemPrompt, TheCodeIntelligenceServerIsFoundByNameOrCommand) {

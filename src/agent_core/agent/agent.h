@@ -93,6 +93,9 @@ class Agent {
   // limit) and gives it a fresh in-memory cron store: must come before with_cron_store.
   [[nodiscard]] Agent with_background_limit(std::size_t limit) &&;
   [[nodiscard]] Agent with_plan_mode(bool on) &&;
+  // Reads and switches plan mode through `flag` from now on, in the agent, its tool context and
+  // its policy alike: a subagent takes its parent's, so plan mode reaches it while it runs.
+  [[nodiscard]] Agent with_shared_plan_mode(std::shared_ptr<std::atomic<bool>> flag) &&;
   // A new policy for the mode with the built-in rules only and a refusing handler: must come
   // before with_approval_handler and with_policy_rules.
   [[nodiscard]] Agent with_permission_mode(PermissionMode mode) &&;

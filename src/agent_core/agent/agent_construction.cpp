@@ -9,6 +9,7 @@
 #include "agent_core/planning/active_skills_store.h"
 #include "agent_core/planning/cron_store.h"
 #include "agent_core/planning/goal_store.h"
+#include "agent_core/planning/select_tools_tool.h"
 #include "agent_core/planning/todo_store.h"
 #include "agent_core/profiles/profile_registry.h"
 #include "platform/files.h"
@@ -27,8 +28,9 @@ Agent::Agent(std::filesystem::path working_dir, std::string system_prompt,
   });
 
   auto selection = std::make_shared<ToolSelectionState>();
-  // select_tools joins last, with a non-owning handle of this registry and a share of
-  // `selection`, once it is built.
+  tool_registry->with([this, &selection](ToolRegistry& registry) {
+    registry.register_tool(std::make_shared<SelectToolsTool>(tool_registry, selection));
+  });
 
   permission_policy =
       permissions::PermissionPolicy::with_rejecting_handler(PermissionMode::Default);

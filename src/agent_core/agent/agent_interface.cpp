@@ -51,6 +51,13 @@ Agent Agent::with_plan_mode(bool on) && {
   return std::move(*this);
 }
 
+Agent Agent::with_shared_plan_mode(std::shared_ptr<std::atomic<bool>> flag) && {
+  plan_mode = std::move(flag);
+  tool_context.plan_mode = plan_mode;
+  permission_policy->set_plan_mode_flag(plan_mode);
+  return std::move(*this);
+}
+
 Agent Agent::with_permission_mode(PermissionMode mode) && {
   permission_policy = permissions::PermissionPolicy::with_rejecting_handler(mode);
   permission_policy->set_plan_mode_flag(plan_mode);

@@ -2,8 +2,11 @@
 
 #include <memory>
 
+#include "agent_core/planning/ask_user_question_tool.h"
+#include "agent_core/planning/ask_user_tool.h"
 #include "agent_core/planning/cron_tools.h"
 #include "agent_core/planning/goal_tools.h"
+#include "agent_core/planning/plan_mode_tools.h"
 #include "agent_core/planning/todo_list_tool.h"
 #include "agent_core/subagents/agent_swarm_tool.h"
 #include "agent_core/subagents/agent_tool.h"
@@ -23,8 +26,7 @@
 
 namespace quorvel::agent_core {
 
-// The order is what the model sees and what the front end lists, so tools that are not built yet
-// keep their places in the comments below; each slots in where its comment stands.
+// The order is what the model sees and what the front end lists.
 void register_builtin_tools(ToolRegistry& registry,
                             const std::shared_ptr<const ProfileRegistry>& profiles) {
   registry.register_tool(std::make_shared<ReadFileTool>());
@@ -36,9 +38,11 @@ void register_builtin_tools(ToolRegistry& registry,
   registry.register_tool(std::make_shared<FetchTool>());
   registry.register_tool(std::make_shared<WebSearchTool>());
   registry.register_tool(std::make_shared<BashTool>());
-  // ask_user, ask_user_question
+  registry.register_tool(std::make_shared<AskUserTool>());
+  registry.register_tool(std::make_shared<AskUserQuestionTool>());
   registry.register_tool(std::make_shared<TodoListTool>());
-  // enter_plan_mode, exit_plan_mode
+  registry.register_tool(std::make_shared<EnterPlanModeTool>());
+  registry.register_tool(std::make_shared<ExitPlanModeTool>());
   registry.register_tool(std::make_shared<SubagentTool>(profiles));
   registry.register_tool(std::make_shared<AgentSwarmTool>(profiles));
   registry.register_tool(std::make_shared<ReadMediaTool>());

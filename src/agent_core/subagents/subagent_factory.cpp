@@ -10,11 +10,12 @@
 namespace quorvel::agent_core {
 
 Agent make_subagent(const ToolContext& parent, std::string system_prompt) {
-  const bool plan_mode = parent.plan_mode && parent.plan_mode->load();
   Agent subagent =
       Agent(parent.working_dir, std::move(system_prompt), Agent::kSubagentContextWindow)
-          .with_permission_mode(parent.permission_mode)
-          .with_plan_mode(plan_mode);
+          .with_permission_mode(parent.permission_mode);
+  // The parent's own flag, not a copy of its value: plan mode switched on while a background
+  // subagent or a swarm still runs holds for their next calls too.
+  if (parent.plan_mode) subagent = std::move(subagent).with_shared_plan_mode(parent.plan_mode);
   // The user's deny and prompt rules follow the call down: a subagent started under
   // accept_edits or bypass must not reach what the user refused. A prompt rule meets the
   // subagent's refusing approval handler, so it refuses too.

@@ -27,10 +27,10 @@ inline constexpr std::string_view kSubagentNestingLimitText =
 inline constexpr std::string_view kSubagentFallbackPrompt = "You are a helpful assistant subagent.";
 
 // A fresh agent for a subagent of the agent whose tool context is `parent`, one level deeper: the
-// parent's working folder, permission mode and current plan-mode value; copies of its allowed
-// folders and search URL; shares of its background task manager, cron store, user interaction and
-// subagent model. Everything else is its own. It leaves the shared stores' notices to the parent,
-// whose model has not seen them yet.
+// parent's working folder, permission mode and plan-mode flag; copies of its allowed folders and
+// search URL; shares of its background task manager, cron store, user interaction and subagent
+// model. Everything else is its own. It leaves the shared stores' notices to the parent, whose
+// model has not seen them yet.
 [[nodiscard]] Agent make_subagent(const ToolContext& parent, std::string system_prompt);
 
 // "Subagent personality/profile. Available profiles: {}" with the registry's names.

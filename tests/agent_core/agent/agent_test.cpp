@@ -32,10 +32,12 @@ ToolHandle scripted(std::string name) {
 
 // Without an active goal update_goal and set_goal_budget are not listed.
 const std::vector<std::string> kBuiltinOrder = {
-    "read_file",   "write_file",  "edit_file",   "grep",      "glob",        "list_dir",
-    "fetch",       "web_search",  "bash",        "todo_list", "agent",       "agent_swarm",
-    "read_media",  "task_list",   "task_output", "task_stop", "cron_create", "cron_list",
-    "cron_delete", "create_goal", "get_goal"};
+    "read_file",         "write_file", "edit_file",       "grep",           "glob",
+    "list_dir",          "fetch",      "web_search",      "bash",           "ask_user",
+    "ask_user_question", "todo_list",  "enter_plan_mode", "exit_plan_mode", "agent",
+    "agent_swarm",       "read_media", "task_list",       "task_output",    "task_stop",
+    "cron_create",       "cron_list",  "cron_delete",     "create_goal",    "get_goal",
+    "select_tools"};
 
 TEST_F(AgentTest, NewAgentHasTheBuiltinToolsInOrderAndItsDefaults) {
   Agent agent = make_agent();
@@ -179,10 +181,12 @@ TEST_F(AgentTest, ProfilesRebuildTheAgentToolsAtTheEnd) {
   EXPECT_EQ(
       agent.tool_names(),
       (std::vector<std::string>{
-          "read_file",   "write_file",  "edit_file",  "grep",        "glob",      "list_dir",
-          "fetch",       "web_search",  "bash",       "todo_list",   "get_goal",  "read_media",
-          "task_list",   "task_output", "task_stop",  "cron_create", "cron_list", "cron_delete",
-          "create_goal", "agent",       "agent_swarm"}));
+          "read_file",         "write_file",  "edit_file",       "grep",           "glob",
+          "list_dir",          "fetch",       "web_search",      "bash",           "ask_user",
+          "ask_user_question", "todo_list",   "enter_plan_mode", "exit_plan_mode", "select_tools",
+          "read_media",        "task_list",   "task_output",     "task_stop",      "cron_create",
+          "cron_list",         "cron_delete", "create_goal",     "get_goal",       "agent",
+          "agent_swarm"}));
   EXPECT_NE(agent.tool_registry->with([](ToolRegistry& r) { return r.get("agent"); }),
             old_agent_tool);
 }
@@ -215,8 +219,8 @@ TEST_F(AgentTest, GoalUpdateToolsAreListedOnlyWithAnActiveGoal) {
 
   ASSERT_TRUE(agent.tool_context.goals->create("ship it", std::nullopt, false));
   auto with = kBuiltinOrder;
-  with.insert(with.begin() + 20, "update_goal");
-  with.push_back("set_goal_budget");
+  with.insert(std::find(with.begin(), with.end(), "get_goal"), "update_goal");
+  with.insert(std::find(with.begin(), with.end(), "select_tools"), "set_goal_budget");
   EXPECT_EQ(agent.tool_names(), with);
   EXPECT_TRUE(agent.has_active_goal());
   EXPECT_EQ(agent.goal_continuation_prompt(), "Continue pursuing the active goal: ship it");

@@ -135,6 +135,19 @@ TEST_F(AgentToolTest, TheParentsPlanModeHoldsEvenUnderBypass) {
       << tool_message.dump();
 }
 
+TEST_F(AgentToolTest, PlanModeSwitchedOnWhileTheSubagentRunsHoldsForItsNextCall) {
+  parent_ = std::make_unique<Agent>(
+      std::move(*parent_).with_permission_mode(PermissionMode::BypassPermissions));
+  context().subagent_model = model_;
+  server_.enqueue(tool_call_reply("w1", "write_file", R"({"path":"x.txt","content":"hi"})"));
+  server_.enqueue(text_reply("tried"));
+  // The parent enters plan mode after the subagent has started and before its call is decided.
+  server_.on_request(
+      [this](const test_support::RecordedRequest&) { parent_->plan_mode->store(true); });
+  EXPECT_EQ(call({{"prompt", "write it"}}).text(), "tried");
+  EXPECT_FALSE(fs::exists(work() / "x.txt"));
+}
+
 TEST_F(AgentToolTest, TheUsersDenyAndPromptRulesHoldInSubagentsUnderBypass) {
   permissions::PolicyRule deny_writes;
   deny_writes.tool = "write_file";
