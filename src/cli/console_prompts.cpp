@@ -98,10 +98,53 @@ ApprovalDecision ConsoleApprovalHandler::request_approval(
   return approval_decision(read_console_line(streams_.input_fd, streams_.cancel.get()));
 }
 
+std::string shown_on_console(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  while (!text.empty()) {
+    const platform::Utf8Char c = platform::decode_utf8_char(text);
+    const std::string_view bytes = text.substr(0, c.size);
+    text.remove_prefix(c.size);
+    if (!c.valid) {
+      shown += "\uFFFD";
+    } else if (c.code_point == '\n') {
+      shown += "\\n";
+    } else if (c.code_point == '\t') {
+      shown += "\\t";
+    } else if (c.code_point == '\r') {
+      shown += "\\r";
+    } else if (c.code_point < 0x20 || (c.code_point >= 0x7f && c.code_point < 0xa0)) {
+      shown += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.code_point));
+    } else {
+      shown += bytes;
+    }
+  }
+  return shown;
+}
+
 std::optional<std::string> ConsoleUserInteraction::ask(const std::string& question) {
+  return answer(shown_on_console(question));
+}
+
+std::optional<conversation::QuestionAnswers> ConsoleUserInteraction::ask_questions(
+    std::vector<conversation::UserQuestion> questions) {
+  return conversation::ask_in_turn(questions, [this](const conversation::UserQuestion& question) {
+    // Each text of the model on its own, so the prompt keeps its own line breaks.
+    conversation::UserQuestion shown = question;
+    shown.question = shown_on_console(question.question);
+    if (shown.header) shown.header = shown_on_console(*question.header);
+    for (auto& option : shown.options) {
+      option.label = shown_on_console(option.label);
+      if (option.description) option.description = shown_on_console(*option.description);
+    }
+    return answer(conversation::question_prompt(shown));
+  });
+}
+
+std::optional<std::string> ConsoleUserInteraction::answer(const std::string& shown_question) {
   std::lock_guard lock(console_mutex());
   write_prompt(streams_.output, fmt::format("\n{} [ask_user] {}\nanswer> ",
-                                            mascot_glyph(GlyphRole::Notice), question));
+                                            mascot_glyph(GlyphRole::Notice), shown_question));
   const ConsoleLine line = read_console_line(streams_.input_fd, streams_.cancel.get());
   if (line.kind != ConsoleLine::Kind::Line) return std::nullopt;
   // A blank line is an answer, the empty text: a skipped question must not end a questionnaire.

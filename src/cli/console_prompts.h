@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent_core/permissions/approval.h"
 #include "conversation/user_interaction.h"
@@ -53,15 +55,25 @@ class ConsoleApprovalHandler final : public agent_core::permissions::ApprovalHan
   ConsoleStreams streams_;
 };
 
-// Puts the ask_user questions on the console; structured questions go through the interface's
-// default, one numbered prompt each. An answer comes back trimmed, a blank line as the empty
-// text; the end of the input or a failed read is no answer.
+// A text of the model as a console prompt shows it: control characters written as \n, \t, \r
+// or \u{hex}, so a question cannot move the cursor, repaint the screen or draw a prompt of its
+// own; ill-formed bytes as U+FFFD.
+[[nodiscard]] std::string shown_on_console(std::string_view text);
+
+// Puts the ask_user questions on the console, structured questions one numbered prompt each;
+// what the model wrote is shown with its control characters escaped. An answer comes back
+// trimmed, a blank line as the empty text; the end of the input or a failed read is no answer.
 class ConsoleUserInteraction final : public conversation::UserInteraction {
  public:
   explicit ConsoleUserInteraction(ConsoleStreams streams = {}) : streams_(streams) {}
   std::optional<std::string> ask(const std::string& question) override;
+  std::optional<conversation::QuestionAnswers> ask_questions(
+      std::vector<conversation::UserQuestion> questions) override;
 
  private:
+  // Writes the prompt as it is and reads the answer.
+  std::optional<std::string> answer(const std::string& shown_question);
+
   ConsoleStreams streams_;
 };
 

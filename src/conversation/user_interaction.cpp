@@ -67,9 +67,16 @@ std::vector<std::string> map_answer(const UserQuestion& question, std::string_vi
 }
 
 std::optional<QuestionAnswers> UserInteraction::ask_questions(std::vector<UserQuestion> questions) {
+  return ask_in_turn(
+      questions, [this](const UserQuestion& question) { return ask(question_prompt(question)); });
+}
+
+std::optional<QuestionAnswers> ask_in_turn(
+    const std::vector<UserQuestion>& questions,
+    const std::function<std::optional<std::string>(const UserQuestion&)>& ask_one) {
   QuestionAnswers answers;
   for (const auto& question : questions) {
-    const auto answer = ask(question_prompt(question));
+    const auto answer = ask_one(question);
     if (!answer) return std::nullopt;
     auto mapped = map_answer(question, *answer);
     if (!mapped.empty()) answers[question.question] = std::move(mapped);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,12 @@ class UserInteraction {
   // back to option labels. None when any ask gives no answer or no question got an answer.
   virtual std::optional<QuestionAnswers> ask_questions(std::vector<UserQuestion> questions);
 };
+
+// Asks the questions in turn through `ask_one` and maps the typed numbers back to option labels.
+// None when any question gets no answer (the rest are not asked) or no question got an answer.
+std::optional<QuestionAnswers> ask_in_turn(
+    const std::vector<UserQuestion>& questions,
+    const std::function<std::optional<std::string>(const UserQuestion&)>& ask_one);
 
 // The text prompt of one question: "[header] question", one numbered line per option, then
 // "Select one:" or "Select one or more (comma-separated):" without a line feed.

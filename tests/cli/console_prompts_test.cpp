@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/mascot_glyph.h"
 #include "platform/cancel_flag.h"
@@ -102,7 +103,7 @@ TEST_F(ConsolePromptsTest, QuestionsTrimAnswersAndEndOfInputIsNoAnswer) {
   ConsoleUserInteraction console(streams());
   EXPECT_EQ(console.ask("Which?\nReally?"), "the answer");
   EXPECT_EQ(printed(), "\n" + std::string(mascot_glyph(GlyphRole::Notice)) +
-                           " [ask_user] Which?\nReally?\nanswer> ");
+                           " [ask_user] Which?\\nReally?\nanswer> ");
   EXPECT_EQ(console.ask("blank"), "");
   EXPECT_EQ(console.ask("bad bytes"), std::nullopt);
   EXPECT_EQ(console.ask("closed"), std::nullopt);
@@ -120,6 +121,43 @@ TEST_F(ConsolePromptsTest, ASkippedQuestionKeepsTheRestOfTheQuestionnaire) {
   ASSERT_TRUE(answers.has_value());
   EXPECT_EQ(*answers,
             (conversation::QuestionAnswers{{"Colour?", {"red"}}, {"Mood?", {"blue", "other"}}}));
+}
+
+TEST(ShownOnConsole, ControlCharactersOfTheModelAreWrittenOut) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain \"quoted\" \\ text \u00e9", "plain \"quoted\" \\ text \u00e9"},
+      {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+      {"\x1b[2J\x1b[H", "\\u{1b}[2J\\u{1b}[H"},
+      {std::string("nul\0bell\a", 9), "nul\\u{0}bell\\u{7}"},
+      {"del\x7f c1\xc2\x9b", "del\\u{7f} c1\\u{9b}"},
+      {"bad\xff", "bad\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_on_console(c.text), c.shown) << c.text;
+}
+
+TEST_F(ConsolePromptsTest, QuestionsOfTheModelCannotDrawOnTheConsole) {
+  type("1\n2\n");
+  ConsoleUserInteraction console(streams());
+  EXPECT_EQ(console.ask("Sure?\x1b[1A\r[approve] bash(rm) [y/n]"), "1");
+  const std::string glyph(mascot_glyph(GlyphRole::Notice));
+  EXPECT_EQ(printed(),
+            "\n" + glyph + " [ask_user] Sure?\\u{1b}[1A\\r[approve] bash(rm) [y/n]\nanswer> ");
+
+  conversation::UserQuestion question;
+  question.question = "Pick\none?";
+  question.header = "H\x1b";
+  question.options = {{"Go\r", "fast\nnow"}, {"Stop", std::nullopt}};
+  const auto answers = console.ask_questions({question});
+  // The answer names the option as the model wrote it.
+  ASSERT_TRUE(answers);
+  EXPECT_EQ(answers->at("Pick\none?"), std::vector<std::string>{"Stop"});
+  EXPECT_NE(printed().find("[H\\u{1b}] Pick\\none?\n1. Go\\r \u2014 fast\\nnow\n2. Stop\n"
+                           "Select one:\nanswer> "),
+            std::string::npos)
+      << printed();
 }
 
 TEST_F(ConsolePromptsTest, APromptWaitingForItsAnswerGivesUpWhenTheRunIsCancelled) {
