@@ -11,6 +11,7 @@
 #include "agent_core/background/task_files.h"
 #include "agent_core/permissions/permission_mode.h"
 #include "agent_core/profiles/profile_registry.h"
+#include "agent_core/skills/skill_registry.h"
 #include "agent_core/tools/builtin/kimi_web_search_tool.h"
 #include "cli/console_prompts.h"
 #include "cli/mascot_glyph.h"
@@ -20,6 +21,7 @@
 #include "cli/provider_resolution.h"
 #include "lm_bridge/provider.h"
 #include "platform/files.h"
+#include "platform/path_confinement.h"
 #include "platform/unicode_text.h"
 
 namespace quorvel::cli {
@@ -206,6 +208,32 @@ tl::expected<std::shared_ptr<const agent_core::ProfileRegistry>, MainError> load
   return *registry;
 }
 
+tl::expected<std::shared_ptr<const agent_core::SkillRegistry>, MainError> load_skills(
+    const std::filesystem::path& cwd, const std::vector<std::filesystem::path>& configured,
+    const FolderSources& sources, std::ostream& warnings) {
+  using Folder = agent_core::SkillRegistry::Folder;
+  const std::filesystem::path project_skills = cwd / ".quorvel" / "skills";
+  auto dirs = skill_directories(cwd, configured, sources);
+  const std::size_t first_configured = dirs.size() - configured.size();
+  std::vector<Folder> folders;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    const bool of_project = dirs[i] == project_skills ||
+                            (i >= first_configured && platform::stays_inside(dirs[i], cwd));
+    folders.push_back(Folder{std::move(dirs[i]), of_project ? std::optional(cwd) : std::nullopt});
+  }
+  auto registry = agent_core::SkillRegistry::load_dir(folders, [&](const std::string& warning) {
+    warnings << mascot_glyph(GlyphRole::Notice) << " warning: " << warning << "\n";
+    warnings.flush();
+  });
+  if (!registry) {
+    return tl::unexpected(
+        MainError{fmt::format("{} failed to load skill registry: {}",
+                              mascot_glyph(GlyphRole::Error), registry.error().display()),
+                  {}});
+  }
+  return std::make_shared<const agent_core::SkillRegistry>(std::move(*registry));
+}
+
 tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
     const Cli& options, const Config& config, std::shared_ptr<const platform::CancelFlag> cancel,
     const FolderSources& sources, std::ostream& warnings) {
@@ -244,7 +272,9 @@ tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
   // The agent, builders in their fixed order.
   Agent agent(std::move(*working_dir), std::move(prompt), (*provider)->context_window());
   agent = std::move(agent).with_subagent_model(model).with_profiles(*profiles);
-  // Skills arrive with their own step; until then the agent has no skill registry.
+  auto skills = load_skills(options.cwd, config.skill_dirs, sources, warnings);
+  if (!skills) return tl::unexpected(AssemblyFailure(std::move(skills.error())));
+  agent = std::move(agent).with_skills(std::move(*skills));
   if (config.background_max_running_tasks) {
     agent = std::move(agent).with_background_limit(*config.background_max_running_tasks);
   }

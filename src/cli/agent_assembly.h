@@ -21,7 +21,8 @@
 
 namespace quorvel::agent_core {
 class ProfileRegistry;
-}
+class SkillRegistry;
+}  // namespace quorvel::agent_core
 
 namespace quorvel::platform {
 class CancelFlag;
@@ -78,6 +79,15 @@ void enable_builtin_web_search(agent_core::Agent& agent,
 load_profiles(const std::filesystem::path& cwd, const FolderSources& sources,
               std::ostream& warnings);
 
+// The skill registry from the user, shared agent, project and configured skill folders, later
+// folders winning. The project's folder (and a configured one inside the project) came with the
+// repository: a file there that leads out of its folder is not read. A skill file that cannot
+// be used is named on `warnings` and the others still load; only a folder that cannot be listed
+// is the start-up error "{glyph} failed to load skill registry: {}".
+[[nodiscard]] tl::expected<std::shared_ptr<const agent_core::SkillRegistry>, MainError> load_skills(
+    const std::filesystem::path& cwd, const std::vector<std::filesystem::path>& configured,
+    const FolderSources& sources, std::ostream& warnings);
+
 // A wrong `--profile` or `--permission-mode`: the line (already mascot-prefixed) is written to
 // standard error and the process ends with status 1 before anything else happens.
 struct EarlyExit {
@@ -97,7 +107,8 @@ using AssemblyFailure = std::variant<MainError, EarlyExit>;
 // main agent with its builders in their fixed order, from the merged options and the
 // configuration.
 // `cancel` is the run's cancel flag, which the console prompts watch while they wait; what the
-// project brings that is not read is named on `warnings`.
+// project brings that is not read, and the skill files start-up passes over, are named on
+// `warnings`.
 [[nodiscard]] tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
     const Cli& options, const Config& config, std::shared_ptr<const platform::CancelFlag> cancel,
     const FolderSources& sources, std::ostream& warnings);
