@@ -9,6 +9,7 @@
 #include "agent_core/profiles/builtin_profiles.h"
 #include "platform/debug_text.h"
 #include "platform/files.h"
+#include "platform/folder_entries.h"
 #include "platform/path_confinement.h"
 #include "platform/utf8.h"
 
@@ -37,24 +38,12 @@ bool is_profile_file(const fs::path& path) {
 // The folder's candidate files in byte order of their names; an entry that cannot be read is
 // skipped, as is a folder that is not there.
 tl::expected<std::vector<fs::path>, AgentError> profile_files(const fs::path& folder) {
-  std::vector<fs::path> files;
-  std::error_code error;
-  // Only whether the metadata can be read matters: a folder that is not there is no failure.
-  [[maybe_unused]] const auto status = fs::status(folder, error);
-  if (error) return files;
-  fs::directory_iterator it(folder, error);
-  if (error) {
+  auto files = platform::folder_entries(folder, is_profile_file);
+  if (!files) {
     return tl::unexpected(AgentError::config(fmt::format(
-        "failed to read profile dir {}: {}", quoted(folder), os_message(error.value()))));
+        "failed to read profile dir {}: {}", quoted(folder), os_message(files.error().value()))));
   }
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    fs::path path = folder / it->path().filename();
-    if (is_profile_file(path)) files.push_back(std::move(path));
-  }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-  return files;
+  return std::move(*files);
 }
 
 tl::expected<Profile, AgentError> read_profile(const fs::path& path) {

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <system_error>
 #include <utility>
 
 #include "agent_core/tools/builtin/regular_file_read.h"
 #include "platform/debug_text.h"
+#include "platform/folder_entries.h"
 #include "platform/path_confinement.h"
 #include "platform/utf8.h"
 
@@ -31,25 +30,12 @@ void tell(const SkillRegistry::Skipped& skipped, const std::string& warning) {
 
 // The folder's skill files in byte order of their names; none for a folder that is not there.
 tl::expected<std::vector<fs::path>, AgentError> skill_files(const fs::path& folder) {
-  std::vector<fs::path> files;
-  std::error_code error;
-  // Only whether the metadata can be read matters: a folder that is not there is no failure.
-  [[maybe_unused]] const auto status = fs::status(folder, error);
-  if (error) return files;
-  fs::directory_iterator it(folder, error);
-  if (error) {
-    return tl::unexpected(
-        AgentError::config(fmt::format("failed to read skill dir {}: {}", quoted(folder),
-                                       std::generic_category().message(error.value()))));
+  auto files = platform::folder_entries(folder, is_markdown_file);
+  if (!files) {
+    return tl::unexpected(AgentError::config(
+        fmt::format("failed to read skill dir {}: {}", quoted(folder), files.error().message())));
   }
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    fs::path path = folder / it->path().filename();
-    if (is_markdown_file(path)) files.push_back(std::move(path));
-  }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-  return files;
+  return std::move(*files);
 }
 
 tl::expected<Skill, std::string> read_skill(const fs::path& path) {
