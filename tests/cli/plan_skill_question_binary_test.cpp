@@ -71,12 +71,12 @@ TEST_F(HeadlessBinary, TheFirstRequestOffersTheToolsInRegistryOrder) {
   ASSERT_EQ(requests.size(), 1u);
   // Building the agent tools again on the configured profiles moves the last tools into their
   // places; select_tools waits for a deferred tool, and the skill tool comes with the skills.
-  EXPECT_THAT(
-      offered_tools(requests[0]),
-      ElementsAre("read_file", "write_file", "edit_file", "grep", "glob", "list_dir", "fetch",
-                  "web_search", "bash", "ask_user", "ask_user_question", "todo_list",
-                  "enter_plan_mode", "exit_plan_mode", "task_stop", "read_media", "task_list",
-                  "task_output", "agent", "agent_swarm", "skill"));
+  EXPECT_THAT(offered_tools(requests[0]),
+              ElementsAre("read_file", "write_file", "edit_file", "grep", "glob", "list_dir",
+                          "fetch", "web_search", "bash", "ask_user", "ask_user_question",
+                          "todo_list", "enter_plan_mode", "exit_plan_mode", "read_media",
+                          "task_list", "task_output", "task_stop", "cron_create", "cron_list",
+                          "cron_delete", "create_goal", "agent", "agent_swarm", "skill"));
 }
 
 TEST_F(HeadlessBinary, EveryToolTheSystemPromptNamesIsOffered) {
