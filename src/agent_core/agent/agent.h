@@ -68,9 +68,10 @@ class Agent {
 
   // Runs one input: the pending scheduled-job and background notices enter the history first,
   // then one turn on the input and, while a goal stays active and within its budgets, turns that
-  // continue it, at most kMaxPasses in all; the new messages are appended to the records file at
-  // the end. Gives the last turn's outcome. A failed run keeps its messages in the history; the
-  // next run that succeeds writes them.
+  // continue it, at most kMaxPasses in all. Each message reaches the records file as soon as it is
+  // final: what a step starts from before its model request, a tool batch with its calls once
+  // it has answered, a final answer when it arrives. Gives the last turn's outcome. A run that
+  // fails leaves what it could not write queued; the next write takes it, once and in order.
   [[nodiscard]] tl::expected<TurnOutcome, AgentError> run(std::string_view input,
                                                           CancelHandle cancel,
                                                           SharedAgentModel model,

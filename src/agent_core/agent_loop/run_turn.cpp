@@ -158,6 +158,11 @@ tl::expected<TurnOutcome, AgentError> run_turn(TurnInput input) {
     turn.notify(TurnStepStarted{step});
     context.enforce_limit();
     turn.announce_deferred_tools();
+    // What the step starts from (the input, notices, announcements, a summary) is final: on disk
+    // before the model is asked, so a process killed meanwhile can be resumed from it.
+    if (auto recorded = context.persist(); !recorded) {
+      return tl::unexpected(std::move(recorded.error()));
+    }
     const std::vector<Tool> tools = turn.offered_tools();
     if (input.observers.on_tools) {
       (*input.observers.on_tools)(step, tools);
@@ -220,6 +225,12 @@ tl::expected<TurnOutcome, AgentError> run_turn(TurnInput input) {
                            "Tool batch failed; synthesizing abandoned results for {} call(s)",
                            kept.size());
         context.push_abandoned_results(kept);
+        // The batch's own failure is the one to report; the exchange stays queued for the
+        // caller's last write.
+        if (auto recorded = context.persist(); !recorded) {
+          platform::log_warn(kRunTurnLogTarget, "could not record the abandoned exchange: {}",
+                             recorded.error().display());
+        }
         return tl::unexpected(std::move(result.error()));
       }
       for (auto& message : result->messages) {
@@ -227,6 +238,11 @@ tl::expected<TurnOutcome, AgentError> run_turn(TurnInput input) {
         if (!pushed) {
           return tl::unexpected(std::move(pushed.error()));
         }
+      }
+      // The calls and their results are written together once the batch has answered, so the
+      // records never hold calls whose effects they do not show.
+      if (auto recorded = context.persist(); !recorded) {
+        return tl::unexpected(std::move(recorded.error()));
       }
       if (result->stop_turn) {
         platform::log_info(kRunTurnLogTarget, "Turn stopped by tool result at step {}", step);
@@ -236,6 +252,10 @@ tl::expected<TurnOutcome, AgentError> run_turn(TurnInput input) {
     }
 
     context.push(r.message);
+    // A final answer may be followed by a long wait for background work.
+    if (auto recorded = context.persist(); !recorded) {
+      return tl::unexpected(std::move(recorded.error()));
+    }
     if (r.finish_reason == FinishReason::ToolCalls) {
       context.push_assistant_text(
           fmt::format("(continuing after {})", conversation::debug_name(FinishReason::ToolCalls)));

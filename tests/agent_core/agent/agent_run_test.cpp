@@ -53,6 +53,14 @@ TEST_F(AgentTest, RunsAToolCallEndToEndAndRecordsEveryNewMessageOnce) {
 
   const fs::path records = home_.path() / "sessions" / "s.jsonl";
   fs::create_directories(records.parent_path());
+  // What is on disk when each request leaves: a process killed while the model answers keeps
+  // everything the request was built from.
+  std::mutex seen_mutex;
+  std::vector<std::size_t> lines_at_request;
+  server_.on_request([&](const auto&) {
+    std::lock_guard lock(seen_mutex);
+    lines_at_request.push_back(lines_of(records).size());
+  });
   Agent agent = session_sidecars::open(make_agent(), records);
   auto outcome = agent.run("what is in notes.txt?", fresh_cancel(), model_);
   ASSERT_TRUE(outcome) << outcome.error().display();
@@ -71,6 +79,10 @@ TEST_F(AgentTest, RunsAToolCallEndToEndAndRecordsEveryNewMessageOnce) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(request_messages(requests[1]).dump().find("beta"), std::string::npos);
 
+  {
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(lines_at_request, (std::vector<std::size_t>{1, 3}));
+  }
   const auto lines = lines_of(records);
   ASSERT_EQ(lines.size(), history.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -250,24 +262,27 @@ TEST_F(AgentTest, EmptyInputIsAUserMessageWithOneEmptyTextPart) {
   EXPECT_EQ(*input.content[0].as_text(), "");
 }
 
+// The run fails before it asks the model: nothing it does could be recorded.
 TEST_F(AgentTest, UnwritableRecordsFailTheRunAndALaterRunWritesEverything) {
   Agent agent = make_agent();
   // A folder where the file should be: every append fails.
   const fs::path blocked = home_.path() / "blocked.jsonl";
   fs::create_directories(blocked);
   agent.conversation.set_records_path(blocked);
-  server_.enqueue(text_reply("one"));
   auto failed = agent.run("first", fresh_cancel(), model_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), AgentError::Kind::Config);
   EXPECT_TRUE(failed.error().display().starts_with("Configuration error: "));
-  EXPECT_EQ(agent.conversation.history().size(), 2u);
+  EXPECT_EQ(agent.conversation.history().size(), 1u);
+  EXPECT_TRUE(server_.requests().empty());
 
   const fs::path records = home_.path() / "r.jsonl";
   agent.conversation.set_records_path(records);
   server_.enqueue(text_reply("two"));
   ASSERT_TRUE(agent.run("second", fresh_cancel(), model_));
-  EXPECT_EQ(lines_of(records).size(), 4u);
+  const auto lines = lines_of(records);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lm_bridge::message_text(*conversation::records::parse_envelope(lines[0])), "first");
 }
 
 TEST_F(AgentTest, FailedTurnIsNotChargedAndLeavesItsMessages) {
