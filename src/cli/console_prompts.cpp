@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -31,28 +30,11 @@ void write_prompt(std::FILE* out, const std::string& text) {
 
 }  // namespace
 
-namespace {
-
-// Waits until `fd` has input or the flag is set; false once the flag is set.
-bool wait_for_input(int fd, const platform::CancelFlag& cancel) {
-  const int cancel_fd = cancel.wait_fd();
-  if (cancel_fd < 0) return !cancel.is_set();
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (cancel.is_set()) return false;
-    // A poll failure or a hung-up input is left for read to report.
-    return true;
-  }
-}
-
-}  // namespace
-
 ConsoleLine read_console_line(int fd, const platform::CancelFlag* cancel) {
   ConsoleLine line;
   for (;;) {
-    if (cancel && !wait_for_input(fd, *cancel)) return ConsoleLine{ConsoleLine::Kind::End, {}};
+    if (cancel && !platform::wait_for_input(fd, *cancel))
+      return ConsoleLine{ConsoleLine::Kind::End, {}};
     char byte = 0;
     const ssize_t n = ::read(fd, &byte, 1);
     if (n < 0 && errno == EINTR) continue;

@@ -108,7 +108,7 @@ tl::expected<void, MainError> run(CommandContext& context, agent_core::CancelHan
                                   std::optional<std::filesystem::path> history_file, LoopIo io) {
   write_marked(io.out, GlyphRole::Notice, "quorvel interactive REPL. Type /exit to quit.");
 
-  auto made = LineEditor::create(LineEditorStreams{io.input_fd, io.out, io.err});
+  auto made = LineEditor::create(LineEditorStreams{io.input_fd, io.out, io.err}, cancel);
   if (!made) return tl::unexpected(MainError{made.error().message, {}});
   if (history_file) {
     // A first run has no history yet; an unreadable one only costs the recalled lines.

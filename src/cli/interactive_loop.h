@@ -33,7 +33,8 @@ struct SlashReply {
 [[nodiscard]] SlashReply handle_slash_line(std::string_view trimmed_line, CommandContext& context);
 
 // Reads lines at the "> " prompt until "/exit", "/quit", end of input, Ctrl-C at the prompt, a
-// line-editor error, or the first prompt after `cancel` was set (Ctrl-C during a run). Each
+// line-editor error, or `cancel` being set (Ctrl-C during a run, or a stop signal at any time:
+// a read waiting at the prompt then ends as the end of input). Each
 // other non-blank line is one run of the main agent, streamed to the console (or as JSON events
 // under `--stream-json`), and a successful run is recorded in the session index.
 //

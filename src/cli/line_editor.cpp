@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 
+#include "platform/cancel_flag.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
 
@@ -25,6 +27,8 @@ constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 struct Callbacks {
   std::string prompt;
   bool interrupted = false;
+  int input_fd = -1;
+  const platform::CancelFlag* cancel = nullptr;
 };
 
 Callbacks& callbacks_of(EditLine* el) {
@@ -40,6 +44,31 @@ char* prompt_text(EditLine* el) {
 unsigned char on_interrupt_key(EditLine* el, int /*key*/) {
   callbacks_of(el).interrupted = true;
   return CC_EOF;
+}
+
+// The editor's reads, which also watch the cancel flag: one character decoded from the input
+// under the thread's locale, 0 at the end of input or once the flag is set, -1 on an error.
+// Bytes that do not decode are dropped.
+int read_char(EditLine* el, wchar_t* out) {
+  const Callbacks& callbacks = callbacks_of(el);
+  std::mbstate_t state{};
+  for (;;) {
+    if (!platform::wait_for_input(callbacks.input_fd, *callbacks.cancel)) return 0;
+    char byte = 0;
+    const ssize_t n = ::read(callbacks.input_fd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    wchar_t wide = 0;
+    const std::size_t used = std::mbrtowc(&wide, &byte, 1, &state);
+    if (used == static_cast<std::size_t>(-2)) continue;
+    if (used == static_cast<std::size_t>(-1)) {
+      state = std::mbstate_t{};
+      continue;
+    }
+    *out = wide;
+    return 1;
+  }
 }
 
 // The editor converts between bytes and wide characters with the thread's locale. Under the
@@ -73,9 +102,11 @@ LineEditorError os_error(std::string_view what, const std::filesystem::path& pat
 // feed is taken, so a prompt that reads the same descriptor next gets its own answer. Only a
 // line feed ends a line (a carriage return before it is dropped); bytes that are not UTF-8
 // become U+FFFD.
-EditorRead read_plain_line(int fd) {
+EditorRead read_plain_line(int fd, const platform::CancelFlag* cancel) {
   std::string bytes;
   for (;;) {
+    if (cancel && !platform::wait_for_input(fd, *cancel))
+      return EditorRead{EditorRead::Kind::End, {}};
     char byte = 0;
     const ssize_t n = ::read(fd, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -121,16 +152,21 @@ struct LineEditor::State {
   std::FILE* output = nullptr;
   locale_t locale = static_cast<locale_t>(0);
   Callbacks callbacks;
+  // Keeps the flag the callbacks watch alive.
+  std::shared_ptr<const platform::CancelFlag> cancel;
 };
 
 LineEditor::LineEditor(std::unique_ptr<State> state) : state_(std::move(state)) {}
 LineEditor::~LineEditor() = default;
 
 tl::expected<std::unique_ptr<LineEditor>, LineEditorError> LineEditor::create(
-    LineEditorStreams streams) {
+    LineEditorStreams streams, std::shared_ptr<const platform::CancelFlag> cancel) {
   auto state = std::make_unique<State>();
   state->input_fd = streams.input_fd;
   state->output = streams.output;
+  state->cancel = std::move(cancel);
+  state->callbacks.input_fd = streams.input_fd;
+  state->callbacks.cancel = state->cancel.get();
   if (::fcntl(streams.input_fd, F_GETFD) < 0) {
     return tl::unexpected(
         LineEditorError{fmt::format("cannot use the input: {}", errno_text(errno))});
@@ -177,11 +213,12 @@ tl::expected<std::unique_ptr<LineEditor>, LineEditorError> LineEditor::create(
   // The wide form: the narrow one keeps converted copies of the names that are never freed.
   el_wset(el, EL_ADDFN, L"quorvel-interrupt", L"End the read as interrupted", on_interrupt_key);
   el_set(el, EL_BIND, "^C", "quorvel-interrupt", static_cast<const char*>(nullptr));
+  if (state->cancel) el_wset(el, EL_GETCFN, read_char);
   return std::unique_ptr<LineEditor>(new LineEditor(std::move(state)));
 }
 
 EditorRead LineEditor::read_line(std::string_view prompt) {
-  if (state_->el == nullptr) return read_plain_line(state_->input_fd);
+  if (state_->el == nullptr) return read_plain_line(state_->input_fd, state_->cancel.get());
   ScopedLocale scoped(state_->locale);
   state_->callbacks.prompt.assign(prompt);
   state_->callbacks.interrupted = false;
@@ -189,6 +226,12 @@ EditorRead LineEditor::read_line(std::string_view prompt) {
   errno = 0;
   const char* line = el_gets(state_->el, &count);
   const int code = errno;
+  // A stop signal ends the read however the editor took the end of its input.
+  if (state_->cancel && state_->cancel->is_set()) {
+    std::fputc('\n', state_->output);
+    std::fflush(state_->output);
+    return EditorRead{EditorRead::Kind::End, {}};
+  }
   if (count < 0 && !state_->callbacks.interrupted) {
     return EditorRead{EditorRead::Kind::Error, errno_text(code)};
   }

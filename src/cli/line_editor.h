@@ -9,6 +9,10 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+namespace quorvel::platform {
+class CancelFlag;
+}
+
 namespace quorvel::cli {
 
 // Where the editor reads and writes: the process's standard streams unless a test hands in a
@@ -51,8 +55,10 @@ class LineEditor {
  public:
   static constexpr int kHistorySize = 100;
 
+  // With `cancel`, a read still waiting when the flag is set ends as End, what was typed of the
+  // line dropped, so a stop signal ends the session without a key being pressed.
   [[nodiscard]] static tl::expected<std::unique_ptr<LineEditor>, LineEditorError> create(
-      LineEditorStreams streams = {});
+      LineEditorStreams streams = {}, std::shared_ptr<const platform::CancelFlag> cancel = nullptr);
 
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;

@@ -23,10 +23,10 @@
 #include "cli/provider_resolution.h"
 #include "cli/session_records.h"
 #include "cli/session_store.h"
+#include "cli/signal_stop.h"
 #include "cli/vision_analyzer.h"
 #include "lm_bridge/native_tools_client.h"
 #include "platform/cancel_flag.h"
-#include "platform/console_interrupt.h"
 #include "platform/version.h"
 
 namespace quorvel::cli {
@@ -125,7 +125,7 @@ int async_main(int argc, char** argv) {
   apply_config_defaults(options, config);
 
   // Made before the agent so that its console prompts can watch it; set only once the
-  // interrupt listener is installed below.
+  // stop-signal listener is installed below.
   auto cancel = std::make_shared<platform::CancelFlag>();
   auto assembled = assemble_agent(options, config, cancel, FolderSources{}, std::cerr);
   if (!assembled) {
@@ -164,12 +164,14 @@ int async_main(int argc, char** argv) {
       .provider_name = options.provider.value_or("kimi"),
   };
 
-  // Without a listener Ctrl-C keeps its default action and ends the process; the run is not
-  // cancelled behind the user's back.
-  platform::listen_for_interrupt_once([cancel] { cancel->set(); });
+  // Without a listener the stop signals keep their default action and end the process; the run
+  // is not cancelled behind the user's back.
+  SignalStop stop(cancel);
+  stop.watch_agent(shared);
+  stop.listen();
 
   if (options.prompt) {
-    return run_headless(context, cancel);
+    return stop.finish(run_headless(context, cancel));
   }
 
   std::optional<std::filesystem::path> history;
@@ -180,8 +182,7 @@ int async_main(int argc, char** argv) {
     std::lock_guard lock(context.agent->mutex);
     write_unwritten_records(context.agent->agent);
   }
-  if (!finished) return report(finished.error());
-  return 0;
+  return stop.finish(finished ? 0 : report(finished.error()));
 }
 
 }  // namespace quorvel::cli

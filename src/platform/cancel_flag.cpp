@@ -1,9 +1,11 @@
 #include "platform/cancel_flag.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
@@ -98,6 +100,17 @@ void CancelFlag::remove_callback(std::size_t id) {
   // A callback removing itself must not wait for its own end.
   if (running_id_ == id && running_thread_ != std::this_thread::get_id()) {
     changed_.wait(lock, [&] { return running_id_ != id; });
+  }
+}
+
+bool wait_for_input(int fd, const CancelFlag& cancel) {
+  const int cancel_fd = cancel.wait_fd();
+  if (cancel_fd < 0) return !cancel.is_set();
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    return !cancel.is_set();
   }
 }
 

@@ -53,4 +53,8 @@ class CancelFlag {
   std::thread::id running_thread_;
 };
 
+// Waits until `fd` has input, hangs up or fails, or `cancel` is set; false once it is set. A
+// failure of the wait itself is left for the read that follows to report.
+[[nodiscard]] bool wait_for_input(int fd, const CancelFlag& cancel);
+
 }  // namespace quorvel::platform

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/cancel_flag.h"
@@ -119,7 +120,32 @@ struct SpawnSetup {
 
 }  // namespace
 
+namespace {
+
+// The children started and not yet dropped, for an exit that cannot wait for their owners.
+struct LiveChildren {
+  std::mutex mutex;
+  std::set<Process::State*> states;
+};
+
+LiveChildren& live_children() {
+  // Never destroyed: a Process may still be dropped by another thread while the program exits.
+  static auto* live = new LiveChildren;
+  return *live;
+}
+
+}  // namespace
+
 struct Process::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    auto& live = live_children();
+    std::lock_guard lock(live.mutex);
+    live.states.erase(this);
+  }
+
   pid_t pid = -1;
   UniqueFd pidfd;
   UniqueFd stdin_fd;
@@ -331,7 +357,21 @@ tl::expected<Process, ProcessError> SystemProcessLauncher::start(
 
   state->pid = pid;
   state->pidfd.reset(open_pidfd(pid));
+  {
+    auto& live = live_children();
+    std::lock_guard lock(live.mutex);
+    live.states.insert(state.get());
+  }
   return Process(std::move(state));
+}
+
+void kill_child_groups() {
+  auto& live = live_children();
+  std::lock_guard lock(live.mutex);
+  for (Process::State* state : live.states) {
+    std::lock_guard state_lock(state->mutex);
+    if (!state->reaped) ::kill(-state->pid, SIGKILL);
+  }
 }
 
 std::shared_ptr<const ProcessLauncher> system_process_launcher() {

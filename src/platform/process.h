@@ -114,6 +114,11 @@ class SystemProcessLauncher final : public ProcessLauncher {
       const ProcessOptions& options) const override;
 };
 
+// SIGKILL to the process group of every child the system launcher started whose Process has not
+// reaped it. For an exit that cannot wait for the children's owners to end them: the owners
+// still reap them, or the system does once this program has gone.
+void kill_child_groups();
+
 // A process-wide system launcher, for callers that are not handed one.
 [[nodiscard]] std::shared_ptr<const ProcessLauncher> system_process_launcher();
 

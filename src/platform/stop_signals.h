@@ -4,11 +4,14 @@
 
 namespace quorvel::platform {
 
-// Takes the next console interrupt (SIGINT) and runs `on_interrupt` once for it, on a thread of
-// its own. The listener is one-shot: the interrupt after it gets the default action again, so a
-// second Ctrl-C ends the process at once. Only one listener may be installed per process; false
-// when it cannot be (already installed, or the system refused), and then Ctrl-C keeps its
-// default action.
-bool listen_for_interrupt_once(std::function<void()> on_interrupt);
+// Takes the signals that ask the program to stop — Ctrl-C (SIGINT), SIGTERM, and SIGHUP when the
+// terminal goes away — and runs `on_signal` with the signal's number for each, on a listener
+// thread of its own, in the order they came. Each signal is taken once: its handler gives way to
+// the default action as it fires, so a second Ctrl-C (or a second SIGTERM) ends the process at
+// once. A signal the program was started with ignored (nohup, a background job) stays ignored.
+//
+// Only one listener may be installed per process; false when it cannot be (already installed,
+// or the system refused), and then every signal keeps the action it had.
+bool listen_for_stop_signals(std::function<void(int signal)> on_signal);
 
 }  // namespace quorvel::platform

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -224,6 +225,103 @@ TEST_F(HeadlessBinary, InterruptAtAnApprovalPromptEndsTheRun) {
   EXPECT_THAT(result.out, HasSubstr("[approve] write_file("));
   EXPECT_THAT(result.err, HasSubstr("Agent loop interrupted"));
   EXPECT_FALSE(fs::exists(work_ / "never.txt"));
+}
+
+// The process group id a command wrote to `path` ("echo $$ > path"), once it has.
+std::optional<pid_t> written_group(const fs::path& path) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(path);
+    std::string text;
+    if (std::getline(in, text) && !text.empty()) return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+// SIGKILL gives no time to do anything: what survives is what was on disk before it.
+TEST_F(HeadlessBinary, AKilledRunCanBeResumedWithTheBatchThatHadAnswered) {
+  provider_.enqueue(sse_reply(tool_reply({
+      {"call_w", "write_file", {{"path", "kept.txt"}, {"content", "written before the kill"}}},
+  })));
+  test_support::ScriptedReply never = sse_reply(text_reply("never seen"));
+  never.delay_before_head = std::chrono::seconds(30);
+  provider_.enqueue(never);
+  provider_.enqueue(sse_reply(text_reply("Picked up again.")));
+
+  Child child = start({"--yes", "-p", "write the file"});
+  for (int i = 0; i < 1000 && provider_.requests().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(provider_.requests().size(), 2u);
+  kill(child.pid(), SIGKILL);
+  const Outcome killed = child.finish();
+  ASSERT_TRUE(killed.signalled);
+  EXPECT_TRUE(fs::exists(work_ / "kept.txt"));
+
+  const Outcome resumed = run({"--resume", "-p", "carry on"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  const auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto& sent = requests[2].json["messages"];
+  std::vector<std::string> roles;
+  for (const auto& message : sent) roles.push_back(message["role"].get<std::string>());
+  EXPECT_THAT(roles, ::testing::ElementsAre("system", "user", "assistant", "tool", "user"));
+  EXPECT_THAT(sent[1].dump(), HasSubstr("write the file"));
+  EXPECT_EQ(sent[2]["tool_calls"][0]["id"], "call_w");
+  EXPECT_EQ(sent[3]["tool_call_id"], "call_w");
+  EXPECT_THAT(sent[4].dump(), HasSubstr("carry on"));
+}
+
+// SIGTERM and SIGHUP end the process as Ctrl-C ends a run, and then with 128 + the signal's
+// number: the records hold everything up to the cancelled call, and neither the foreground
+// command nor the background task (each a shell with a child of its own) outlives it.
+TEST_F(HeadlessBinary, TerminateAndHangUpEndTheRunTheCommandsAndTheProcess) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const std::string session = "signal-" + std::to_string(signal);
+    const fs::path background_group = work_ / (session + ".bg");
+    const fs::path foreground_group = work_ / (session + ".fg");
+    provider_.enqueue(sse_reply(
+        tool_reply({{"call_bg",
+                     "bash",
+                     {{"command", "echo $$ > " + background_group.string() + "; sleep 1000; true"},
+                      {"run_in_background", true},
+                      {"description", "sleep in the background"}}}})));
+    provider_.enqueue(sse_reply(tool_reply(
+        {{"call_fg",
+          "bash",
+          {{"command", "echo $$ > " + foreground_group.string() + "; sleep 1000; true"}}}})));
+    const std::size_t before = provider_.requests().size();
+
+    Child child = start({"--yes", "--session", session, "-p", "start both"});
+    const auto foreground = written_group(foreground_group);
+    const auto background = written_group(background_group);
+    ASSERT_TRUE(foreground && background);
+    ASSERT_EQ(provider_.requests().size(), before + 2);
+    kill(child.pid(), signal);
+    const Outcome result = child.finish();
+    EXPECT_EQ(result.status, 128 + signal) << result.err;
+    EXPECT_FALSE(result.signalled);
+
+    for (const pid_t group : {*foreground, *background}) {
+      EXPECT_TRUE(testing::group_gone(group)) << "process group " << group;
+    }
+
+    const auto lines = records(session);
+    std::vector<std::string> roles;
+    for (const auto& line : lines)
+      roles.push_back(line["event"]["data"]["role"].get<std::string>());
+    EXPECT_THAT(roles, ::testing::ElementsAre("user", "assistant", "tool", "assistant", "tool"));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[4]["event"]["data"]["tool_call_id"], "call_fg");
+
+    provider_.enqueue(sse_reply(text_reply("Back again.")));
+    ASSERT_EQ(run({"--session", session, "--resume", "-p", "go on"}).status, 0);
+    const std::string sent = provider_.requests().back().json["messages"].dump();
+    for (const char* part : {"start both", "call_bg", "sleep in the background", "call_fg"}) {
+      EXPECT_THAT(sent, HasSubstr(part));
+    }
+  }
 }
 
 TEST_F(HeadlessBinary, BackgroundWorkGetsAFollowUpRunThenTheProcessEnds) {

@@ -22,6 +22,7 @@
 #include "agent_core/context/context_fixture.h"
 #include "cli/line_editor.h"
 #include "cli/mascot_glyph.h"
+#include "cli/program_runner.h"
 #include "platform/files.h"
 #include "support/fake_provider.h"
 
@@ -39,7 +40,8 @@ using namespace std::chrono_literals;
 class TerminalSession {
  public:
   TerminalSession(const std::filesystem::path& work_dir,
-                  const std::map<std::string, std::string>& env) {
+                  const std::map<std::string, std::string>& env,
+                  std::vector<std::string> args = {}) {
     winsize size{};
     size.ws_row = 24;
     size.ws_col = 100;
@@ -48,13 +50,15 @@ class TerminalSession {
     std::vector<char*> envp;
     for (auto& entry : env_text) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string program = QUORVEL_BINARY;
-    char* argv[] = {program.data(), nullptr};
+    args.insert(args.begin(), QUORVEL_BINARY);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
 
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
       if (::chdir(work_dir.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv, envp.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     EXPECT_GT(pid_, 0) << "forkpty failed";
@@ -94,6 +98,12 @@ class TerminalSession {
     return true;
   }
 
+  // Closes the terminal, as when its window is closed: the program gets SIGHUP.
+  void hang_up() {
+    ::close(master_);
+    master_ = -1;
+  }
+
   void type(std::string_view keys) {
     ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
@@ -107,15 +117,23 @@ class TerminalSession {
       const pid_t done = ::waitpid(pid_, &status, WNOHANG);
       if (done == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        signalled_ = WIFSIGNALED(status);
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline) break;
-      read_some(50ms);
+      if (master_ < 0) {
+        std::this_thread::sleep_for(20ms);
+      } else {
+        read_some(50ms);
+      }
     }
     return status_;
   }
 
   const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
+  // Whether a signal ended the program, rather than the program itself.
+  bool signalled() const { return signalled_; }
 
  private:
   // Reads what the program wrote; false when nothing came in time or the terminal closed.
@@ -137,6 +155,7 @@ class TerminalSession {
   std::string output_;
   std::size_t consumed_ = 0;
   std::optional<int> status_;
+  bool signalled_ = false;
 };
 
 class InteractiveBinaryTest : public ::testing::Test {
@@ -246,6 +265,61 @@ TEST_F(InteractiveBinaryTest, CtrlCDuringARunEndsTheSessionAfterIt) {
   EXPECT_EQ(session.wait_exit(), 0) << session.output();
   EXPECT_THAT(session.output(), Not(HasSubstr("Too late.")));
   EXPECT_EQ(saved_history(), std::vector<std::string>{"long job"});
+}
+
+// The terminal closed during a run: the run is cancelled, its foreground command and the
+// background task are killed, everything said so far is in the records, and the program ends
+// with 128 + SIGHUP.
+TEST_F(InteractiveBinaryTest, ClosingTheTerminalDuringARunEndsItAndEveryCommand) {
+  server_.enqueue(tool_call_reply(
+      "call_bg", "bash",
+      R"({"command":"echo $$ > bg.pgid; sleep 1000; true","run_in_background":true,)"
+      R"("description":"sleep on"})"));
+  server_.enqueue(
+      tool_call_reply("call_fg", "bash", R"({"command":"echo $$ > fg.pgid; sleep 1000; true"})"));
+
+  TerminalSession session(work_dir(), environment(), {"--yes"});
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("start both\r");
+  std::vector<pid_t> groups;
+  for (const char* name : {"fg.pgid", "bg.pgid"}) {
+    std::string text;
+    for (int i = 0; i < 1000 && text.empty(); ++i) {
+      text = platform::read_file(work_dir() / name, 100).value_or("");
+      if (text.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(text.empty()) << name << "\n" << session.output();
+    groups.push_back(static_cast<pid_t>(std::stol(text)));
+  }
+  session.hang_up();
+  EXPECT_EQ(session.wait_exit(), 128 + SIGHUP);
+  EXPECT_FALSE(session.signalled());
+
+  for (const pid_t group : groups) {
+    EXPECT_TRUE(testing::group_gone(group)) << "process group " << group;
+  }
+  const auto records =
+      platform::read_file(home_.path() / "config" / "quorvel" / "records" / "default.jsonl",
+                          1 << 20)
+          .value_or("");
+  EXPECT_THAT(records, HasSubstr("start both"));
+  EXPECT_THAT(records, HasSubstr("\"tool_call_id\":\"call_bg\""));
+  EXPECT_THAT(records, HasSubstr("\"tool_call_id\":\"call_fg\""));
+}
+
+// SIGTERM while the prompt waits for a line ends the session as an orderly end would (the
+// history is saved) but with 128 + SIGTERM.
+TEST_F(InteractiveBinaryTest, TerminateAtThePromptEndsTheSessionInOrder) {
+  server_.enqueue(text_reply("Hello."));
+  TerminalSession session(work_dir(), environment());
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("say hello\r");
+  ASSERT_TRUE(session.expect("Hello."));
+  ASSERT_TRUE(session.expect_prompt());
+  ::kill(session.pid(), SIGTERM);
+  EXPECT_EQ(session.wait_exit(), 128 + SIGTERM) << session.output();
+  EXPECT_FALSE(session.signalled());
+  EXPECT_EQ(saved_history(), std::vector<std::string>{"say hello"});
 }
 
 }  // namespace

@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent_core/context/context_fixture.h"
 #include "cli/console_prompts.h"
+#include "platform/cancel_flag.h"
 #include "platform/files.h"
 
 namespace quorvel::cli {
@@ -48,7 +50,8 @@ class PipedEditorTest : public ::testing::Test {
   }
   LineEditor& editor() {
     if (!editor_) {
-      auto made = LineEditor::create(LineEditorStreams{fds_[0], out_, out_});
+      // With a cancel flag, as the interactive loop makes it.
+      auto made = LineEditor::create(LineEditorStreams{fds_[0], out_, out_}, cancel_);
       EXPECT_TRUE(made.has_value()) << made.error().message;
       editor_ = std::move(*made);
     }
@@ -57,6 +60,7 @@ class PipedEditorTest : public ::testing::Test {
 
   int fds_[2] = {-1, -1};
   std::FILE* out_ = nullptr;
+  std::shared_ptr<platform::CancelFlag> cancel_ = std::make_shared<platform::CancelFlag>();
   std::unique_ptr<LineEditor> editor_;
 };
 
@@ -96,6 +100,14 @@ TEST_F(PipedEditorTest, EmptyAndUndecodableLinesAreLinesAndClosedInputIsTheEnd) 
     EXPECT_EQ(read.text, expected);
   }
   EXPECT_EQ(editor().read_line("> ").kind, Kind::End);
+}
+
+// A stop signal sets the flag while the prompt waits: the read ends as the end of input.
+TEST_F(PipedEditorTest, CancelEndsAWaitingRead) {
+  auto pending = std::async(std::launch::async, [this] { return editor().read_line("> "); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel_->set();
+  EXPECT_EQ(pending.get().kind, Kind::End);
 }
 
 std::unique_ptr<LineEditor> piped_editor() {
@@ -207,7 +219,9 @@ class TerminalEditorTest : public ::testing::Test {
     ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
     out_ = ::fdopen(::fcntl(slave_, F_DUPFD_CLOEXEC, 0), "w");
     ASSERT_NE(out_, nullptr);
-    auto made = LineEditor::create(LineEditorStreams{slave_, out_, out_});
+    // With a cancel flag, as the interactive loop makes it: the editor then reads the keys
+    // itself.
+    auto made = LineEditor::create(LineEditorStreams{slave_, out_, out_}, cancel_);
     ASSERT_TRUE(made.has_value()) << made.error().message;
     editor_ = std::move(*made);
   }
@@ -220,6 +234,12 @@ class TerminalEditorTest : public ::testing::Test {
 
   // Starts a read, waits until the editor has the terminal in its own mode, types `keys`.
   EditorRead type_at_prompt(const std::string& keys) {
+    auto pending = start_read();
+    EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    return finish_read(pending);
+  }
+
+  std::future<EditorRead> start_read() {
     auto pending = std::async(std::launch::async, [this] { return editor_->read_line("> "); });
     termios mode{};
     for (int i = 0; i < 500; ++i) {
@@ -230,7 +250,10 @@ class TerminalEditorTest : public ::testing::Test {
     EXPECT_EQ(mode.c_lflag & ICANON, 0u) << "the editor never switched the terminal";
     // Ctrl-C must reach the editor as a key, never as SIGINT.
     EXPECT_EQ(mode.c_lflag & ISIG, 0u);
-    EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    return pending;
+  }
+
+  EditorRead finish_read(std::future<EditorRead>& pending) {
     while (pending.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) drain();
     drain();
     return pending.get();
@@ -250,6 +273,7 @@ class TerminalEditorTest : public ::testing::Test {
   int master_ = -1;
   int slave_ = -1;
   std::FILE* out_ = nullptr;
+  std::shared_ptr<platform::CancelFlag> cancel_ = std::make_shared<platform::CancelFlag>();
   std::unique_ptr<LineEditor> editor_;
   std::string echoed_;
 };
@@ -290,6 +314,21 @@ TEST_F(TerminalEditorTest, UpArrowRecallsTheHistory) {
   ASSERT_TRUE(editor_->add_history("newer").has_value());
   EXPECT_EQ(type_at_prompt("\x1b[A\x1b[A\r").text, "older");
   EXPECT_EQ(type_at_prompt("\x10\r").text, "newer");  // Ctrl-P
+}
+
+// A stop signal sets the flag while keys are half typed: the read ends as the end of input and
+// the terminal is given back in its own mode.
+TEST_F(TerminalEditorTest, CancelEndsAWaitingReadAndGivesTheTerminalBack) {
+  auto pending = start_read();
+  ASSERT_EQ(::write(master_, "half", 4), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel_->set();
+  const EditorRead read = finish_read(pending);
+  EXPECT_EQ(read.kind, Kind::End);
+  EXPECT_EQ(read.text, "");
+  termios mode{};
+  ASSERT_EQ(::tcgetattr(slave_, &mode), 0);
+  EXPECT_NE(mode.c_lflag & ICANON, 0u);
 }
 
 }  // namespace

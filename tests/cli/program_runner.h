@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,8 @@
 namespace quorvel::cli::testing {
 
 struct ProgramResult {
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;         // exit status, or 128 + signal
+  bool signalled = false;  // a signal ended it, rather than the program itself
   std::string out;
   std::string err;
 };
@@ -123,6 +125,7 @@ class RunningProgram {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.signalled = WIFSIGNALED(status);
     pid_ = -1;
     return result;
   }
@@ -142,6 +145,16 @@ class RunningProgram {
   int out_ = -1;
   int err_ = -1;
 };
+
+// Whether the process group has gone within five seconds. Killed processes that their parent
+// left behind are reaped by the system's init, which may take a moment.
+inline bool group_gone(pid_t group) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(-group, 0) != 0 && errno == ESRCH) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
 
 // Starts `argv[0]` (an absolute path) with exactly `env` as its environment, feeds it
 // `input` on standard input and waits for it to end.

@@ -224,6 +224,23 @@ TEST(Process, KillingTheGroupLeavesNothingBehind) {
   EXPECT_TRUE(eventually([&] { return !group_exists(group); }));
 }
 
+// The last step of an exit that cannot wait for the children's owners.
+TEST(Process, KillChildGroupsEndsEveryRunningChildsGroup) {
+  auto first = start(shell_command("sleep 100 & sleep 100"));
+  auto second = start(shell_command("sleep 100; true"));
+  std::vector<pid_t> groups = {first.pid(), second.pid()};
+  ASSERT_TRUE(eventually([&] { return group_exists(groups[0]) && group_exists(groups[1]); }));
+  kill_child_groups();
+  for (Process* process : {&first, &second}) {
+    auto waited = process->wait(deadline_after(20s));
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->exit_code, 128 + SIGKILL);
+  }
+  for (const pid_t group : groups) EXPECT_TRUE(eventually([&] { return !group_exists(group); }));
+  // Reaped children are forgotten: a later call signals no one.
+  kill_child_groups();
+}
+
 TEST(Process, DroppingARunningProcessKillsItsGroupAndReaps) {
   pid_t group;
   {
