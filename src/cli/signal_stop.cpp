@@ -18,6 +18,7 @@ namespace quorvel::cli {
 struct SignalStop::State {
   std::shared_ptr<platform::CancelFlag> cancel;
   std::weak_ptr<SharedAgent> agent;
+  std::chrono::milliseconds grace{0};
   std::mutex mutex;
   std::condition_variable changed;
   bool finished = false;
@@ -32,9 +33,10 @@ bool ends_the_program(int signal) {
 }
 
 // The main flow did not end in time: nothing is left to wait for but the process's own end.
-[[noreturn]] void end_process(const std::shared_ptr<SharedAgent>& agent, int signal) {
-  platform::log_warn("quorvel", "the session did not end within {} s of signal {}; ending it now",
-                     SignalStop::kStopGrace.count(), signal);
+[[noreturn]] void end_process(const std::shared_ptr<SharedAgent>& agent, int signal,
+                              std::chrono::milliseconds grace) {
+  platform::log_warn("quorvel", "the session did not end within {} ms of signal {}; ending it now",
+                     grace.count(), signal);
   platform::kill_child_groups();
   if (agent) {
     // A run that still holds the agent is the one that would not end; its messages in flight
@@ -57,20 +59,22 @@ void on_stop_signal(const std::shared_ptr<SignalStop::State>& state, int signal)
   lock.unlock();
   state->cancel->set();
   lock.lock();
-  if (state->changed.wait_for(lock, SignalStop::kStopGrace, [&] { return state->finished; })) {
+  if (state->changed.wait_for(lock, state->grace, [&] { return state->finished; })) {
     return;
   }
   const int ending = state->ending_signal;
   const auto agent = state->agent.lock();
   lock.unlock();
-  end_process(agent, ending);
+  end_process(agent, ending, state->grace);
 }
 
 }  // namespace
 
-SignalStop::SignalStop(std::shared_ptr<platform::CancelFlag> cancel)
+SignalStop::SignalStop(std::shared_ptr<platform::CancelFlag> cancel,
+                       std::chrono::milliseconds grace)
     : state_(std::make_shared<State>()) {
   state_->cancel = std::move(cancel);
+  state_->grace = grace;
 }
 
 void SignalStop::watch_agent(const std::shared_ptr<SharedAgent>& agent) {

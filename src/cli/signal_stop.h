@@ -17,14 +17,15 @@ struct SharedAgent;
 // SIGHUP the program then ends with status 128 + the signal's number, the background tasks'
 // process groups ended on the way out; after Ctrl-C the main flow's own status stands.
 //
-// Should the main flow still be busy kStopGrace after SIGTERM or SIGHUP (a tool that does not
-// heed the flag), the listener kills every child's process group, writes the records if the
-// agent is free, and ends the process itself.
+// Should the main flow still be busy `grace` after SIGTERM or SIGHUP (a tool that does not heed
+// the flag), the listener kills every child's process group, writes the records if the agent is
+// free, and ends the process itself.
 class SignalStop {
  public:
-  static constexpr std::chrono::seconds kStopGrace{5};
+  static constexpr std::chrono::milliseconds kStopGrace{5000};
 
-  explicit SignalStop(std::shared_ptr<platform::CancelFlag> cancel);
+  explicit SignalStop(std::shared_ptr<platform::CancelFlag> cancel,
+                      std::chrono::milliseconds grace = kStopGrace);
 
   // The agent whose records the listener writes when it has to end the process itself.
   void watch_agent(const std::shared_ptr<SharedAgent>& agent);
