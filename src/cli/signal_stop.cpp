@@ -22,6 +22,8 @@ struct SignalStop::State {
   std::mutex mutex;
   std::condition_variable changed;
   bool finished = false;
+  // Whether any stop signal came.
+  bool signalled = false;
   // The SIGTERM or SIGHUP that ends the program; 0 while none came.
   int ending_signal = 0;
 };
@@ -48,11 +50,13 @@ bool ends_the_program(int signal) {
 }
 
 void on_stop_signal(const std::shared_ptr<SignalStop::State>& state, int signal) {
+  std::unique_lock lock(state->mutex);
+  state->signalled = true;
   if (!ends_the_program(signal)) {
+    lock.unlock();
     state->cancel->set();
     return;
   }
-  std::unique_lock lock(state->mutex);
   if (state->finished) return;
   // Known before the cancel can let the main flow finish.
   if (state->ending_signal == 0) state->ending_signal = signal;
@@ -91,6 +95,9 @@ int SignalStop::finish(int status) {
   std::lock_guard lock(state_->mutex);
   state_->finished = true;
   state_->changed.notify_all();
+  // A cancelled tool call answers at once and leaves its thread to end its command; the program
+  // must not end before that command does.
+  if (state_->signalled) platform::kill_child_groups();
   return state_->ending_signal != 0 ? 128 + state_->ending_signal : status;
 }
 
