@@ -226,7 +226,15 @@ ForegroundOutcome run_foreground(platform::Process process, std::optional<std::s
         return end_killed(ForegroundOutcome::Kind::InputFailed, failure->message);
       }
     }
-    if (progressed) continue;
+    if (progressed) {
+      // A command that writes without pause never lets the pipes go quiet, so the flag and the
+      // deadline are looked at between its lines as well.
+      if (!(streams[0].finished && streams[1].finished)) {
+        if (cancel.is_set()) return end_killed(ForegroundOutcome::Kind::Cancelled);
+        if (platform::deadline_passed(deadline)) return end_timed_out();
+      }
+      continue;
+    }
     if (cancel.is_set()) return end_killed(ForegroundOutcome::Kind::Cancelled);
     const int timeout = platform::poll_timeout_ms(deadline);
     if (timeout == 0) return end_timed_out();

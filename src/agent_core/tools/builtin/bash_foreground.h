@@ -49,9 +49,11 @@ using LiveOutput = std::function<void(Stream stream, const std::string& text)>;
 
 // Runs the reading phase of a started command and then waits for it: both output streams are
 // read as lines until both end, the shared budget is used up (the command is killed), the
-// deadline passes or `cancel` is set. `input`, when given, is written to the command's standard
-// input while the output is read, then the input is closed. The deadline covers the wait for
-// the exit too, so a command that closes its output and runs on is handled as a time-out.
+// deadline passes or `cancel` is set; the flag and the deadline are looked at between lines too,
+// so a command that writes without pause is stopped as promptly as a quiet one. `input`, when
+// given, is written to the command's standard input while the output is read, then the input is
+// closed. The deadline covers the wait for the exit too, so a command that closes its output and
+// runs on is handled as a time-out.
 [[nodiscard]] ForegroundOutcome run_foreground(platform::Process process,
                                                std::optional<std::string> input,
                                                const platform::Deadline& deadline,

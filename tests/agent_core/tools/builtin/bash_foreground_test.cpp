@@ -1,0 +1,73 @@
+#include "agent_core/tools/builtin/bash_foreground.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/cancel_flag.h"
+#include "platform/process.h"
+#include "support/process_group.h"
+
+namespace quorvel::agent_core {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = bash::ForegroundOutcome::Kind;
+
+using test_support::group_runs;
+using test_support::group_stops;
+
+TEST(BashForegroundTest, CommandsThatKeepThePipesBusyStopOnCancelAndTimeOut) {
+  struct Case {
+    std::string command;
+    bool cancel;  // else a deadline
+  };
+  // The first writes to our pipe without pause, so it is never quiet; the second keeps its
+  // pipeline busy elsewhere while our pipes stay open.
+  const std::vector<Case> cases = {
+      {"exec yes", true},
+      {"exec yes", false},
+      {"yes | head -c 100000000000 > /dev/null", true},
+      {"yes | head -c 100000000000 > /dev/null", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + (c.cancel ? " (cancel)" : " (deadline)"));
+    auto started = platform::system_process_launcher()->start(platform::shell_command(c.command));
+    ASSERT_TRUE(started) << started.error().message;
+    const pid_t group = started->pid();
+    platform::CancelFlag cancel;
+    std::thread canceller([&] {
+      if (!c.cancel) return;
+      std::this_thread::sleep_for(300ms);
+      cancel.set();
+    });
+    const platform::Deadline deadline =
+        c.cancel ? platform::Deadline{} : platform::deadline_after(300ms);
+    const auto begun = std::chrono::steady_clock::now();
+    // No live sink: lines are taken as fast as the reader can, the hardest case to interrupt.
+    bash::ForegroundOutcome outcome =
+        bash::run_foreground(std::move(*started), std::nullopt, deadline, cancel, {});
+    canceller.join();
+    // Far below the time an endless writer takes to fill the output budget or end.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    EXPECT_FALSE(outcome.truncated);
+    if (c.cancel) {
+      // Killed and reaped, its whole group with it.
+      EXPECT_EQ(outcome.kind, Kind::Cancelled);
+      EXPECT_TRUE(group_stops(group));
+    } else {
+      // Still running, for the caller to kill or move to the background.
+      ASSERT_EQ(outcome.kind, Kind::TimedOut);
+      ASSERT_TRUE(outcome.process.has_value());
+      EXPECT_TRUE(group_runs(group));
+      EXPECT_TRUE(outcome.process->kill_and_wait().has_value());
+      EXPECT_TRUE(group_stops(group));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::agent_core
