@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/cancel_flag.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/random_source.h"
@@ -121,7 +122,7 @@ std::string display_path(const fs::path& path) {
 }
 
 tl::expected<void, FileError> write_file_atomic(const fs::path& requested, std::string_view data,
-                                                mode_t new_file_mode) {
+                                                mode_t new_file_mode, const CancelFlag* cancel) {
   const fs::path path = write_target(requested);
   mode_t mode = new_file_mode & 07777;
   struct stat existing {};
@@ -150,6 +151,8 @@ tl::expected<void, FileError> write_file_atomic(const fs::path& requested, std::
 
   run_before_rename_hook();
 
+  // The last moment at which the old file can still be kept.
+  if (cancel != nullptr && cancel->is_set()) return fail(ECANCELED);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
   if (int rc = sync_folder(folder); rc != 0) return tl::unexpected(os_error("sync", folder, rc));
   return {};

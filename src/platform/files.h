@@ -12,6 +12,7 @@
 
 namespace quorvel::platform {
 
+class CancelFlag;
 class Clock;
 
 // `message` names the path and the OS reason ("failed to write /x/y: No space left on device");
@@ -24,10 +25,12 @@ struct FileError {
 // Replaces `path` as a whole: a temporary file in the same folder is written, synced and renamed
 // over the old one, then the folder is synced. An existing file keeps its mode; a new one gets
 // `new_file_mode`. A symbolic link is written through to its target. On failure the old file is
-// untouched and the temporary file removed.
+// untouched and the temporary file removed. When `cancel` is given and set before the rename, the
+// write gives up with ECANCELED and the old file stays as it was.
 [[nodiscard]] tl::expected<void, FileError> write_file_atomic(const std::filesystem::path& path,
                                                               std::string_view data,
-                                                              mode_t new_file_mode = 0600);
+                                                              mode_t new_file_mode = 0600,
+                                                              const CancelFlag* cancel = nullptr);
 
 // Appends `line` and a line feed in one write() on an O_APPEND descriptor, creating the file 0600.
 // `line` must not contain a line feed; a short write is an error.

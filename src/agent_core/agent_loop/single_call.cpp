@@ -117,8 +117,13 @@ PendingCall execute_cancellable(ToolHandle tool, ToolContext context,
   return [tool = std::move(tool), context = std::move(context), cancel = std::move(cancel),
           call_id = std::move(call_id), tool_name = std::move(tool_name),
           arguments = std::move(arguments)]() -> CallResult {
-    context.emit(ToolProgress{ToolStatus::Running, std::nullopt, std::nullopt, call_id});
-    ToolOutput output = run_until_cancelled(tool, context, cancel, call_id, arguments);
+    // Once the run is cancelled nothing starts any more, later waves included: the call is
+    // answered as cancelled without the tool, and without the Running report of a real start.
+    ToolOutput output = ToolOutput::error(std::string(kCancelledText));
+    if (!cancel->is_set()) {
+      context.emit(ToolProgress{ToolStatus::Running, std::nullopt, std::nullopt, call_id});
+      output = run_until_cancelled(tool, context, cancel, call_id, arguments);
+    }
     output = ToolHooks::apply_result_hook(context, tool_name, arguments, std::move(output));
     context.emit(ToolFinished{status_of(output), call_id, output});
     return CallResult{call_id, std::move(output)};

@@ -20,7 +20,8 @@ inline constexpr std::string_view kCancelledText = "Tool execution cancelled";
 // own and waits for it or for `cancel`, whichever comes first (checked in random order when both
 // are there). On cancellation the call answers "Tool execution cancelled" at once; the tool's
 // thread keeps what it needs alive until the tool returns, and its late events and result are
-// dropped. The output passes the result hook, then Finished is sent. Creating it does nothing.
+// dropped. A call driven after `cancel` was set does not start the tool at all and answers the
+// same. The output passes the result hook, then Finished is sent. Creating it does nothing.
 [[nodiscard]] PendingCall execute_cancellable(ToolHandle tool, ToolContext context,
                                               std::shared_ptr<platform::CancelFlag> cancel,
                                               std::string call_id, std::string tool_name,

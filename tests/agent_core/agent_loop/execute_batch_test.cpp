@@ -5,10 +5,13 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "agent_core/agent_loop/tool_call.h"
+#include "agent_core/tools/builtin/write_file_tool.h"
 #include "agent_core/tools/scripted_tool.h"
 #include "platform/cancel_flag.h"
 
@@ -392,6 +395,36 @@ TEST_F(BatchFixture, CancelDuringAWaveAnswersEveryRunningCallAndTheBatchComplete
   EXPECT_EQ(events.back(), ToolEvent(ToolFinished{ToolStatus::Failed, "1",
                                                   ToolOutput::error("Tool execution cancelled")}));
   *release = true;
+}
+
+TEST_F(BatchFixture, NothingStartsAfterACancelAndALaterWaveLeavesItsFileAlone) {
+  use_policy(PermissionMode::AcceptEdits);
+  { std::ofstream(root_ / "shared.txt") << "before"; }
+  // Writes the file too, so the real write_file below waits for the next wave; a Ctrl-C comes
+  // while it runs.
+  add(scripted_tool({.name = "first",
+                     .body =
+                         [this](const json&, const ToolContext&, const std::string&,
+                                const platform::CancelFlag& cancel) {
+                           cancel_->set();
+                           return ToolOutput::success(cancel.is_set() ? "saw it" : "missed it");
+                         },
+                     .paths = path_argument(PathAccessKind::Write)}));
+  registry_.with([](ToolRegistry& r) { r.register_tool(std::make_shared<WriteFileTool>()); });
+  EventLog log;
+  auto result = run({call("1", "first", R"({"path":"shared.txt"})"),
+                     call("2", "write_file", R"({"path":"shared.txt","content":"after"})")},
+                    log.sink());
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(ids(*result), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(text_of(result->messages[1]), "Tool execution cancelled");
+  std::ifstream in(root_ / "shared.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "before");
+  // Announced when admitted, then ended without ever running.
+  const auto events = log.of("2");
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events.back(), ToolEvent(ToolFinished{ToolStatus::Failed, "2",
+                                                  ToolOutput::error("Tool execution cancelled")}));
 }
 
 TEST_F(BatchFixture, WithoutASinkNoEventIsSentEvenIfTheContextHasOne) {

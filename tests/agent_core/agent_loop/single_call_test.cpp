@@ -136,7 +136,7 @@ TEST(SingleCallTest, AHookThatClearsTheErrorMakesACancelledCallCompleted) {
             ToolEvent(ToolFinished{ToolStatus::Completed, "c2", answer.output}));
 }
 
-TEST(SingleCallTest, AFlagSetBeforeTheStartStillReportsRunning) {
+TEST(SingleCallTest, AFlagSetBeforeTheStartRunsNothing) {
   EventLog log;
   ToolContext context;
   context.event_sink = log.sink();
@@ -145,11 +145,12 @@ TEST(SingleCallTest, AFlagSetBeforeTheStartStillReportsRunning) {
   cancel->set();
   const CallResult answer = tool_call::execute_cancellable(tool, context, cancel, "c3", "quick",
                                                            nlohmann::json::object())();
-  EXPECT_TRUE(answer.output.text() == "Tool execution cancelled" ||
-              answer.output.text() == "quick {}");
+  EXPECT_EQ(tool->calls(), 0);
+  EXPECT_EQ(answer.output, ToolOutput::error("Tool execution cancelled"));
+  // It never started, so it never reported Running; it still ends like a cancelled call.
   const auto events = log.snapshot();
-  ASSERT_EQ(events.size(), 2U);
-  EXPECT_EQ(events[0], ToolEvent(running("c3")));
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0], ToolEvent(ToolFinished{ToolStatus::Failed, "c3", answer.output}));
 }
 
 TEST(SingleCallTest, AFlagSetAfterTheToolFinishedChangesNothing) {

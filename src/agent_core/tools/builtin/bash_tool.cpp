@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 
+#include "agent_core/agent_loop/single_call.h"
 #include "agent_core/background/background_task_manager.h"
 #include "agent_core/tools/builtin/bash_foreground.h"
 #include "agent_core/tools/path_resolution.h"
@@ -255,7 +256,7 @@ ToolOutput BashTool::call(nlohmann::json arguments, const ToolContext& context,
   using Kind = bash::ForegroundOutcome::Kind;
   switch (outcome.kind) {
     case Kind::Cancelled:
-      return ToolOutput::error("Tool execution cancelled");
+      return ToolOutput::error(std::string(tool_call::kCancelledText));
     case Kind::InputFailed:
       return ToolOutput::error(fmt::format("Failed to write stdin: {}", outcome.error));
     case Kind::WaitFailed:

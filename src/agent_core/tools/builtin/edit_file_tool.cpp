@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <system_error>
 
+#include "agent_core/agent_loop/single_call.h"
 #include "agent_core/tools/builtin/regular_file_read.h"
 #include "agent_core/tools/builtin/tool_arguments.h"
 #include "agent_core/tools/path_resolution.h"
+#include "platform/cancel_flag.h"
 #include "platform/files.h"
 
 namespace quorvel::agent_core {
@@ -31,7 +34,8 @@ std::string EditFileTool::approval_kind(const nlohmann::json& /*arguments*/) con
 
 ToolOutput EditFileTool::call(nlohmann::json arguments, const ToolContext& context,
                               const std::string& /*call_id*/,
-                              const platform::CancelFlag& /*cancel*/) const {
+                              const platform::CancelFlag& cancel) const {
+  if (cancel.is_set()) return ToolOutput::error(std::string(tool_call::kCancelledText));
   const std::string old_string = string_argument(arguments, "old_string");
   const std::string new_string = string_argument(arguments, "new_string");
   auto resolved = resolve_tool_path(context, string_argument(arguments, "path"));
@@ -47,7 +51,10 @@ ToolOutput EditFileTool::call(nlohmann::json arguments, const ToolContext& conte
   content->replace(at, old_string.size(), new_string);
 
   // Replaced whole through a temporary file, so a failed write leaves the old content intact.
-  if (auto written = platform::write_file_atomic(*resolved, *content); !written) {
+  if (auto written = platform::write_file_atomic(*resolved, *content, 0600, &cancel); !written) {
+    if (written.error().code == ECANCELED) {
+      return ToolOutput::error(std::string(tool_call::kCancelledText));
+    }
     return ToolOutput::error(fmt::format("Failed to write {}: {}", shown,
                                          std::system_category().message(written.error().code)));
   }

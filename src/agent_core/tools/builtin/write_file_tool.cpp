@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <system_error>
 #include <vector>
 
+#include "agent_core/agent_loop/single_call.h"
 #include "agent_core/tools/builtin/tool_arguments.h"
 #include "agent_core/tools/path_resolution.h"
+#include "platform/cancel_flag.h"
 #include "platform/files.h"
 
 namespace quorvel::agent_core {
@@ -54,7 +57,8 @@ std::string WriteFileTool::approval_kind(const nlohmann::json& /*arguments*/) co
 
 ToolOutput WriteFileTool::call(nlohmann::json arguments, const ToolContext& context,
                                const std::string& /*call_id*/,
-                               const platform::CancelFlag& /*cancel*/) const {
+                               const platform::CancelFlag& cancel) const {
+  if (cancel.is_set()) return ToolOutput::error(std::string(tool_call::kCancelledText));
   const std::string content = string_argument(arguments, "content");
   auto resolved = resolve_new_file_path(context, string_argument(arguments, "path"));
   if (!resolved) return ToolOutput::error(resolved.error());
@@ -69,7 +73,11 @@ ToolOutput WriteFileTool::call(nlohmann::json arguments, const ToolContext& cont
     }
   }
   // Replaced whole through a temporary file, so a failed write leaves the old content intact.
-  if (auto written = platform::write_file_atomic(*resolved, content, new_file_mode()); !written) {
+  if (auto written = platform::write_file_atomic(*resolved, content, new_file_mode(), &cancel);
+      !written) {
+    if (written.error().code == ECANCELED) {
+      return ToolOutput::error(std::string(tool_call::kCancelledText));
+    }
     return ToolOutput::error(fmt::format("Failed to write {}: {}", shown,
                                          std::system_category().message(written.error().code)));
   }

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
+#include <vector>
 
+#include "agent_core/tools/builtin/edit_file_tool.h"
 #include "agent_core/tools/builtin/file_tool_fixture.h"
 #include "agent_core/tools/builtin/write_file_tool.h"
+#include "platform/files.h"
 
 namespace quorvel::agent_core::testing {
 namespace {
@@ -129,6 +133,41 @@ TEST_F(WriteFileTest, WriteCutShortLeavesOldContentIntact) {
   EXPECT_EQ(get("big.txt"), "old content");
   for (const auto& entry : fs::directory_iterator(work())) {
     EXPECT_EQ(entry.path().filename(), "big.txt") << "left behind: " << entry.path();
+  }
+}
+
+// A cancel that comes while a write or an edit is under way keeps the old file as long as it has
+// not been replaced yet; one that came before the call leaves no trace at all.
+TEST_F(WriteFileTest, ACancelBeforeTheFileIsReplacedKeepsTheOldFile) {
+  const WriteFileTool write;
+  const EditFileTool edit;
+  struct Case {
+    const ToolHandler& tool;
+    json arguments;
+    bool during;  // set while the new content is written, else before the call
+  };
+  const std::vector<Case> cases = {
+      {write, {{"path", "file.txt"}, {"content", "new"}}, true},
+      {edit, {{"path", "file.txt"}, {"old_string", "old"}, {"new_string", "new"}}, true},
+      {write, {{"path", "folder/file.txt"}, {"content", "new"}}, false},
+      {edit, {{"path", "file.txt"}, {"old_string", "old"}, {"new_string", "new"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    put("file.txt", "old");
+    platform::CancelFlag cancel;
+    if (c.during) {
+      platform::testing::set_before_rename_hook([&cancel] { cancel.set(); });
+    } else {
+      cancel.set();
+    }
+    const ToolOutput output = c.tool.call(c.arguments, context_, "call-1", cancel);
+    platform::testing::set_before_rename_hook({});
+    EXPECT_EQ(output, ToolOutput::error("Tool execution cancelled"));
+    EXPECT_EQ(get("file.txt"), "old");
+    for (const auto& entry : fs::directory_iterator(work())) {
+      EXPECT_EQ(entry.path().filename(), "file.txt") << "left behind: " << entry.path();
+    }
   }
 }
 
