@@ -37,6 +37,12 @@ std::optional<std::string> in_stream_error_message(std::string_view data) {
   return error->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A reply whose body stopped before it was complete: a connection failure, which the retry
+// rules try again.
+StreamItem cut_short(std::string why) {
+  return tl::unexpected(LlmError(LlmError::ApiConnection{std::move(why)}));
+}
+
 }  // namespace
 
 std::vector<StreamItem> StreamChunkDecoder::on_event(const SseItem& item) {
@@ -157,22 +163,39 @@ std::optional<StreamItem> SseChunkStream::next() {
       return std::nullopt;
     }
     parsed_.clear();
+    bool body_ended = false;
     auto chunk = body_->read_chunk();
     if (!chunk) {
       ended_ = true;
-      if (chunk.error().kind == HttpErrorKind::Cancelled) {
-        queue_.emplace_back(tl::unexpected(LlmError(LlmError::Cancelled{})));
-      } else {
+      const HttpErrorKind kind = chunk.error().kind;
+      if (kind == HttpErrorKind::Cancelled) {
+        // A reply that had finished loses nothing when the transfer is abandoned after it.
+        if (!complete_) queue_.emplace_back(tl::unexpected(LlmError(LlmError::Cancelled{})));
+      } else if (kind == HttpErrorKind::Timeout) {
         parsed_.emplace_back(SseError{SseError::Kind::Transport, chunk.error().message});
+      } else {
+        queue_.emplace_back(cut_short(chunk.error().message));
       }
     } else if (!*chunk) {
       ended_ = true;
+      body_ended = true;
       parser_.finish(parsed_);
     } else {
       parser_.feed(**chunk, parsed_);
     }
     for (const auto& item : parsed_) {
+      if (const auto* event = std::get_if<SseEvent>(&item); event && event->data == "[DONE]") {
+        complete_ = true;
+      }
       for (auto& out : decoder_.on_event(item)) {
+        if (out && out->get_if<StreamEvent::Finish>()) {
+          complete_ = true;
+        }
+        // What a body cut off halfway through an event leaves is part of the cut, reported
+        // below.
+        if (!out && body_ended && !complete_) {
+          continue;
+        }
         const bool stops = !out && out.error().kind() == LlmError::Kind::Provider;
         queue_.push_back(std::move(out));
         if (stops) {
@@ -184,6 +207,10 @@ std::optional<StreamItem> SseChunkStream::next() {
       if (ended_ && !body_) {
         break;
       }
+    }
+    if (body_ended && !complete_) {
+      // The connection closed early without saying so: the same failure as a body cut short.
+      queue_.emplace_back(cut_short("the reply ended before its finish reason or [DONE]"));
     }
   }
   StreamItem item = std::move(queue_.front());

@@ -56,7 +56,11 @@ class StreamChunkDecoder {
 // The event stream of one streamed response: it pulls body bytes as the consumer asks for
 // events, so each event is handed out as soon as its bytes have arrived. The stream ends at the
 // end of the body, after a transport failure (reported as an item first), or after an error
-// object the server sent inside the stream.
+// object the server sent inside the stream. A reply is complete once its finish reason or
+// "[DONE]" has arrived: a body that breaks off or ends before that gives an ApiConnection item
+// (retryable, as a connection lost early is), never a quiet end; the request's own time limit
+// gives an EventSource item. A transfer cancelled before that gives a Cancelled item, after it
+// a quiet end, so a finished reply is kept.
 class SseChunkStream : public EventStream {
  public:
   explicit SseChunkStream(std::unique_ptr<HttpResponse> body);
@@ -70,6 +74,7 @@ class SseChunkStream : public EventStream {
   std::deque<StreamItem> queue_;
   std::vector<SseItem> parsed_;
   bool ended_ = false;
+  bool complete_ = false;
 };
 
 // A ChatStream with empty summary fields over a successful streamed response.

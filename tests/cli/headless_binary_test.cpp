@@ -21,6 +21,7 @@
 
 #include "cli/headless_fixture.h"
 #include "cli/mascot_glyph.h"
+#include "support/process_group.h"
 
 namespace quorvel::cli {
 namespace {
@@ -204,6 +205,75 @@ TEST_F(HeadlessBinary, InterruptDuringStreamingEndsTheRunAndKeepsTheRecords) {
   const auto lines = records();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0].dump(), HasSubstr("a long task"));
+}
+
+TEST_F(HeadlessBinary, InterruptAfterTheReplyFinishedKeepsIt) {
+  // The whole reply, [DONE] included, then a connection that stays open.
+  test_support::ScriptedReply finished = sse_reply(text_reply("Finished answer."));
+  finished.hold_open = std::chrono::milliseconds(10000);
+  provider_.enqueue(finished);
+  std::atomic<bool> asked{false};
+  provider_.on_request([&](const auto&) { asked = true; });
+
+  Child child = start({"-p", "a short task"});
+  for (int i = 0; i < 500 && !asked; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asked);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(child.pid(), SIGINT);
+  const Outcome result = child.finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("Finished answer."));
+  const auto lines = records();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1].dump(), HasSubstr("Finished answer."));
+}
+
+TEST_F(HeadlessBinary, InterruptDuringAToolWaveStopsItAndStartsNothingAfterIt) {
+  // The command keeps its pipeline busy and says which process group it runs in; the write
+  // conflicts with it (the command may touch anything in the folder), so it waits for the next
+  // wave.
+  provider_.enqueue(sse_reply(tool_reply({
+      {"call_b",
+       "bash",
+       {{"command", "echo $$ > group.txt; yes | head -c 100000000000 > /dev/null"},
+        {"timeout", 300}}},
+      {"call_w", "write_file", {{"path", "later.txt"}, {"content", "too late"}}},
+  })));
+  Child child = start({"--yes", "-p", "busy work"});
+  for (int i = 0; i < 500 && !fs::exists(work_ / "group.txt"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(child.pid(), SIGINT);
+  const Outcome result = child.finish();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr("Agent loop interrupted"));
+  EXPECT_FALSE(fs::exists(work_ / "later.txt"));
+  EXPECT_EQ(provider_.requests().size(), 1u);
+
+  // The command's whole group ended with the run, not when it would have finished by itself.
+  std::ifstream group_file(work_ / "group.txt");
+  pid_t group = 0;
+  ASSERT_TRUE(group_file >> group);
+  EXPECT_TRUE(test_support::group_stops(group));
+}
+
+TEST_F(HeadlessBinary, AReplyCutOffIsRetriedAndNeverTakenAsFinished) {
+  // The connection closes after the first text delta: no finish reason, no [DONE].
+  test_support::ScriptedReply cut =
+      sse_reply(test_support::sse_body({test_support::text_chunk("Half an ans")}, false));
+  cut.cut_short = true;
+  provider_.enqueue(cut);
+  provider_.enqueue(sse_reply(text_reply("The whole answer.")));
+
+  const Outcome result = run({"-p", "answer me"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("The whole answer."));
+  EXPECT_EQ(provider_.requests().size(), 2u);
+  const auto lines = records();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1].dump(), HasSubstr("The whole answer."));
+  EXPECT_THAT(lines[1].dump(), Not(HasSubstr("Half an ans")));
 }
 
 TEST_F(HeadlessBinary, InterruptAtAnApprovalPromptEndsTheRun) {

@@ -255,7 +255,7 @@ TEST(ProviderCoreTest, SlowStreamIsCutByTheTimeLimit) {
       << folded.errors[0].display();
 }
 
-TEST(ProviderCoreTest, BodyCutShortEndsWithTransportError) {
+TEST(ProviderCoreTest, BodyCutShortIsARetryableConnectionError) {
   FakeProvider fake;
   ScriptedReply reply = sse_reply("data: " + text_chunk("partial") + "\n\ndata: {\"choi");
   reply.cut_short = true;
@@ -266,9 +266,8 @@ TEST(ProviderCoreTest, BodyCutShortEndsWithTransportError) {
   Folded folded = fold(*stream);
   EXPECT_EQ(folded.text, "partial");
   ASSERT_EQ(folded.errors.size(), 1u);
-  EXPECT_NE(folded.errors[0].display().find("SSE stream failed: Transport error:"),
-            std::string::npos)
-      << folded.errors[0].display();
+  EXPECT_EQ(folded.errors[0].kind(), LlmError::Kind::ApiConnection) << folded.errors[0].display();
+  EXPECT_TRUE(folded.errors[0].is_retryable());
 }
 
 TEST(ProviderCoreTest, ErrorObjectInsideA200StreamIsAProviderError) {

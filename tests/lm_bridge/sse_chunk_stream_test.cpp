@@ -233,13 +233,45 @@ TEST(SseChunkStreamTest, ErrorObjectInsideStreamEndsItWithProviderError) {
   EXPECT_EQ(items[1].error().display(), "Provider error: upstream overloaded");
 }
 
-TEST(SseChunkStreamTest, TransportFailureEndsWithErrorItem) {
-  const std::string body = "data: " + text_chunk("a") + "\n\ndata: {\"cho";
-  auto items = stream_of(body, 4, HttpError{HttpErrorKind::Transport, "connection reset"});
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_TRUE(items[0]);
-  ASSERT_FALSE(items[1]);
-  EXPECT_EQ(items[1].error().display(), "SSE stream failed: Transport error: connection reset");
+// A reply is complete once its finish reason or [DONE] has arrived. A body that stops before
+// that, however it stops, is a connection lost early: retryable, never a finished reply.
+TEST(SseChunkStreamTest, HowTheBodyEndsDecidesWhetherTheReplyIsWhole) {
+  const std::string text = "data: " + text_chunk("a") + "\n\n";
+  const std::string finish = "data: " + finish_chunk("stop") + "\n\n";
+  const std::string done = "data: [DONE]\n\n";
+  const std::string early =
+      "error:API connection error: the reply ended before its finish reason or [DONE]\n";
+  struct Case {
+    std::string body;
+    std::optional<HttpError> failure;
+    std::string items;
+  };
+  const std::vector<Case> cases = {
+      {text + finish + done, std::nullopt, "text:a\nfinish:stop\n"},
+      {text + finish, std::nullopt, "text:a\nfinish:stop\n"},
+      {text + done, std::nullopt, "text:a\n"},
+      {text, std::nullopt, "text:a\n" + early},
+      // Half an event at the end is part of the cut, not a malformed chunk.
+      {text + "data: {\"cho", std::nullopt, "text:a\n" + early},
+      {text + "data: {\"cho", HttpError{HttpErrorKind::Transport, "connection reset"},
+       "text:a\nerror:API connection error: connection reset\n"},
+      {text, HttpError{HttpErrorKind::Timeout, "Timeout was reached"},
+       "text:a\nerror:SSE stream failed: Transport error: Timeout was reached\n"},
+      // A cancel cuts a reply still streaming; after its end it costs nothing.
+      {text, HttpError{HttpErrorKind::Cancelled, "request cancelled"},
+       "text:a\nerror:Streaming was cancelled\n"},
+      {text + finish, HttpError{HttpErrorKind::Cancelled, "request cancelled"},
+       "text:a\nfinish:stop\n"},
+      {text + done, HttpError{HttpErrorKind::Cancelled, "request cancelled"}, "text:a\n"},
+  };
+  for (const auto& c : cases) {
+    const auto items = stream_of(c.body, 4, c.failure);
+    EXPECT_EQ(describe(items), c.items) << c.body;
+    if (!items.empty() && !items.back() &&
+        items.back().error().kind() == LlmError::Kind::ApiConnection) {
+      EXPECT_TRUE(items.back().error().is_retryable());
+    }
+  }
 }
 
 TEST(SseChunkStreamTest, ArgumentsPastTheCapAreAnError) {

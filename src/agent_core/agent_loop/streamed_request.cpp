@@ -42,13 +42,11 @@ class StartCancelLink {
   ~StartCancelLink() { release(); }
 
   const CancelHandle& request_flag() const { return request_; }
-  // True when the request was cancelled before the link was released.
-  bool release() {
+  void release() {
     if (run_ && id_ != 0) {
       run_->remove_callback(id_);
       id_ = 0;
     }
-    return request_->is_set();
   }
 
  private:
@@ -250,8 +248,9 @@ tl::expected<ModelReply, LlmError> generate(const LlmAdapter& adapter,
     assembler.add(std::move(item->value()));
   }
   chat->events.reset();
-  // A transfer aborted between two events may look like an ordinary end: its reply is cut.
-  if (link.release()) return tl::unexpected(LlmError(LlmError::Cancelled{}));
+  // A stream ends quietly only once its reply is complete: a cancel that came after the finish
+  // reason or "[DONE]" keeps the reply, like any finished one.
+  link.release();
   return std::move(assembler).finish();
 }
 

@@ -61,7 +61,8 @@ class ReplyAssembler {
 };
 
 // One chat request through the adapter's provider, its reply read to the end. `request_limit`
-// replaces the adapter's max_tokens. Cancellation is watched only until the reply has started.
+// replaces the adapter's max_tokens. Setting `cancel` abandons the request, or the reply while it
+// streams (Cancelled); a reply whose finish reason or "[DONE]" had already arrived is kept.
 [[nodiscard]] tl::expected<ModelReply, lm_bridge::LlmError> generate(
     const LlmAdapter& adapter, std::vector<conversation::Message> messages,
     std::vector<conversation::Tool> tools, std::optional<std::uint32_t> request_limit,

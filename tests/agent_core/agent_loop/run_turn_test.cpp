@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -223,9 +224,10 @@ TEST_F(TurnTest, CancelWhileWaitingForTheReplyEndsWithTheStreamingError) {
 }
 
 TEST_F(TurnTest, CancelWhileStreamingStopsTheReply) {
-  auto streaming =
-      sse_reply(sse_body({text_chunk("working"), tool_call_chunk(0, "call_1", "echo", "{}"),
-                          finish_chunk("tool_calls")}));
+  // The finish reason has not come yet when the cancel does.
+  auto streaming = sse_reply(
+      sse_body({text_chunk("working"), tool_call_chunk(0, "call_1", "echo", "{}")}, false));
+  streaming.hold_open = std::chrono::seconds(20);
   server_.enqueue(streaming);
   auto in = input();
   in.sinks.on_text =
@@ -236,6 +238,77 @@ TEST_F(TurnTest, CancelWhileStreamingStopsTheReply) {
   EXPECT_EQ(requests().size(), 1U);
   // The cut reply is dropped and its tool call never runs.
   ASSERT_EQ(roles(context_.history()), (std::vector<Role>{Role::User}));
+}
+
+TEST_F(TurnTest, ACancelAfterTheReplyFinishedKeepsIt) {
+  // The whole reply arrives at once and the connection stays open: the cancel comes after the
+  // finish reason, while the transfer is still running.
+  auto finished = text_reply("done");
+  finished.hold_open = std::chrono::seconds(20);
+  server_.enqueue(finished);
+  auto in = input();
+  in.sinks.on_text =
+      make_sink<TextDeltaSink>([cancel = cancel_](std::string_view) { cancel->set(); });
+  auto turn = run_turn(std::move(in));
+  ASSERT_TRUE(turn) << turn.error().display();
+  EXPECT_EQ(lm_bridge::message_text(turn->message), "done");
+  EXPECT_EQ(roles(context_.history()), (std::vector<Role>{Role::User, Role::Assistant}));
+}
+
+TEST_F(TurnTest, AFinishedReplyAfterACancelIsKeptButItsCallsDoNotStart) {
+  std::atomic<int> ran{0};
+  add_tool("watched",
+           [&](const json&, const ToolContext&, const std::string&, const platform::CancelFlag&) {
+             ++ran;
+             return ToolOutput::success("ran");
+           });
+  auto finished =
+      sse_reply(sse_body({text_chunk("calling"), tool_call_chunk(0, "call_1", "watched", "{}"),
+                          finish_chunk("tool_calls")}));
+  finished.hold_open = std::chrono::seconds(20);
+  server_.enqueue(finished);
+  auto in = input();
+  in.sinks.on_text =
+      make_sink<TextDeltaSink>([cancel = cancel_](std::string_view) { cancel->set(); });
+  auto turn = run_turn(std::move(in));
+  ASSERT_FALSE(turn);
+  EXPECT_EQ(turn.error().display(), "Agent loop interrupted");
+  EXPECT_EQ(ran, 0);
+  ASSERT_EQ(roles(context_.history()),
+            (std::vector<Role>{Role::User, Role::Assistant, Role::Tool}));
+  EXPECT_EQ(lm_bridge::message_text(context_.history().back()), "Tool execution cancelled");
+}
+
+// A reply whose connection closed before its finish reason or [DONE], cut off mid-body or ending
+// cleanly, is a lost connection: retried, and an error when every attempt breaks off.
+test_support::ScriptedReply broken_off(bool cut_mid_body) {
+  auto reply = sse_reply(sse_body({text_chunk("partial")}, /*done=*/false));
+  reply.cut_short = cut_mid_body;
+  return reply;
+}
+
+TEST_F(TurnTest, AReplyThatBreaksOffIsRetried) {
+  server_.enqueue(broken_off(true));
+  server_.enqueue(broken_off(false));
+  server_.enqueue(text_reply("whole"));
+  auto turn = run();
+  ASSERT_TRUE(turn) << turn.error().display();
+  EXPECT_EQ(lm_bridge::message_text(turn->message), "whole");
+  EXPECT_EQ(requests().size(), 3U);
+  EXPECT_EQ(clock_.sleeps().size(), 2U);
+  ASSERT_EQ(roles(context_.history()), (std::vector<Role>{Role::User, Role::Assistant}));
+  EXPECT_EQ(lm_bridge::message_text(context_.history().back()), "whole");
+}
+
+TEST_F(TurnTest, AReplyThatAlwaysBreaksOffIsAnErrorNotAnAnswer) {
+  for (int i = 0; i < 10; ++i) server_.enqueue(broken_off(i % 2 == 0));
+  auto turn = run();
+  ASSERT_FALSE(turn);
+  ASSERT_NE(turn.error().llm_error(), nullptr);
+  EXPECT_EQ(turn.error().llm_error()->kind(), LlmError::Kind::ApiConnection);
+  EXPECT_EQ(requests().size(), 10U);
+  EXPECT_EQ(clock_.sleeps().size(), 9U);
+  EXPECT_EQ(roles(context_.history()), (std::vector<Role>{Role::User}));
 }
 
 TEST_F(TurnTest, ToolSequenceRejectionResendsStrictlyWithinTheStep) {
