@@ -167,10 +167,14 @@ std::optional<StreamItem> SseChunkStream::next() {
     auto chunk = body_->read_chunk();
     if (!chunk) {
       ended_ = true;
+      // A reply that had finished loses nothing when its transfer is abandoned or breaks off
+      // after it: the stream just ends.
+      if (complete_) {
+        continue;
+      }
       const HttpErrorKind kind = chunk.error().kind;
       if (kind == HttpErrorKind::Cancelled) {
-        // A reply that had finished loses nothing when the transfer is abandoned after it.
-        if (!complete_) queue_.emplace_back(tl::unexpected(LlmError(LlmError::Cancelled{})));
+        queue_.emplace_back(tl::unexpected(LlmError(LlmError::Cancelled{})));
       } else if (kind == HttpErrorKind::Timeout) {
         parsed_.emplace_back(SseError{SseError::Kind::Transport, chunk.error().message});
       } else {

@@ -59,8 +59,8 @@ class StreamChunkDecoder {
 // object the server sent inside the stream. A reply is complete once its finish reason or
 // "[DONE]" has arrived: a body that breaks off or ends before that gives an ApiConnection item
 // (retryable, as a connection lost early is), never a quiet end; the request's own time limit
-// gives an EventSource item. A transfer cancelled before that gives a Cancelled item, after it
-// a quiet end, so a finished reply is kept.
+// gives an EventSource item, a cancelled transfer a Cancelled item. Once the reply is complete,
+// a transfer that is cancelled or breaks off ends the stream quietly, so the reply is kept.
 class SseChunkStream : public EventStream {
  public:
   explicit SseChunkStream(std::unique_ptr<HttpResponse> body);

@@ -257,12 +257,15 @@ TEST(SseChunkStreamTest, HowTheBodyEndsDecidesWhetherTheReplyIsWhole) {
        "text:a\nerror:API connection error: connection reset\n"},
       {text, HttpError{HttpErrorKind::Timeout, "Timeout was reached"},
        "text:a\nerror:SSE stream failed: Transport error: Timeout was reached\n"},
-      // A cancel cuts a reply still streaming; after its end it costs nothing.
+      // A cancel cuts a reply still streaming; after its end, a cancel or a lost connection
+      // costs nothing.
       {text, HttpError{HttpErrorKind::Cancelled, "request cancelled"},
        "text:a\nerror:Streaming was cancelled\n"},
       {text + finish, HttpError{HttpErrorKind::Cancelled, "request cancelled"},
        "text:a\nfinish:stop\n"},
       {text + done, HttpError{HttpErrorKind::Cancelled, "request cancelled"}, "text:a\n"},
+      {text + finish + done, HttpError{HttpErrorKind::Transport, "connection reset"},
+       "text:a\nfinish:stop\n"},
   };
   for (const auto& c : cases) {
     const auto items = stream_of(c.body, 4, c.failure);
