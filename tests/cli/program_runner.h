@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process_group.h"
+
 namespace quorvel::cli::testing {
 
 struct ProgramResult {
@@ -149,11 +151,7 @@ class RunningProgram {
 // Whether the process group has gone within five seconds. Killed processes that their parent
 // left behind are reaped by the system's init, which may take a moment.
 inline bool group_gone(pid_t group) {
-  for (int i = 0; i < 500; ++i) {
-    if (::kill(-group, 0) != 0 && errno == ESRCH) return true;
-    ::usleep(10000);
-  }
-  return false;
+  return test_support::group_stops(group, std::chrono::seconds(5));
 }
 
 // Starts `argv[0]` (an absolute path) with exactly `env` as its environment, feeds it

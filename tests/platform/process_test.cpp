@@ -14,6 +14,7 @@
 
 #include "platform/cancel_flag.h"
 #include "platform/line_reader.h"
+#include "support/process_group.h"
 
 namespace quorvel::platform {
 namespace {
@@ -60,8 +61,9 @@ bool process_exists(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
+// A killed member waiting to be reaped does no more work, so it does not count.
 bool group_exists(pid_t group) {
-  return ::kill(-group, 0) == 0 || errno != ESRCH;
+  return test_support::group_runs(group);
 }
 
 std::size_t open_descriptor_count() {

@@ -11,6 +11,7 @@
 #include "agent_core/background/background_fixture.h"
 #include "agent_core/background/task_files.h"
 #include "platform/cancel_flag.h"
+#include "support/process_group.h"
 
 namespace quorvel::agent_core::testing {
 namespace {
@@ -18,15 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// Whether any process of the group is left: pgrep -g exits 1 when none matches.
+// Whether any process of the group still runs; a killed member waiting to be reaped (by the
+// system's init, which may take its time) does not count.
 bool group_alive(const std::string& pgid) {
-  const std::string command = "pgrep -g " + pgid + " > /dev/null";
-  const int rc = std::system(command.c_str());
-  return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+  return test_support::group_runs(static_cast<pid_t>(std::stol(pgid)));
 }
 
-// Killed children that the shell left behind are reaped by the system's init, which may take a
-// moment; until then pgrep still lists them.
 bool group_gone(const std::string& pgid) {
   return eventually([&] { return !group_alive(pgid); }, 5s);
 }

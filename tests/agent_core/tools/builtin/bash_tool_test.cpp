@@ -19,6 +19,7 @@
 #include "platform/cancel_flag.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
+#include "support/process_group.h"
 
 namespace quorvel::agent_core {
 namespace {
@@ -29,8 +30,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMarker = "\n[Output truncated after 16 MiB]";
 
+// A killed member waiting to be reaped does no more work, so it does not count.
 bool group_exists(pid_t group) {
-  return ::kill(-group, 0) == 0 || errno != ESRCH;
+  return test_support::group_runs(group);
 }
 
 template <class Predicate>
