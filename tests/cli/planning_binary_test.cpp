@@ -159,10 +159,13 @@ TEST_F(PlanningBinary, AJobEverySecondFiresIntoAFollowUpAndIsListedAndDeleted) {
 
   const auto requests = provider_.requests();
   ASSERT_GE(requests.size(), 5u);
-  const std::string follow_up = messages_of(requests[2]);
-  EXPECT_THAT(follow_up, HasSubstr(R"(<cron-fire id=\"cron-1\" scheduled-at=\")"));
-  EXPECT_THAT(follow_up, HasSubstr("<![CDATA[echo tick]]>"));
-  EXPECT_THAT(follow_up, HasSubstr("Scheduled or background activity has occurred"));
+  // The firing's notice may reach the model in the turn that is still going (as the ending of
+  // the task it started holds that turn open) or in a follow-up run; the last request holds the
+  // whole history either way.
+  const std::string history = messages_of(requests.back());
+  EXPECT_THAT(history, HasSubstr(R"(<cron-fire id=\"cron-1\" scheduled-at=\")"));
+  EXPECT_THAT(history, HasSubstr("<![CDATA[echo tick]]>"));
+  EXPECT_THAT(history, HasSubstr("Scheduled or background activity has occurred"));
   EXPECT_THAT(messages_of(requests[3]),
               HasSubstr("cron-1: schedule='* * * * * *' command='echo tick' next="));
   EXPECT_THAT(messages_of(requests[4]), HasSubstr("Deleted cron job cron-1"));

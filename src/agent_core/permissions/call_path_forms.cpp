@@ -44,7 +44,7 @@ CallPathForms::CallPathForms(std::string_view given, const fs::path* working_dir
 
 const CallPathForms::Resolved& CallPathForms::resolved() const {
   if (resolved_) return *resolved_;
-  resolved_.emplace();
+  resolved_ = Resolved{};
   if (working_dir_ == nullptr || raw_.empty()) return *resolved_;
 
   // Resolved as the tools see the text: "\" is an ordinary byte of a name on this system.
