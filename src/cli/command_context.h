@@ -13,6 +13,7 @@
 #include "cli/cli_options.h"
 #include "cli/config.h"
 #include "cli/session_store.h"
+#include "mcp_client/mcp_manager.h"
 
 namespace quorvel::cli {
 
@@ -44,6 +45,8 @@ struct CommandContext {
   std::shared_ptr<SessionStore> sessions;
   // The provider name the session index records: the options' provider, else "kimi".
   std::string provider_name;
+  // The run's MCP servers; null where none were started.
+  std::shared_ptr<mcp_client::McpManager> mcp;
 };
 
 // Records the current session in the index after a successful run: id and title from

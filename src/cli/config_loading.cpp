@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cli/mascot_glyph.h"
+#include "cli/mcp_consent.h"
 #include "cli/project_folder.h"
 #include "cli/provider_resolution.h"
 #include "platform/files.h"
@@ -302,6 +303,7 @@ Config load_config(const Cli& options, const FolderSources& sources, std::ostrea
     if (!*file) continue;
     if (candidate.from_project) {
       restrict_project_file(**file, candidate.path, options.cwd, sources.env, warnings);
+      mark_project_servers((*file)->mcp_servers);
     }
     if ((*file)->permissions) {
       std::vector<bool> origins((*file)->permissions->rules.size(), candidate.from_project);

@@ -5,15 +5,6 @@
 
 #include "cli/config_toml.h"
 
-namespace quorvel::cli {
-
-std::chrono::milliseconds saturating_config_millis(std::uint64_t millis) {
-  constexpr std::uint64_t kTenYearsMillis = 10ull * 365 * 24 * 60 * 60 * 1000;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(millis, kTenYearsMillis)));
-}
-
-}  // namespace quorvel::cli
-
 namespace quorvel::cli::config_toml {
 
 namespace {

@@ -8,48 +8,14 @@
 #include <vector>
 
 #include "agent_core/permissions/policy_rule.h"
+#include "mcp_client/mcp_server_config.h"
 
 namespace quorvel::cli {
 
-// A configured number of milliseconds as a duration. Users may write any 64-bit number; the
-// result stops at ten years, far below the point where `now() + limit` could overflow.
-[[nodiscard]] std::chrono::milliseconds saturating_config_millis(std::uint64_t millis);
-
-// OAuth client settings of one MCP server, used when the server asks for authorisation.
-struct McpOAuthConfig {
-  std::string client_id;
-  std::optional<std::string> client_secret;
-  std::string auth_url;
-  std::string token_url;
-  std::string scopes;
-  std::uint16_t redirect_port = 8765;
-
-  friend bool operator==(const McpOAuthConfig&, const McpOAuthConfig&) = default;
-};
-
-// One entry of `mcp_servers`. The default value is the entry the system builds itself:
-// an empty name and the defaults of every other field.
-struct McpServerConfig {
-  std::string name;
-  std::optional<std::string> command;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-  std::optional<std::string> url;
-  std::optional<std::string> token;
-  std::uint64_t startup_timeout_ms = 30000;
-  std::uint64_t tool_timeout_ms = 60000;
-  bool disabled = false;
-  std::optional<McpOAuthConfig> oauth;
-
-  [[nodiscard]] std::chrono::milliseconds startup_timeout() const {
-    return saturating_config_millis(startup_timeout_ms);
-  }
-  [[nodiscard]] std::chrono::milliseconds tool_timeout() const {
-    return saturating_config_millis(tool_timeout_ms);
-  }
-
-  friend bool operator==(const McpServerConfig&, const McpServerConfig&) = default;
-};
+// The MCP server entries are the MCP client's own records; the configuration reads them.
+using mcp_client::McpOAuthConfig;
+using mcp_client::McpServerConfig;
+using mcp_client::saturating_config_millis;
 
 // The `permissions` table: the user's rules in file order.
 struct PermissionsConfig {

@@ -15,11 +15,14 @@
 #include "cli/command_context.h"
 #include "cli/completions.h"
 #include "cli/config_loading.h"
+#include "cli/console_prompts.h"
 #include "cli/headless_run.h"
 #include "cli/interactive_loop.h"
 #include "cli/logging_setup.h"
 #include "cli/mascot_glyph.h"
+#include "cli/mcp_startup.h"
 #include "cli/program_folders.h"
+#include "cli/project_folder.h"
 #include "cli/provider_resolution.h"
 #include "cli/session_records.h"
 #include "cli/session_store.h"
@@ -154,6 +157,42 @@ int async_main(int argc, char** argv) {
     install_native_web_clients(shared->agent, options, access);
   }
 
+  // Without a listener the stop signals keep their default action and end the process; the run
+  // is not cancelled behind the user's back. Listening starts before the MCP servers do, so that
+  // a stop signal while they come up ends the wait and then the run, and the servers are stopped
+  // on the way out instead of being left behind.
+  SignalStop stop(cancel);
+  stop.watch_agent(shared);
+  stop.listen();
+
+  // The code-intelligence server and the hosted services join config.mcp_servers here, before
+  // the servers start.
+  const bool interactive = !options.prompt;
+  const ConsentPrompt ask_on_console =
+      [](const std::string& question) -> std::optional<std::string> {
+    std::fwrite(question.data(), 1, question.size(), stdout);
+    std::fflush(stdout);
+    ConsoleLine line = read_console_line(0);
+    if (line.kind != ConsoleLine::Kind::Line) return std::nullopt;
+    return std::move(line.text);
+  };
+  McpStartSettings mcp_settings;
+  mcp_settings.project = absolute_folder(options.cwd);
+  mcp_settings.app_folder = app_folder;
+  mcp_settings.prompt = interactive ? &ask_on_console : nullptr;
+  mcp_settings.warnings = &std::cerr;
+  if (app_folder) mcp_settings.manager.connect.log_folder = *app_folder / "logs" / "mcp";
+  const auto servers = startable_servers(config.mcp_servers, mcp_settings);
+  agent_core::SharedToolRegistry registry;
+  {
+    std::lock_guard lock(shared->mutex);
+    registry = shared->agent.tool_registry;
+  }
+  // Declared before the context so that it outlives every use of the servers, and stops them
+  // (their process groups ended and reaped) on every way out of here.
+  auto mcp = start_mcp_servers(servers, shared, mcp_settings.manager);
+  wait_for_mcp_tools(*mcp->manager(), registry, servers, cancel.get());
+
   CommandContext context{
       .agent = shared,
       .model = assembled->model,
@@ -162,13 +201,8 @@ int async_main(int argc, char** argv) {
       .model_settings = assembled->settings,
       .sessions = sessions,
       .provider_name = options.provider.value_or("kimi"),
+      .mcp = mcp->manager(),
   };
-
-  // Without a listener the stop signals keep their default action and end the process; the run
-  // is not cancelled behind the user's back.
-  SignalStop stop(cancel);
-  stop.watch_agent(shared);
-  stop.listen();
 
   if (options.prompt) {
     return stop.finish(run_headless(context, cancel));

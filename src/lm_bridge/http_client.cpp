@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -66,6 +67,13 @@ struct TransferState {
   bool finished = false;
   std::optional<HttpError> error;
 
+  // The idle limit, kept by the transfer thread alone (the progress callback runs there).
+  std::optional<std::chrono::milliseconds> idle_limit;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t seen_down = 0;
+  curl_off_t seen_up = 0;
+  bool idle_expired = false;
+
   // Valid while the transfer thread runs its loop; wakes curl_multi_poll.
   CURLM* multi = nullptr;
 
@@ -109,6 +117,7 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* state = static_cast<TransferState*>(user);
   std::string_view line(data, size * count);
+  state->last_activity = std::chrono::steady_clock::now();
   std::lock_guard lock(state->mutex);
   if (state->head_done) {
     // Trailers after a chunked body: the consumer already holds the head.
@@ -151,14 +160,48 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* state = static_cast<TransferState*>(user);
-  return state->abort ? 1 : 0;
+  if (state->abort) {
+    return 1;
+  }
+  if (!state->idle_limit) {
+    return 0;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  bool paused = false;
+  {
+    std::lock_guard lock(state->mutex);
+    paused = state->paused;
+  }
+  // A transfer paused for a slow reader is waiting on us, not on the peer.
+  if (down != state->seen_down || up != state->seen_up || paused) {
+    state->seen_down = down;
+    state->seen_up = up;
+    state->last_activity = now;
+    return 0;
+  }
+  if (now - state->last_activity >= *state->idle_limit) {
+    state->idle_expired = true;
+    return 1;
+  }
+  return 0;
+}
+
+// How long one wait for socket activity may last: short enough to notice an idle limit soon
+// after it passes.
+int poll_millis(const TransferState& state) {
+  if (!state.idle_limit) {
+    return kPollMillis;
+  }
+  const auto quarter = state.idle_limit->count() / 4;
+  return static_cast<int>(std::clamp<std::int64_t>(quarter, 10, kPollMillis));
 }
 
 // Runs one transfer to its end on the calling thread.
 void run_transfer(std::unique_ptr<Transfer> transfer) {
   auto& state = *transfer->state;
+  state.last_activity = std::chrono::steady_clock::now();
   CURLM* multi = curl_multi_init();
   CURLcode result = CURLE_OK;
   bool done = false;
@@ -196,7 +239,7 @@ void run_transfer(std::unique_ptr<Transfer> transfer) {
       }
     }
     if (!done) {
-      curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+      curl_multi_poll(multi, nullptr, 0, poll_millis(state), nullptr);
     }
   }
   {
@@ -218,6 +261,9 @@ void run_transfer(std::unique_ptr<Transfer> transfer) {
   } else if (state.abort) {
     state.error = HttpError{HttpErrorKind::Cancelled,
                             state.cancelled ? "request cancelled" : "request abandoned"};
+  } else if (state.idle_expired) {
+    state.error = HttpError{HttpErrorKind::Timeout,
+                            fmt::format("no data moved for {} ms", state.idle_limit->count())};
   } else {
     std::string detail(transfer->error_text.data());
     std::string message = curl_easy_strerror(result);
@@ -308,8 +354,21 @@ class CurlClient : public HttpClient {
   CurlClient(HttpClientOptions options, std::shared_ptr<CurlShare> share)
       : options_(options), share_(std::move(share)) {}
 
-  tl::expected<std::unique_ptr<HttpResponse>, HttpError> post(
+  tl::expected<std::unique_ptr<HttpResponse>, HttpError> send(
       HttpRequest request, std::shared_ptr<platform::CancelFlag> cancel) override {
+    const auto total = request.total_timeout ? request.total_timeout : options_.total_timeout;
+    const auto idle = request.idle_timeout ? request.idle_timeout : options_.idle_timeout;
+    if (total && total->count() <= 0) {
+      return tl::unexpected(HttpError{HttpErrorKind::Timeout, "no time left for the request"});
+    }
+    if (idle && idle->count() <= 0) {
+      return tl::unexpected(
+          HttpError{HttpErrorKind::InvalidRequest, "the idle time limit must be longer than zero"});
+    }
+    if (!total && !idle) {
+      return tl::unexpected(HttpError{HttpErrorKind::InvalidRequest,
+                                      "a request needs a total or an idle time limit"});
+    }
     for (const auto& [name, value] : request.headers) {
       if (!is_sendable_header(name, value)) {
         return tl::unexpected(
@@ -325,6 +384,7 @@ class CurlClient : public HttpClient {
     }
     transfer->state = std::make_shared<TransferState>();
     transfer->state->pause_above = options_.pause_above_bytes;
+    transfer->state->idle_limit = idle;
     transfer->share = share_;
     transfer->body = std::move(request.body);
     for (const auto& [name, value] : request.headers) {
@@ -339,9 +399,24 @@ class CurlClient : public HttpClient {
 
     CURL* easy = transfer->easy;
     TransferState* state = transfer->state.get();
-    set_transfer_basics(easy, request.url, options_.total_timeout);
+    // Without a total limit curl's 0 ("none") is meant: the idle limit bounds the transfer.
+    set_transfer_basics(easy, request.url, total.value_or(std::chrono::milliseconds(0)));
+    if (options_.connect_timeout) {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(options_.connect_timeout->count()));
+    }
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    set_post_body(easy, transfer->body);
+    switch (request.method) {
+      case HttpMethod::Post:
+        set_post_body(easy, transfer->body);
+        break;
+      case HttpMethod::Get:
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        break;
+      case HttpMethod::Delete:
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+        break;
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -432,10 +507,12 @@ tl::expected<std::string, HttpError> HttpResponse::read_all(std::size_t max_byte
 }
 
 tl::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOptions options) {
-  if (options.total_timeout.count() <= 0) {
-    // curl reads 0 as "no limit": a zero or negative limit is a configuration mistake.
-    return tl::unexpected(
-        HttpError{HttpErrorKind::Build, "the request time limit must be longer than zero"});
+  // curl reads 0 as "no limit": a zero or negative limit is a configuration mistake.
+  for (const auto& limit : {options.total_timeout, options.connect_timeout, options.idle_timeout}) {
+    if (limit && limit->count() <= 0) {
+      return tl::unexpected(
+          HttpError{HttpErrorKind::Build, "a request time limit must be longer than zero"});
+    }
   }
   init_curl_once();
   auto share = std::make_shared<CurlShare>();

@@ -20,15 +20,30 @@ namespace quorvel::lm_bridge {
 // Request headers in the order they are sent.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+enum class HttpMethod : std::uint8_t { Post, Get, Delete };
+
 struct HttpRequest {
   std::string url;
   HeaderList headers;
+  // Sent only by a POST.
   std::string body;
+  HttpMethod method = HttpMethod::Post;
+  // Each replaces the client's limit of the same kind for this request alone. A total limit that
+  // is zero or less has run out already: the request fails with a time-out unsent.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::milliseconds> idle_timeout;
 };
 
+// Every limit that is set must be positive, and a request must end up with a total or an idle
+// limit: nothing waits for ever.
 struct HttpClientOptions {
-  // Bounds the whole exchange: connecting, sending and reading the whole body. Must be positive.
-  std::chrono::milliseconds total_timeout{300'000};
+  // Bounds the whole exchange: connecting, sending and reading the whole body.
+  std::optional<std::chrono::milliseconds> total_timeout{300'000};
+  // Bounds making the connection (TLS included).
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // A transfer that moves no byte either way for this long fails with a time-out, however long
+  // it has run in all.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   // A consumer this far behind pauses the transfer until it has read most of it.
   std::size_t pause_above_bytes = 8u << 20;
 };
@@ -59,10 +74,18 @@ class HttpClient {
 
   virtual ~HttpClient() = default;
 
-  // POSTs the request and waits for the response head. Header values containing CR, LF or NUL
-  // are refused before anything is sent. Setting `cancel` aborts with HttpErrorKind::Cancelled.
-  [[nodiscard]] virtual tl::expected<std::unique_ptr<HttpResponse>, HttpError> post(
+  // Sends the request and waits for the response head. Redirects are not followed: a 3xx answer
+  // is the response. Header values containing CR, LF or NUL are refused before anything is sent.
+  // Setting `cancel` aborts with HttpErrorKind::Cancelled.
+  [[nodiscard]] virtual tl::expected<std::unique_ptr<HttpResponse>, HttpError> send(
       HttpRequest request, std::shared_ptr<platform::CancelFlag> cancel) = 0;
+
+  // send() with the method set to POST.
+  [[nodiscard]] tl::expected<std::unique_ptr<HttpResponse>, HttpError> post(
+      HttpRequest request, std::shared_ptr<platform::CancelFlag> cancel) {
+    request.method = HttpMethod::Post;
+    return send(std::move(request), std::move(cancel));
+  }
 };
 
 // The text of a body: decoded by the charset named in `content_type` (UTF-8 when none is named

@@ -60,10 +60,14 @@ bool valid_c_string(std::string_view text) {
 }
 
 tl::expected<std::vector<std::string>, ProcessError> merged_environment(
+    const std::vector<std::string>& removals,
     const std::vector<std::pair<std::string, std::string>>& additions) {
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    entries.emplace_back(*entry);
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::find(removals.begin(), removals.end(), name) != removals.end()) continue;
+    entries.emplace_back(text);
   }
   for (const auto& [name, value] : additions) {
     if (name.empty() || name.find('=') != std::string::npos || !valid_c_string(name) ||
@@ -270,6 +274,41 @@ tl::expected<int, ProcessError> Process::kill_and_wait() {
   return state_->exit_code;
 }
 
+tl::expected<int, ProcessError> Process::end_group(std::chrono::milliseconds grace) {
+  if (!state_) return tl::unexpected(ProcessError{"no process", ECHILD});
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->reaped) return state_->exit_code;
+    ::kill(-state_->pid, SIGTERM);
+  }
+  // Waits for the exit without reaping, so the group id stays ours for the SIGKILL below.
+  const Deadline deadline = deadline_after(grace);
+  int nap_ms = 1;
+  for (;;) {
+    siginfo_t info{};
+    int pidfd;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->reaped) return state_->exit_code;
+      if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+              0 &&
+          info.si_pid == state_->pid) {
+        break;
+      }
+      pidfd = state_->pidfd.get();
+    }
+    int timeout = poll_timeout_ms(deadline);
+    if (timeout == 0) break;
+    if (pidfd < 0) {
+      timeout = std::min(timeout, nap_ms);
+      nap_ms = std::min(nap_ms * 2, 50);
+    }
+    pollfd fd{pidfd, POLLIN, 0};
+    ::poll(&fd, 1, timeout);
+  }
+  return kill_and_wait();
+}
+
 tl::expected<Process, ProcessError> SystemProcessLauncher::start(
     const ProcessOptions& options) const {
   if (options.program.empty() || !valid_c_string(options.program)) {
@@ -291,7 +330,7 @@ tl::expected<Process, ProcessError> SystemProcessLauncher::start(
       return tl::unexpected(error_from_errno(ENOTDIR, options.working_dir.string()));
     }
   }
-  auto environment = merged_environment(options.environment);
+  auto environment = merged_environment(options.unset_environment, options.environment);
   if (!environment) return tl::unexpected(environment.error());
 
   auto state = std::make_unique<Process::State>();

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,9 @@ struct ProcessOptions {
   std::vector<std::string> arguments;
   // Empty: this program's current directory.
   std::filesystem::path working_dir;
+  // Left out of this program's environment before `environment` is applied, so an entry there
+  // can still set one of them.
+  std::vector<std::string> unset_environment;
   // Set on top of this program's environment, in order; a later entry wins over an earlier one.
   std::vector<std::pair<std::string, std::string>> environment;
   StdioMode stdin_mode = StdioMode::Null;
@@ -89,6 +93,13 @@ class Process {
 
   // kill_group, then wait for the child without a limit (SIGKILL cannot be refused).
   [[nodiscard]] tl::expected<int, ProcessError> kill_and_wait();
+
+  // The orderly end of a child that may want to clean up: SIGTERM to the group, up to `grace`
+  // for the child to exit, then SIGKILL to the group and the child reaped. The SIGKILL goes out
+  // even when the child exited in time, since the unreaped child still holds the group id and
+  // whatever it started in the group may have ignored the SIGTERM. A child reaped already is
+  // left alone.
+  [[nodiscard]] tl::expected<int, ProcessError> end_group(std::chrono::milliseconds grace);
 
   struct State;
 

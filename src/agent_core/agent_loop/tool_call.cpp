@@ -144,8 +144,8 @@ class Batch {
   // The policy's answer for a valid call of a registered tool; asks the user where it must.
   Admission decide(PreparedToolCall& call) {
     const std::string kind = call.handler->approval_kind(call.arguments);
-    const CallDecision decision =
-        policy_.decide_call(call.tool_name, kind, call.arguments, context_);
+    const CallDecision decision = policy_.decide_call(
+        call.tool_name, kind, call.handler->approval_key(call.arguments), call.arguments, context_);
     switch (decision.kind) {
       case CallDecision::Kind::Admit:
         return Admission::Admit;

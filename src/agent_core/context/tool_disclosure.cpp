@@ -28,9 +28,11 @@ bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+}  // namespace
+
 // Descriptions come from MCP servers and end up in a system message: they must not be able to
 // open or close an announcement block, nor carry terminal control sequences.
-std::string sanitize(std::string_view text) {
+std::string sanitize_catalog_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   const std::string decoded = platform::lossy_utf8(text);
@@ -56,6 +58,8 @@ std::string sanitize(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // The MCP server of a tool name "mcp__{server}__{tool}"; none for an ordinary tool.
 std::optional<std::string_view> mcp_server(std::string_view name) {
@@ -113,7 +117,7 @@ const std::string_view kCatalogNote =
 
 std::string description_summary(std::string_view description) {
   const std::size_t line_end = description.find_first_of("\r\n");
-  const std::string clean = sanitize(description.substr(0, line_end));
+  const std::string clean = sanitize_catalog_text(description.substr(0, line_end));
   const std::string_view trimmed = platform::trim_white_space(clean);
   if (platform::count_chars(trimmed) <= kSummaryChars) return std::string(trimmed);
   return fmt::format("{}\u2026", platform::first_chars(trimmed, kSummaryChars));

@@ -24,6 +24,10 @@ namespace tool_disclosure {
 // The fixed note that ends every announcement (436 bytes).
 extern const std::string_view kCatalogNote;
 
+// Text from outside (an MCP server's tool name or description) made fit for the catalogue: lossy
+// UTF-8, tabs as spaces, control characters and the announcement tags taken out.
+[[nodiscard]] std::string sanitize_catalog_text(std::string_view text);
+
 // The one-line summary of a description: its first line, trimmed, at most 140 characters plus
 // "…". Control characters and the announcement tags are taken out first, so a description
 // cannot close a block or forge one.

@@ -57,6 +57,7 @@ enum class KeySource : std::uint8_t {
   Kind,         // a tool's approval kind, asked about when no rule decided
   BuiltinRule,  // one of the built-in rules
   UserRule,     // a configured rule; configured rules of the same name share their key
+  Tool,         // one tool whose approval kind says little about what it does (an MCP tool)
 };
 
 // The key under which a decision is asked and remembered. Only `name` is shown to the user.
@@ -66,6 +67,9 @@ struct ApprovalKey {
 
   [[nodiscard]] static ApprovalKey kind(std::string_view name) {
     return {KeySource::Kind, std::string(name)};
+  }
+  [[nodiscard]] static ApprovalKey tool(std::string_view name) {
+    return {KeySource::Tool, std::string(name)};
   }
   friend auto operator<=>(const ApprovalKey&, const ApprovalKey&) = default;
   friend bool operator==(const ApprovalKey&, const ApprovalKey&) = default;

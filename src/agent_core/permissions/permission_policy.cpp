@@ -160,7 +160,10 @@ RuleDecision PermissionPolicy::evaluate_rules(std::string_view tool_name,
 }
 
 bool PermissionPolicy::is_auto_approved(std::string_view kind) const {
-  const ApprovalKey key = ApprovalKey::kind(kind);
+  return is_auto_approved(kind, ApprovalKey::kind(kind));
+}
+
+bool PermissionPolicy::is_auto_approved(std::string_view kind, const ApprovalKey& key) const {
   if (kind == kApprovalExitPlanMode) return session_.is_approved(key);
   if (plan_mode() && held_in_plan_mode(kind)) return session_.is_approved(key);
   if (mode_ == PermissionMode::BypassPermissions) return true;
@@ -170,7 +173,7 @@ bool PermissionPolicy::is_auto_approved(std::string_view kind) const {
 }
 
 CallDecision PermissionPolicy::decide_in_plan_mode(const CompiledRule* rule,
-                                                   std::string_view kind) {
+                                                   const ApprovalKey& kind_key) {
   if (rule != nullptr && rule->action != PolicyAction::Allow) {
     const bool remember = rule->scope != ApprovalScope::Once;
     const ApprovalKey key = rule->key();
@@ -183,23 +186,34 @@ CallDecision PermissionPolicy::decide_in_plan_mode(const CompiledRule* rule,
     return {CallDecision::Kind::Ask, key, remember};
   }
   // An allow rule speaks for the configuration, not for the user: the kind is asked about.
-  const ApprovalKey key = ApprovalKey::kind(kind);
-  if (session_.is_approved_by_user(key)) return {CallDecision::Kind::Admit, {}, false};
-  return {CallDecision::Kind::Ask, key, false};
+  if (session_.is_approved_by_user(kind_key)) return {CallDecision::Kind::Admit, {}, false};
+  return {CallDecision::Kind::Ask, kind_key, false};
 }
 
 CallDecision PermissionPolicy::decide_call(std::string_view tool_name, std::string_view kind,
                                            const nlohmann::json& arguments,
                                            const ToolContext& context) {
-  return decide_call(tool_name, kind, arguments, &context.working_dir);
+  return decide_call(tool_name, kind, ApprovalKey::kind(kind), arguments, &context.working_dir);
 }
 
 CallDecision PermissionPolicy::decide_call(std::string_view tool_name, std::string_view kind,
                                            const nlohmann::json& arguments,
                                            const std::filesystem::path* working_dir) {
+  return decide_call(tool_name, kind, ApprovalKey::kind(kind), arguments, working_dir);
+}
+
+CallDecision PermissionPolicy::decide_call(std::string_view tool_name, std::string_view kind,
+                                           const ApprovalKey& key, const nlohmann::json& arguments,
+                                           const ToolContext& context) {
+  return decide_call(tool_name, kind, key, arguments, &context.working_dir);
+}
+
+CallDecision PermissionPolicy::decide_call(std::string_view tool_name, std::string_view kind,
+                                           const ApprovalKey& key, const nlohmann::json& arguments,
+                                           const std::filesystem::path* working_dir) {
   std::shared_ptr<const RuleList> snapshot;
   const CompiledRule* rule = first_match(tool_name, arguments, working_dir, snapshot);
-  if (plan_mode() && held_in_plan_mode(kind)) return decide_in_plan_mode(rule, kind);
+  if (plan_mode() && held_in_plan_mode(kind)) return decide_in_plan_mode(rule, key);
 
   const RuleDecision decided = apply_rule(rule);
   switch (decided.kind) {
@@ -212,10 +226,10 @@ CallDecision PermissionPolicy::decide_call(std::string_view tool_name, std::stri
     case RuleDecision::Kind::NoMatch:
       break;
   }
-  if (kind == kApprovalSilent || is_auto_approved(kind)) {
+  if (kind == kApprovalSilent || is_auto_approved(kind, key)) {
     return {CallDecision::Kind::Admit, {}, false};
   }
-  return {CallDecision::Kind::Ask, ApprovalKey::kind(kind), false};
+  return {CallDecision::Kind::Ask, key, false};
 }
 
 void PermissionPolicy::remember_decision(ApprovalDecision decision, bool remember,

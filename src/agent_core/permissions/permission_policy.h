@@ -84,8 +84,10 @@ class PermissionPolicy {
                                             const std::filesystem::path* working_dir = nullptr);
 
   // Whether a call of this approval kind (never "silent") may run without asking when no rule
-  // decided it.
+  // decided it. The mode and plan-mode rules go by the kind; the session's answers are looked up
+  // by `key`, which is the kind's own key unless the tool keys its approvals to itself.
   [[nodiscard]] bool is_auto_approved(std::string_view kind) const;
+  [[nodiscard]] bool is_auto_approved(std::string_view kind, const ApprovalKey& key) const;
 
   // The whole decision for one call: the rules, then the approval kind under the mode. In plan
   // mode a call of a held kind (held_in_plan_mode) that no rule denies is put to the user unless
@@ -98,6 +100,14 @@ class PermissionPolicy {
   // The same, with the working directory of the call's context.
   [[nodiscard]] CallDecision decide_call(std::string_view tool_name, std::string_view kind,
                                          const nlohmann::json& arguments,
+                                         const ToolContext& context);
+  // The same for a tool that asks and remembers under a key of its own (ToolHandler::approval_key)
+  // where no rule decided.
+  [[nodiscard]] CallDecision decide_call(std::string_view tool_name, std::string_view kind,
+                                         const ApprovalKey& key, const nlohmann::json& arguments,
+                                         const std::filesystem::path* working_dir);
+  [[nodiscard]] CallDecision decide_call(std::string_view tool_name, std::string_view kind,
+                                         const ApprovalKey& key, const nlohmann::json& arguments,
                                          const ToolContext& context);
 
   // After a rule's prompt: with `remember` set, ApproveAll and DenyAll are recorded under `key`.
@@ -118,7 +128,7 @@ class PermissionPolicy {
                                                 const std::filesystem::path* working_dir,
                                                 std::shared_ptr<const RuleList>& snapshot) const;
   [[nodiscard]] RuleDecision apply_rule(const CompiledRule* rule);
-  [[nodiscard]] CallDecision decide_in_plan_mode(const CompiledRule* rule, std::string_view kind);
+  [[nodiscard]] CallDecision decide_in_plan_mode(const CompiledRule* rule, const ApprovalKey& key);
 
   PermissionMode mode_;
   std::shared_ptr<const RuleList> builtin_rules_;

@@ -81,6 +81,10 @@ std::vector<PathAccess> ToolHandler::affected_paths(const nlohmann::json& /*argu
   return {};
 }
 
+permissions::ApprovalKey ToolHandler::approval_key(const nlohmann::json& arguments) const {
+  return permissions::ApprovalKey::kind(approval_kind(arguments));
+}
+
 std::string ToolHandler::approval_kind(const nlohmann::json& /*arguments*/) const {
   return std::string(kApprovalSilent);
 }

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent_core/permissions/approval.h"
 #include "agent_core/permissions/permission_mode.h"
 #include "agent_core/permissions/policy_rule.h"
 #include "conversation/message.h"
@@ -196,6 +197,12 @@ class ToolHandler {
   // arguments alone do not say what the call will do. Default: the arguments.
   [[nodiscard]] virtual nlohmann::json approval_arguments(const nlohmann::json& arguments,
                                                           const ToolContext& context) const;
+
+  // What the user's "approve all" and "deny all" answers are remembered under, and the key the
+  // approval request names. Default: the approval kind, so one answer covers every tool of that
+  // kind; a tool whose kind says little about what it does keys its approvals to itself.
+  [[nodiscard]] virtual permissions::ApprovalKey approval_key(
+      const nlohmann::json& arguments) const;
 
   // Runs one call to its end on the calling thread and reports every failure of the tool's own as
   // an output with `is_error` set. Long waits must watch `cancel`: once it is set the executor

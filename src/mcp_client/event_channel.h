@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "mcp_client/mcp_event.h"
+
+namespace quorvel::mcp_client {
+
+namespace detail {
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<McpEvent> queue;
+  std::size_t senders = 0;
+  bool receiver_gone = false;
+};
+}  // namespace detail
+
+// The sending end of the unbounded event channel. Copies are further sending ends; the channel
+// ends for its receiver when the last one is gone. Sending never blocks and never fails: an event
+// for a channel whose receiver is gone is dropped.
+class EventSender {
+ public:
+  EventSender(const EventSender& other);
+  EventSender& operator=(const EventSender& other);
+  EventSender(EventSender&& other) noexcept;
+  EventSender& operator=(EventSender&& other) noexcept;
+  ~EventSender();
+
+  void send(McpEvent event) const;
+
+ private:
+  friend class EventReceiver;
+  explicit EventSender(std::shared_ptr<detail::ChannelState> state);
+  void release();
+
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+// The one receiving end.
+class EventReceiver {
+ public:
+  // A new channel: its receiver and a first sending end.
+  [[nodiscard]] static std::pair<EventReceiver, EventSender> channel();
+
+  EventReceiver(EventReceiver&&) noexcept = default;
+  EventReceiver& operator=(EventReceiver&&) noexcept = default;
+  EventReceiver(const EventReceiver&) = delete;
+  EventReceiver& operator=(const EventReceiver&) = delete;
+  ~EventReceiver();
+
+  // The next event, waiting for it; none once every sender is gone and the queue is empty, or
+  // after close().
+  [[nodiscard]] std::optional<McpEvent> receive();
+  // The next event if one is queued.
+  [[nodiscard]] std::optional<McpEvent> try_receive();
+
+  // Ends the channel from this side: a waiting receive() returns none, later sends are dropped.
+  // For a consumer that must stop while servers still hold senders; safe from another thread
+  // while receive() waits.
+  void close();
+
+ private:
+  explicit EventReceiver(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+}  // namespace quorvel::mcp_client

@@ -1,0 +1,192 @@
+#include "mcp_client/mcp_client.h"
+
+#include <set>
+
+#include "mcp_client/child_command.h"
+#include "mcp_client/stdio_transport.h"
+#include "mcp_client/streamable_http_transport.h"
+#include "platform/log.h"
+#include "platform/version.h"
+
+namespace quorvel::mcp_client {
+namespace {
+
+constexpr std::string_view kLogTarget = "mcp_client::client";
+constexpr std::string_view kProtocolVersion = "2024-11-05";
+
+McpError service_failure(const RpcFailure& failure, std::chrono::milliseconds limit) {
+  if (failure.kind == RpcFailure::Kind::TimedOut) return McpError::timeout(limit);
+  McpError error = McpError::service(failure.display());
+  if (failure.kind == RpcFailure::Kind::Rpc) error.rpc_code = failure.code;
+  return error;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<bool> bool_member(const nlohmann::json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
+}
+
+}  // namespace
+
+nlohmann::json mcp_client_info() {
+  return {{"protocolVersion", kProtocolVersion},
+          {"capabilities", nlohmann::json::object()},
+          {"clientInfo", {{"name", "quorvel"}, {"version", std::string(platform::version())}}}};
+}
+
+tl::expected<std::shared_ptr<McpClient>, McpError> McpClient::connect_stdio(
+    const std::string& command, const std::vector<std::string>& args,
+    const std::map<std::string, std::string>& env, const std::string& server_name,
+    const ConnectOptions& options, std::chrono::milliseconds limit,
+    const platform::CancelFlag* cancel) {
+  auto transport =
+      StdioTransport::launch(build_child_command(command, args, env), options, server_name);
+  if (!transport) return tl::unexpected(McpError::transport(transport.error().message));
+  return connect(std::move(*transport), limit, cancel);
+}
+
+tl::expected<std::shared_ptr<McpClient>, McpError> McpClient::connect_http(
+    const std::string& url, const std::optional<std::string>& token, const ConnectOptions& options,
+    std::chrono::milliseconds limit, const platform::CancelFlag* cancel) {
+  auto transport = StreamableHttpTransport::create(url, token, options);
+  if (!transport) return tl::unexpected(McpError::transport(transport.error().message));
+  return connect(std::move(*transport), limit, cancel);
+}
+
+tl::expected<std::shared_ptr<McpClient>, McpError> McpClient::connect(
+    std::unique_ptr<McpTransport> transport, std::chrono::milliseconds limit,
+    const platform::CancelFlag* cancel) {
+  const platform::Deadline deadline = platform::deadline_after(limit);
+  auto peer = std::make_unique<JsonRpcPeer>(std::move(transport));
+  auto failed = [&](const RpcFailure& failure) -> McpError {
+    peer->close();
+    if (failure.kind == RpcFailure::Kind::TimedOut) return McpError::timeout(limit);
+    return McpError::initialization(failure.display());
+  };
+  if (auto started = peer->start(); !started) return tl::unexpected(failed(started.error()));
+  auto answer = peer->request("initialize", mcp_client_info(), deadline, cancel);
+  if (!answer) return tl::unexpected(failed(answer.error()));
+  if (!answer->is_object()) {
+    return tl::unexpected(
+        failed(RpcFailure{RpcFailure::Kind::Transport, "the initialize result is not an object"}));
+  }
+  if (auto done = peer->notify("notifications/initialized", nullptr, deadline, cancel); !done) {
+    return tl::unexpected(failed(done.error()));
+  }
+  return std::shared_ptr<McpClient>(new McpClient(std::move(peer)));
+}
+
+McpClient::~McpClient() {
+  peer_->close();
+}
+
+std::vector<McpToolInfo> read_tool_page(const nlohmann::json& result) {
+  std::vector<McpToolInfo> tools;
+  auto list = result.find("tools");
+  if (list == result.end() || !list->is_array()) return tools;
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) continue;
+    auto name = string_member(entry, "name");
+    if (!name) {
+      platform::log_warn(kLogTarget, "a listed tool without a name was left out");
+      continue;
+    }
+    McpToolInfo tool;
+    tool.name = std::move(*name);
+    tool.description = string_member(entry, "description").value_or("");
+    auto schema = entry.find("inputSchema");
+    tool.input_schema =
+        schema != entry.end() && schema->is_object() ? *schema : nlohmann::json{{"type", "object"}};
+    if (auto hints = entry.find("annotations"); hints != entry.end() && hints->is_object()) {
+      tool.annotations = McpToolAnnotations{
+          string_member(*hints, "title"),         bool_member(*hints, "readOnlyHint"),
+          bool_member(*hints, "destructiveHint"), bool_member(*hints, "idempotentHint"),
+          bool_member(*hints, "openWorldHint"),
+      };
+    }
+    tools.push_back(std::move(tool));
+  }
+  return tools;
+}
+
+tl::expected<std::vector<McpToolInfo>, McpError> McpClient::list_tools(
+    std::chrono::milliseconds limit, const platform::CancelFlag* cancel) {
+  const platform::Deadline deadline = platform::deadline_after(limit);
+  std::vector<McpToolInfo> tools;
+  std::set<std::string> seen_cursors;
+  std::optional<std::string> cursor;
+  for (std::size_t page = 0; page < kMaxToolPages; ++page) {
+    nlohmann::json params = nullptr;
+    if (cursor) params = {{"cursor", *cursor}};
+    auto result = peer_->request("tools/list", params, deadline, cancel);
+    if (!result) return tl::unexpected(service_failure(result.error(), limit));
+    if (!result->is_object() || !result->contains("tools")) {
+      return tl::unexpected(McpError::service("unexpected response to tools/list"));
+    }
+    auto page_tools = read_tool_page(*result);
+    tools.insert(tools.end(), std::make_move_iterator(page_tools.begin()),
+                 std::make_move_iterator(page_tools.end()));
+    auto next = string_member(*result, "nextCursor");
+    // A cursor that is empty or comes round again would page for ever.
+    if (!next || next->empty() || !seen_cursors.insert(*next).second) return tools;
+    cursor = std::move(next);
+  }
+  platform::log_warn(kLogTarget, "tools/list still paging after {} pages; the rest is left out",
+                     kMaxToolPages);
+  return tools;
+}
+
+std::string join_call_content(const nlohmann::json& result) {
+  std::string text;
+  auto content = result.find("content");
+  if (content == result.end() || !content->is_array()) return text;
+  for (const auto& part : *content) {
+    if (!part.is_object()) continue;
+    const std::string type = string_member(part, "type").value_or("");
+    if (type == "text") {
+      text += string_member(part, "text").value_or("");
+    } else if (type == "image") {
+      text += "[image content]";
+    } else if (type == "audio") {
+      text += "[audio content]";
+    } else if (type == "resource") {
+      auto resource = part.find("resource");
+      if (resource != part.end() && resource->is_object()) {
+        if (auto embedded = string_member(*resource, "text")) {
+          text += *embedded;
+        } else {
+          text += "[binary resource]";
+        }
+      }
+    } else if (type == "resource_link") {
+      text += "[resource link]";
+    }
+  }
+  return text;
+}
+
+tl::expected<McpCallResult, McpError> McpClient::call_tool(const std::string& name,
+                                                           const nlohmann::json& arguments,
+                                                           std::chrono::milliseconds limit,
+                                                           const platform::CancelFlag* cancel) {
+  nlohmann::json params = {{"name", name}};
+  if (arguments.is_object()) params["arguments"] = arguments;
+  auto result = peer_->request("tools/call", params, platform::deadline_after(limit), cancel);
+  if (!result) return tl::unexpected(service_failure(result.error(), limit));
+  if (!result->is_object()) {
+    return tl::unexpected(McpError::service("unexpected response to tools/call"));
+  }
+  McpCallResult out;
+  out.text = join_call_content(*result);
+  out.is_error = bool_member(*result, "isError").value_or(false);
+  return out;
+}
+
+}  // namespace quorvel::mcp_client

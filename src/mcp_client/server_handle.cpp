@@ -1,0 +1,294 @@
+#include "mcp_client/server_handle.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "mcp_client/json_rpc.h"
+#include "mcp_client/mcp_tool.h"
+#include "mcp_client/tool_naming.h"
+#include "platform/log.h"
+
+namespace quorvel::mcp_client {
+namespace {
+
+constexpr std::string_view kLogTarget = "mcp_client::manager";
+
+}  // namespace
+
+ServerHandle::ServerHandle(McpServerConfig config, std::optional<EventSender> events,
+                           std::optional<std::string> stored_token,
+                           std::shared_ptr<const ServerEnvironment> environment)
+    : config_(std::move(config)),
+      events_(std::move(events)),
+      environment_(environment ? std::move(environment)
+                               : std::make_shared<const ServerEnvironment>()),
+      status_(config_.disabled ? ServerStatus::disabled() : ServerStatus::pending()),
+      connection_(std::make_shared<platform::CancelFlag>()),
+      token_(config_.token ? config_.token : std::move(stored_token)) {}
+
+ServerHandle::~ServerHandle() {
+  std::lock_guard lock(connection_mutex_);
+  if (connection_link_ != 0) shutdown_->remove_callback(connection_link_);
+}
+
+void ServerHandle::shutdown() {
+  shutdown_->set();
+}
+
+ServerStatus ServerHandle::status() const {
+  std::lock_guard lock(status_mutex_);
+  return status_;
+}
+
+void ServerHandle::set_status(ServerStatus status, std::optional<std::string> message) {
+  {
+    std::lock_guard lock(status_mutex_);
+    if (status_ == status) return;
+    status_ = status;
+  }
+  emit(StatusChanged{config_.name, std::move(status), std::move(message)});
+  environment_->progress->notify();
+}
+
+std::shared_ptr<McpClient> ServerHandle::session() const {
+  std::lock_guard lock(session_mutex_);
+  return session_;
+}
+
+void ServerHandle::replace_session(std::shared_ptr<McpClient> session) {
+  std::shared_ptr<McpClient> old;
+  {
+    std::lock_guard lock(session_mutex_);
+    old = std::exchange(session_, std::move(session));
+  }
+  // A call may still hold the old session; its server is ended now all the same, not when the
+  // last holder lets go.
+  if (old) old->close();
+}
+
+std::vector<conversation::Tool> ServerHandle::tool_list() const {
+  std::lock_guard lock(tools_mutex_);
+  return tools_;
+}
+
+std::vector<std::string> ServerHandle::server_tool_names() const {
+  std::lock_guard lock(params_mutex_);
+  std::vector<std::string> names;
+  for (const auto& [name, properties] : params_) names.push_back(name);
+  return names;
+}
+
+std::vector<std::string> ServerHandle::param_names(const std::string& server_tool) const {
+  std::lock_guard lock(params_mutex_);
+  auto found = params_.find(server_tool);
+  return found == params_.end() ? std::vector<std::string>{} : found->second;
+}
+
+std::optional<std::string> ServerHandle::bearer_token() const {
+  std::lock_guard lock(token_mutex_);
+  return token_;
+}
+
+void ServerHandle::set_bearer_token(std::string token) {
+  std::lock_guard lock(token_mutex_);
+  token_ = std::move(token);
+}
+
+void ServerHandle::cancel_connection() {
+  std::shared_ptr<platform::CancelFlag> current;
+  {
+    std::lock_guard lock(connection_mutex_);
+    current = connection_;
+  }
+  current->set();
+}
+
+std::shared_ptr<platform::CancelFlag> ServerHandle::new_connection_signal() {
+  auto signal = std::make_shared<platform::CancelFlag>();
+  const std::size_t link = shutdown_->on_set([weak = std::weak_ptr(signal)] {
+    if (auto flag = weak.lock()) flag->set();
+  });
+  std::size_t old_link = 0;
+  {
+    std::lock_guard lock(connection_mutex_);
+    connection_ = signal;
+    old_link = std::exchange(connection_link_, link);
+  }
+  if (old_link != 0) shutdown_->remove_callback(old_link);
+  return signal;
+}
+
+void ServerHandle::emit(McpEvent event) const {
+  if (events_) events_->send(std::move(event));
+}
+
+void ServerHandle::clear_tools() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(tools_mutex_);
+    for (const auto& tool : tools_) names.push_back(tool.name);
+  }
+  if (!names.empty()) emit(ToolsRemoved{config_.name, std::move(names)});
+  {
+    std::lock_guard lock(tools_mutex_);
+    tools_.clear();
+  }
+  std::lock_guard lock(params_mutex_);
+  params_.clear();
+}
+
+tl::expected<std::vector<agent_core::ToolHandle>, McpError> ServerHandle::refresh_tools(
+    const std::shared_ptr<McpClient>& session, const platform::CancelFlag* cancel) {
+  auto listed = session->list_tools(config_.tool_timeout(), cancel);
+  if (!listed) return tl::unexpected(listed.error());
+  auto self = shared_from_this();
+  std::vector<agent_core::ToolHandle> added;
+  std::lock_guard tools_lock(tools_mutex_);
+  std::lock_guard params_lock(params_mutex_);
+  std::set<std::string> known;
+  for (const auto& tool : tools_) known.insert(tool.name);
+  std::set<std::string> this_listing;
+  params_.clear();
+  for (auto& info : *listed) {
+    conversation::Tool definition;
+    definition.name = qualified_tool_name(config_.name, clean_announced_text(info.name));
+    definition.description = clean_announced_text(info.description);
+    definition.parameters = info.input_schema;
+    if (!this_listing.insert(definition.name).second) {
+      platform::log_warn(kLogTarget,
+                         "MCP server '{}' lists two tools named '{}'; the second is left out",
+                         config_.name, definition.name);
+      continue;
+    }
+    params_[info.name] = schema_property_names(info.input_schema);
+    if (known.insert(definition.name).second) {
+      added.push_back(std::make_shared<const McpTool>(definition, info.name,
+                                                      std::move(info.annotations), self));
+      tools_.push_back(std::move(definition));
+    }
+  }
+  return added;
+}
+
+tl::expected<McpCallResult, McpError> ServerHandle::call_tool(const std::string& name,
+                                                              const nlohmann::json& arguments,
+                                                              bool retry_invalid_params,
+                                                              const platform::CancelFlag* cancel) {
+  auto current = session();
+  if (!current) return tl::unexpected(McpError::configuration("server is not connected"));
+  const auto limit = config_.tool_timeout();
+  auto first = current->call_tool(name, arguments, limit, cancel);
+  if (first || first.error().timed_out || !first.error().rpc_code) return first;
+  const std::int64_t code = *first.error().rpc_code;
+  const bool stale_list = code == json_rpc::kMethodNotFound ||
+                          (retry_invalid_params &&
+                           (code == json_rpc::kInvalidParams || code == json_rpc::kInternalError));
+  if (!stale_list) return first;
+  platform::log_warn(kLogTarget,
+                     "MCP server '{}' reported missing method for tool '{}'; rediscovering",
+                     config_.name, name);
+  auto refreshed = refresh_tools(current, cancel);
+  if (!refreshed) return tl::unexpected(refreshed.error());
+  return current->call_tool(name, arguments, limit, cancel);
+}
+
+tl::expected<std::shared_ptr<McpClient>, McpError> ServerHandle::connect(
+    const platform::CancelFlag& attempt) {
+  const auto limit = config_.startup_timeout();
+  if (config_.url) {
+    return McpClient::connect_http(*config_.url, bearer_token(), environment_->connect, limit,
+                                   &attempt);
+  }
+  if (config_.command) {
+    return McpClient::connect_stdio(*config_.command, config_.args, config_.env, config_.name,
+                                    environment_->connect, limit, &attempt);
+  }
+  return tl::unexpected(
+      McpError::configuration("MCP server config must specify either `command` or `url`"));
+}
+
+bool ServerHandle::authenticate(const McpError& error) {
+  const std::string text = error.display();
+  const bool refused =
+      (error.kind == McpError::Kind::Service && is_auth_error(error.detail)) ||
+      (error.kind == McpError::Kind::Initialization &&
+       (text.find("401") != std::string::npos || text.find("403") != std::string::npos));
+  if (!refused) {
+    set_status(ServerStatus::failed(text), text);
+    return false;
+  }
+  // The browser sign-in for entries with OAuth settings comes with the token store; until then
+  // every server that refuses the client is offered the tool that takes a token by hand.
+  set_status(ServerStatus::needs_auth(), text);
+  emit(AuthToolRegistered{config_.name, std::make_shared<const McpAuthTool>(shared_from_this())});
+  return false;
+}
+
+bool ServerHandle::pause(std::chrono::milliseconds delay) const {
+  return !shutdown_->wait_for(delay);
+}
+
+void ServerHandle::run() {
+  if (config_.disabled) return;
+  const auto& timings = environment_->timings;
+  auto backoff = timings.backoff_start;
+  auto grow = [&] { backoff = std::min(backoff * 2, timings.backoff_max); };
+
+  while (!shutdown_->is_set()) {
+    auto attempt = new_connection_signal();
+    set_status(ServerStatus::pending(), std::nullopt);
+
+    auto connected = connect(*attempt);
+    if (connected && !attempt->is_set()) {
+      replace_session(*connected);
+      clear_tools();
+      auto added = refresh_tools(*connected, attempt.get());
+      if (added) {
+        set_status(ServerStatus::connected(), std::nullopt);
+        if (!added->empty()) emit(ToolsAdded{config_.name, std::move(*added)});
+        backoff = timings.backoff_start;
+
+        // Watch the session until it closes, the attempt is cancelled or shutdown comes.
+        const auto& closed = (*connected)->closed_signal();
+        while (!attempt->is_set() && !(*connected)->is_closed()) {
+          pollfd fds[2] = {{attempt->wait_fd(), POLLIN, 0}, {closed.wait_fd(), POLLIN, 0}};
+          if (::poll(fds, 2, static_cast<int>(timings.watch_interval.count())) < 0 &&
+              errno != EINTR) {
+            attempt->wait_for(timings.watch_interval);
+          }
+        }
+        clear_tools();
+        replace_session(nullptr);
+        set_status(ServerStatus::failed("transport closed"), "transport closed; reconnecting");
+        if (shutdown_->is_set() || !pause(backoff)) break;
+        grow();
+        continue;
+      }
+      connected = tl::unexpected(added.error());
+    }
+
+    McpError error =
+        connected ? McpError::configuration("connection cancelled") : connected.error();
+    if (attempt->is_set()) error = McpError::configuration("connection cancelled");
+    if (attempt->is_set() && !shutdown_->is_set()) {
+      // A new token came while connecting: the attempt that used the old one is over, and the
+      // next one starts at once with the new one.
+      backoff = timings.backoff_start;
+      continue;
+    }
+    const bool ends = error.kind == McpError::Kind::Configuration;
+    if (authenticate(error)) {
+      backoff = timings.backoff_start;
+      continue;
+    }
+    if (ends || !pause(backoff)) break;
+    grow();
+  }
+  // Whatever session is left, its server ends with the supervisor.
+  replace_session(nullptr);
+}
+
+}  // namespace quorvel::mcp_client

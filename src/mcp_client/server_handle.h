@@ -1,0 +1,135 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_core/tools/tool_handler.h"
+#include "conversation/message.h"
+#include "mcp_client/connect_options.h"
+#include "mcp_client/event_channel.h"
+#include "mcp_client/mcp_client.h"
+#include "mcp_client/mcp_error.h"
+#include "mcp_client/mcp_server_config.h"
+#include "mcp_client/progress_signal.h"
+#include "mcp_client/server_status.h"
+#include "platform/cancel_flag.h"
+
+namespace quorvel::mcp_client {
+
+// The supervisor's waits; tests shorten them.
+struct SupervisorTimings {
+  // The first delay after a failed attempt or a lost session; it doubles up to `backoff_max`.
+  std::chrono::milliseconds backoff_start{1000};
+  std::chrono::milliseconds backoff_max{30000};
+  // How often a running session is looked at (it is also woken at once when its transport
+  // closes).
+  std::chrono::milliseconds watch_interval{500};
+};
+
+// What every server handle of a manager shares.
+struct ServerEnvironment {
+  ConnectOptions connect;
+  SupervisorTimings timings;
+  // Woken at every status change.
+  std::shared_ptr<ProgressSignal> progress = std::make_shared<ProgressSignal>();
+};
+
+// The shared state of one configured server: its entry, status, session, tools and token, each
+// behind its own lock that is held only for a copy or a replacement, never across I/O. The
+// supervisor (run), the server's tool objects, the authenticate tool and the manager share it.
+// Lock order where two are taken: the tool list before the parameter names.
+class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
+ public:
+  // Disabled when the entry says so, else Pending; the bearer token is the entry's own, else
+  // `stored_token`.
+  ServerHandle(McpServerConfig config, std::optional<EventSender> events,
+               std::optional<std::string> stored_token,
+               std::shared_ptr<const ServerEnvironment> environment);
+  ServerHandle(const ServerHandle&) = delete;
+  ServerHandle& operator=(const ServerHandle&) = delete;
+  ~ServerHandle();
+
+  [[nodiscard]] const McpServerConfig& config() const { return config_; }
+  [[nodiscard]] const std::string& name() const { return config_.name; }
+
+  // The supervisor: connects, lists the tools, watches the session and reconnects with growing
+  // delays until shutdown. Runs on the caller's thread until then.
+  void run();
+
+  // Ends the supervisor and every session of the handle; returns at once.
+  void shutdown();
+  [[nodiscard]] bool is_shut_down() const { return shutdown_->is_set(); }
+
+  [[nodiscard]] ServerStatus status() const;
+  // Stores the status and reports StatusChanged when it differs from the stored one.
+  void set_status(ServerStatus status, std::optional<std::string> message);
+
+  [[nodiscard]] std::shared_ptr<McpClient> session() const;
+  [[nodiscard]] std::vector<conversation::Tool> tool_list() const;
+  // The server's own names of its listed tools.
+  [[nodiscard]] std::vector<std::string> server_tool_names() const;
+  // The property names of a tool's input schema; none for a tool not listed.
+  [[nodiscard]] std::vector<std::string> param_names(const std::string& server_tool) const;
+
+  [[nodiscard]] std::optional<std::string> bearer_token() const;
+  void set_bearer_token(std::string token);
+  // Ends the current connection attempt or session; the supervisor connects again.
+  void cancel_connection();
+
+  void emit(McpEvent event) const;
+
+  // Empties the tool list (reporting ToolsRemoved when it held any) and the parameter names.
+  void clear_tools();
+
+  // Lists the tools on `session` within `limit` and adds those not known yet; gives their new
+  // tool objects. A qualified name that comes twice in one listing keeps its first tool; the
+  // other is refused with a warning.
+  [[nodiscard]] tl::expected<std::vector<agent_core::ToolHandle>, McpError> refresh_tools(
+      const std::shared_ptr<McpClient>& session, const platform::CancelFlag* cancel);
+
+  // The server side of a tool call: the stored session, bounded by the entry's tool time-out.
+  // After a JSON-RPC error -32601 (and -32602 or -32603 when `retry_invalid_params`), the tools
+  // are listed again and the call made once more on the same session.
+  [[nodiscard]] tl::expected<McpCallResult, McpError> call_tool(const std::string& name,
+                                                                const nlohmann::json& arguments,
+                                                                bool retry_invalid_params,
+                                                                const platform::CancelFlag* cancel);
+
+ private:
+  // One attempt's cancellation signal, set by shutdown as well.
+  std::shared_ptr<platform::CancelFlag> new_connection_signal();
+  [[nodiscard]] tl::expected<std::shared_ptr<McpClient>, McpError> connect(
+      const platform::CancelFlag& attempt);
+  // Reports a failed attempt; true when the next attempt should start at once.
+  bool authenticate(const McpError& error);
+  // Waits `delay` unless shutdown comes first; false then.
+  bool pause(std::chrono::milliseconds delay) const;
+  void replace_session(std::shared_ptr<McpClient> session);
+
+  const McpServerConfig config_;
+  const std::optional<EventSender> events_;
+  const std::shared_ptr<const ServerEnvironment> environment_;
+  const std::shared_ptr<platform::CancelFlag> shutdown_ = std::make_shared<platform::CancelFlag>();
+
+  mutable std::mutex status_mutex_;
+  ServerStatus status_;
+  mutable std::mutex session_mutex_;
+  std::shared_ptr<McpClient> session_;
+  mutable std::mutex tools_mutex_;
+  std::vector<conversation::Tool> tools_;
+  mutable std::mutex params_mutex_;
+  std::map<std::string, std::vector<std::string>> params_;
+  mutable std::mutex connection_mutex_;
+  std::shared_ptr<platform::CancelFlag> connection_;
+  std::size_t connection_link_ = 0;
+  mutable std::mutex token_mutex_;
+  std::optional<std::string> token_;
+};
+
+}  // namespace quorvel::mcp_client

@@ -1,0 +1,65 @@
+#include "mcp_client/server_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/files.h"
+
+namespace quorvel::mcp_client {
+
+ServerLog::ServerLog(std::optional<std::filesystem::path> folder, std::string name,
+                     std::size_t cap_bytes)
+    : cap_bytes_(cap_bytes == 0 ? 1 : cap_bytes) {
+  if (folder) path_ = *folder / (name + ".log");
+}
+
+bool ServerLog::open() {
+  if (fd_) return true;
+  if (failed_ || !path_) return false;
+  if (!platform::create_private_dirs(path_->parent_path())) {
+    failed_ = true;
+    return false;
+  }
+  // O_NOFOLLOW: the log folder is ours, and a link planted in it must not redirect the writes.
+  const int fd =
+      ::open(path_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    failed_ = true;
+    return false;
+  }
+  fd_.reset(fd);
+  struct stat info {};
+  size_ = ::fstat(fd, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  return true;
+}
+
+void ServerLog::rotate() {
+  fd_.reset();
+  std::filesystem::path older = *path_;
+  older += ".1";
+  std::error_code ignored;
+  std::filesystem::rename(*path_, older, ignored);
+  size_ = 0;
+}
+
+void ServerLog::write(std::string_view bytes) {
+  while (!bytes.empty() && open()) {
+    if (size_ >= cap_bytes_) {
+      rotate();
+      continue;
+    }
+    const std::string_view piece = bytes.substr(0, cap_bytes_ - size_);
+    if (platform::write_whole(fd_.get(), piece) != 0) {
+      failed_ = true;
+      fd_.reset();
+      return;
+    }
+    size_ += piece.size();
+    bytes.remove_prefix(piece.size());
+  }
+}
+
+}  // namespace quorvel::mcp_client

@@ -1,0 +1,40 @@
+#include "mcp_client/tool_naming.h"
+
+#include <fmt/format.h>
+
+#include "agent_core/context/tool_disclosure.h"
+
+namespace quorvel::mcp_client {
+
+bool is_valid_server_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string qualified_tool_name(std::string_view server, std::string_view tool) {
+  return fmt::format("mcp__{}__{}", server, tool);
+}
+
+std::string qualified_prefix(std::string_view server) {
+  return fmt::format("mcp__{}__", server);
+}
+
+std::vector<std::string> schema_property_names(const nlohmann::json& schema) {
+  std::vector<std::string> names;
+  if (!schema.is_object()) return names;
+  auto properties = schema.find("properties");
+  if (properties == schema.end() || !properties->is_object()) return names;
+  for (const auto& [name, value] : properties->items()) names.push_back(name);
+  return names;
+}
+
+std::string clean_announced_text(std::string_view text) {
+  return agent_core::tool_disclosure::sanitize_catalog_text(text);
+}
+
+}  // namespace quorvel::mcp_client

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::mcp_client {
+
+// A server name becomes part of file names and of tool names, so it may hold only ASCII letters,
+// digits, "_" and "-", and at least one of them.
+[[nodiscard]] bool is_valid_server_name(std::string_view name);
+
+// "mcp__{server}__{tool}", both as they are.
+[[nodiscard]] std::string qualified_tool_name(std::string_view server, std::string_view tool);
+
+// "mcp__{server}__": the beginning of every tool name of the server.
+[[nodiscard]] std::string qualified_prefix(std::string_view server);
+
+// The member names of the schema's "properties" object, in its (byte) order; else none.
+[[nodiscard]] std::vector<std::string> schema_property_names(const nlohmann::json& schema);
+
+// A server's tool name or description made fit to be announced to the model: lossy UTF-8, no
+// control characters, none of the catalogue's own tags.
+[[nodiscard]] std::string clean_announced_text(std::string_view text);
+
+}  // namespace quorvel::mcp_client
