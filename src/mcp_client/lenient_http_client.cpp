@@ -43,7 +43,9 @@ std::string HttpExchangeError::display() const {
     case Kind::Client:
       return fmt::format("Client error: {}", detail.value_or(""));
     case Kind::AuthRequired:
-      return "Auth required";
+      // The status goes into the text: whether a failed connection was a refusal of the client
+      // is told from the text alone.
+      return "Auth required (401 Unauthorized)";
     case Kind::UnexpectedResponse:
       return fmt::format("unexpected server response: {}", detail.value_or(""));
     case Kind::UnexpectedContentType:

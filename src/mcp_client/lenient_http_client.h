@@ -18,7 +18,8 @@ namespace quorvel::mcp_client {
 
 // A failure of one HTTP exchange of the streamable-HTTP transport, by the kinds its text tells:
 //   Client                 "Client error: {}" (connection, time-out, status 400-599, bad body)
-//   AuthRequired           "Auth required" (a 401 with a usable WWW-Authenticate value)
+//   AuthRequired           "Auth required (401 Unauthorized)" (a 401 with a usable
+//                          WWW-Authenticate value)
 //   UnexpectedResponse     "unexpected server response: {}"
 //   UnexpectedContentType  "Unexpected content type: {}" (the value, or "(none)")
 //   NoEventStream          "Server does not support SSE"

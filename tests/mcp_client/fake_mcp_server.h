@@ -1,0 +1,166 @@
+#pragma once
+
+// A scriptable streamable-HTTP MCP server on loopback (cpp-httplib), for the cases a real server
+// does not show on demand: odd statuses and content types, slow streams, server requests,
+// paging, redirects. Every request is recorded.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/web_test_server.h"
+
+namespace quorvel::mcp_client::testing {
+
+struct SeenRequest {
+  std::string method;                          // HTTP method
+  std::map<std::string, std::string> headers;  // names lower-cased
+  nlohmann::json message;                      // POST body, parsed
+};
+
+// Answers one POSTed JSON-RPC message.
+using McpHandler = std::function<void(const nlohmann::json& message, httplib::Response& res)>;
+
+inline void json_answer(httplib::Response& res, const nlohmann::json& body,
+                        const std::string& content_type = "application/json") {
+  res.status = 200;
+  res.set_content(body.dump(), content_type);
+}
+
+inline nlohmann::json result_of(const nlohmann::json& request, nlohmann::json result) {
+  return {{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", std::move(result)}};
+}
+
+inline nlohmann::json error_of(const nlohmann::json& request, int code, const std::string& text) {
+  return {
+      {"jsonrpc", "2.0"}, {"id", request["id"]}, {"error", {{"code", code}, {"message", text}}}};
+}
+
+// An event-stream answer sending each message as one event, `gap` apart.
+inline void sse_answer(httplib::Response& res, std::vector<nlohmann::json> messages,
+                       std::chrono::milliseconds gap = std::chrono::milliseconds(0)) {
+  res.status = 200;
+  res.set_chunked_content_provider("text/event-stream", [messages = std::move(messages), gap](
+                                                            std::size_t, httplib::DataSink& sink) {
+    for (const auto& message : messages) {
+      if (gap.count() > 0) std::this_thread::sleep_for(gap);
+      const std::string event = "data: " + message.dump() + "\n\n";
+      if (!sink.write(event.data(), event.size())) return false;
+    }
+    sink.done();
+    return true;
+  });
+}
+
+inline nlohmann::json tool_named(const std::string& name) {
+  return {{"name", name},
+          {"description", "the " + name + " tool"},
+          {"inputSchema", {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}}}};
+}
+
+class FakeMcpServer {
+ public:
+  FakeMcpServer() {
+    handlers_["initialize"] = [](const nlohmann::json& message, httplib::Response& res) {
+      res.set_header("Mcp-Session-Id", "session-1");
+      json_answer(res, result_of(message, {{"protocolVersion", "2024-11-05"},
+                                           {"capabilities", {{"tools", nlohmann::json::object()}}},
+                                           {"serverInfo", {{"name", "fake"}, {"version", "1"}}}}));
+    };
+    handlers_["tools/list"] = [](const nlohmann::json& message, httplib::Response& res) {
+      json_answer(res, result_of(message, {{"tools", {tool_named("echo")}}}));
+    };
+    handlers_["tools/call"] = [](const nlohmann::json& message, httplib::Response& res) {
+      const auto text = message["params"]
+                            .value("arguments", nlohmann::json::object())
+                            .value("text", std::string());
+      json_answer(res, result_of(message, {{"content", {{{"type", "text"}, {"text", text}}}}}));
+    };
+    auto& server = web_.server();
+    server.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      auto message = nlohmann::json::parse(req.body, nullptr, false);
+      record("POST", req, message);
+      McpHandler handler;
+      {
+        std::lock_guard lock(mutex_);
+        const std::string method = message.is_object() ? message.value("method", "") : "";
+        auto found = handlers_.find(method);
+        if (found != handlers_.end()) {
+          handler = found->second;
+        } else if (!message.contains("id") || !message.contains("method")) {
+          // Notifications and our answers to the server's requests.
+          res.status = 202;
+          return;
+        }
+      }
+      if (handler) {
+        handler(message, res);
+      } else {
+        json_answer(res, error_of(message, -32601, "Method not found"));
+      }
+    });
+    server.Get("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      record("GET", req, nullptr);
+      res.status = get_status_;
+    });
+    server.Delete("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      record("DELETE", req, nullptr);
+      res.status = 200;
+    });
+    web_.start();
+  }
+
+  void on(const std::string& method, McpHandler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[method] = std::move(handler);
+  }
+  void set_get_status(int status) { get_status_ = status; }
+
+  httplib::Server& server() { return web_.server(); }
+  std::string origin() const { return web_.origin(); }
+  std::string url() const { return web_.origin() + "/mcp"; }
+
+  std::vector<SeenRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  // The POSTed messages of one JSON-RPC method, in order.
+  std::vector<SeenRequest> posts_of(const std::string& method) const {
+    std::vector<SeenRequest> out;
+    for (auto& seen : requests()) {
+      if (seen.method == "POST" && seen.message.is_object() &&
+          seen.message.value("method", "") == method) {
+        out.push_back(seen);
+      }
+    }
+    return out;
+  }
+
+ private:
+  void record(const std::string& method, const httplib::Request& req, nlohmann::json message) {
+    SeenRequest seen{method, {}, std::move(message)};
+    for (const auto& [name, value] : req.headers) {
+      std::string lower = name;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      seen.headers[lower] = value;
+    }
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(seen));
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::string, McpHandler> handlers_;
+  std::vector<SeenRequest> seen_;
+  std::atomic<int> get_status_{405};
+  test_support::WebTestServer web_;
+};
+
+}  // namespace quorvel::mcp_client::testing

@@ -1,0 +1,128 @@
+// An MCP tool as the agent sees it: its approvals are its own, a path reaches the server only
+// when it lies inside the allowed folders (after any renaming of the arguments), and an answer
+// the server marks as an error is an error for the model.
+#include "mcp_client/mcp_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent_core/permissions/permission_policy.h"
+#include "fake_mcp_server.h"
+#include "mcp_client/server_handle.h"
+
+namespace quorvel::mcp_client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeMcpServer;
+
+std::shared_ptr<ServerHandle> handle_for(const std::string& url) {
+  McpServerConfig config;
+  config.name = "srv";
+  config.url = url;
+  return std::make_shared<ServerHandle>(config, std::nullopt, std::nullopt, nullptr);
+}
+
+McpTool tool(const std::string& name, nlohmann::json schema, std::shared_ptr<ServerHandle> server) {
+  return McpTool(conversation::Tool{"mcp__srv__" + name, "", std::move(schema)}, name, std::nullopt,
+                 std::move(server));
+}
+
+class McpToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvel-mcp-tool-XXXXXX";
+    root_ = fs::canonical(mkdtemp(pattern));
+    context_.working_dir = root_;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+  agent_core::ToolContext context_;
+  platform::CancelFlag never_;
+};
+
+TEST_F(McpToolTest, ApprovalsAreKeyedToTheToolItself) {
+  auto server = handle_for("http://127.0.0.1:1/mcp");
+  const auto writer = tool("write_notes", nlohmann::json::object(), server);
+  EXPECT_EQ(writer.approval_kind({}), "write_file");
+  EXPECT_EQ(writer.approval_key({}), "mcp__srv__write_notes");
+
+  // "Always" for the MCP tool approves that tool, and neither the built-in write_file kind nor
+  // another MCP tool of the same kind.
+  auto policy = agent_core::permissions::PermissionPolicy::with_rejecting_handler(
+      agent_core::PermissionMode::Default);
+  policy->remember_decision(agent_core::permissions::ApprovalDecision::ApproveAll, true,
+                            writer.approval_key({}));
+  EXPECT_TRUE(policy->is_auto_approved("write_file", "mcp__srv__write_notes"));
+  EXPECT_FALSE(policy->is_auto_approved("write_file"));
+  EXPECT_FALSE(policy->is_auto_approved("write_file", "mcp__srv__write_other"));
+}
+
+TEST_F(McpToolTest, EveryPathLikeArgumentIsCheckedAfterRenaming) {
+  // Not connected: a call that passes the check fails as not connected, one that does not never
+  // gets that far.
+  auto server = handle_for("http://127.0.0.1:1/mcp");
+  const auto reader = tool("read_file", nlohmann::json::object(), server);
+  struct Case {
+    nlohmann::json arguments;
+    std::string output;
+  };
+  const std::string not_connected = "MCP configuration error: server is not connected";
+  const Case cases[] = {
+      {{{"path", "inside.txt"}}, not_connected},
+      {{{"path", "/etc/passwd"}}, "path /etc/passwd is outside allowed directories"},
+      {{{"file_path", "/etc/passwd"}}, "path /etc/passwd is outside allowed directories"},
+      {{{"path", "ok"}, {"project_path", "/etc"}}, "path /etc is outside allowed directories"},
+      {{{"cwd", "../.."}}, "path ../.. is outside allowed directories"},
+      {nlohmann::json::array({"/etc/passwd"}), not_connected},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reader.call(c.arguments, context_, "c", never_).text(), c.output) << c.arguments;
+  }
+  // A tool without targets (the network kind) is not path-checked.
+  const auto search = tool("web_search", nlohmann::json::object(), server);
+  EXPECT_EQ(search.call({{"path", "/etc"}}, context_, "c", never_).text(), not_connected);
+}
+
+TEST_F(McpToolTest, AnAnswerMarkedAsAnErrorIsAnError) {
+  FakeMcpServer fake;
+  fake.on("tools/list", [](const nlohmann::json& message, httplib::Response& res) {
+    testing::json_answer(
+        res,
+        testing::result_of(
+            message,
+            {{"tools",
+              {{{"name", "lookup"},
+                {"inputSchema",
+                 {{"type", "object"}, {"properties", {{"path", nlohmann::json::object()}}}}}}}}}));
+  });
+  fake.on("tools/call", [](const nlohmann::json& message, httplib::Response& res) {
+    const bool fail = message["params"]["arguments"].value("path", "") == "bad";
+    testing::json_answer(
+        res, testing::result_of(
+                 message,
+                 {{"isError", fail},
+                  {"content", {{{"type", "text"}, {"text", fail ? "no such thing" : "found"}}}}}));
+  });
+  auto server = handle_for(fake.url());
+  std::thread supervisor([server] { server->run(); });
+  while (server->status().kind != ServerStatus::Kind::Connected) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // The model wrote file_path; the schema knows path.
+  const auto lookup = tool("lookup", nlohmann::json::object(), server);
+  EXPECT_EQ(lookup.call({{"file_path", "good"}}, context_, "c", never_),
+            agent_core::ToolOutput::success("found"));
+  EXPECT_EQ(lookup.call({{"file_path", "bad"}}, context_, "c", never_),
+            agent_core::ToolOutput::error("no such thing"));
+  EXPECT_EQ(fake.posts_of("tools/call").back().message["params"]["arguments"],
+            nlohmann::json({{"path", "bad"}}));
+  server->shutdown();
+  supervisor.join();
+}
+
+}  // namespace
+}  // namespace quorvel::mcp_client

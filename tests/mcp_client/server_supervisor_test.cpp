@@ -1,0 +1,258 @@
+// The supervisor of one server: what it reports and when, how it reconnects after the server
+// dies, how a refusal leads to the authenticate tool and a new token to a new connection, and how
+// a tool call finds a stale tool list.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fake_mcp_server.h"
+#include "mcp_client/mcp_tool.h"
+#include "mcp_client/server_handle.h"
+#include "support/mcp_peers.h"
+
+namespace quorvel::mcp_client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = ServerStatus::Kind;
+using testing::FakeMcpServer;
+
+// One server handle with its supervisor on a thread and every event it sends collected.
+class Supervised {
+ public:
+  explicit Supervised(McpServerConfig config) {
+    auto environment = std::make_shared<ServerEnvironment>();
+    environment->timings = {100ms, 400ms, 50ms};
+    environment->connect.stop_grace = 300ms;
+    environment->connect.http_idle_timeout = 2s;
+    auto [receiver, sender] = EventReceiver::channel();
+    receiver_.emplace(std::move(receiver));
+    handle_ = std::make_shared<ServerHandle>(std::move(config), sender, std::nullopt, environment);
+    collector_ = std::thread([this] {
+      while (auto event = receiver_->receive()) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(*event));
+        changed_.notify_all();
+      }
+    });
+  }
+  ~Supervised() {
+    stop();
+    receiver_->close();
+    collector_.join();
+  }
+
+  void run() {
+    supervisor_ = std::thread([handle = handle_] { handle->run(); });
+  }
+  void stop() {
+    handle_->shutdown();
+    if (supervisor_.joinable()) supervisor_.join();
+  }
+  bool supervisor_ended_within(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      // A finished supervisor leaves no session behind.
+      if (handle_->status().kind != Kind::Pending && !handle_->session()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  ServerHandle& handle() { return *handle_; }
+
+  // Waits until an event after the first `from` satisfies `match`; its index, or -1.
+  template <class F>
+  int wait_for(F match, std::size_t from = 0, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    int found = -1;
+    changed_.wait_for(lock, limit, [&] {
+      for (std::size_t i = from; i < events_.size(); ++i) {
+        if (match(events_[i])) {
+          found = static_cast<int>(i);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<McpEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::shared_ptr<ServerHandle> handle_;
+  std::optional<EventReceiver> receiver_;
+  std::thread collector_;
+  std::thread supervisor_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<McpEvent> events_;
+};
+
+auto status_is(Kind kind, std::string message = {}) {
+  return [kind, message](const McpEvent& event) {
+    auto* changed = std::get_if<StatusChanged>(&event);
+    return changed != nullptr && changed->status.kind == kind &&
+           (message.empty() || changed->message.value_or("") == message);
+  };
+}
+
+TEST(ServerSupervisorTest, AKilledServerIsReportedAndReconnected) {
+  char pattern[] = "/tmp/quorvel-mcp-supervisor-XXXXXX";
+  const fs::path root = mkdtemp(pattern);
+  const fs::path pid_file = root / "pid";
+  McpServerConfig config;
+  config.name = "everything";
+  config.command = "/bin/sh";
+  config.args = {"-c", "echo $$ > '" + pid_file.string() + "'; exec node '" +
+                           test_support::everything_server_script().string() + "' stdio"};
+  Supervised server(config);
+  server.run();
+
+  const int connected = server.wait_for(status_is(Kind::Connected));
+  ASSERT_GE(connected, 0);
+  ASSERT_GE(server.wait_for([](auto& e) { return std::holds_alternative<ToolsAdded>(e); }), 0);
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+  const int removed = server.wait_for(
+      [](auto& e) { return std::holds_alternative<ToolsRemoved>(e); }, connected + 1);
+  const int lost =
+      server.wait_for(status_is(Kind::Failed, "transport closed; reconnecting"), connected + 1);
+  const int again = server.wait_for(status_is(Kind::Connected), connected + 1);
+  ASSERT_GE(removed, 0);
+  ASSERT_GT(lost, removed);
+  ASSERT_GT(again, lost);
+  EXPECT_GE(server.wait_for(status_is(Kind::Pending), lost + 1), 0);
+
+  auto result = server.handle().call_tool("echo", {{"message", "back"}}, false, nullptr);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->text, "Echo: back");
+  server.stop();
+  fs::remove_all(root);
+}
+
+TEST(ServerSupervisorTest, ADisabledServerSendsNothingAndAnEntryWithoutAServerEndsAtOnce) {
+  McpServerConfig disabled;
+  disabled.name = "off";
+  disabled.command = "true";
+  disabled.disabled = true;
+  Supervised off(disabled);
+  off.handle().run();
+  EXPECT_EQ(off.handle().status().kind, Kind::Disabled);
+
+  McpServerConfig nothing;
+  nothing.name = "nothing";
+  Supervised empty(nothing);
+  empty.handle().run();  // returns: a configuration error is not retried
+  ASSERT_GE(empty.wait_for(status_is(Kind::Failed)), 0);
+  EXPECT_EQ(empty.handle().status(),
+            ServerStatus::failed(
+                "MCP configuration error: MCP server config must specify either `command` or "
+                "`url`"));
+  EXPECT_TRUE(off.events().empty());
+  EXPECT_EQ(empty.events().size(), 1u);
+}
+
+TEST(ServerSupervisorTest, ARefusedServerOffersTheAuthenticateToolAndReconnectsWithItsToken) {
+  FakeMcpServer fake;
+  fake.on("initialize", [](const nlohmann::json&, httplib::Response& res) { res.status = 401; });
+  McpServerConfig config;
+  config.name = "locked";
+  config.url = fake.url();
+  Supervised server(config);
+  server.run();
+
+  const int refused = server.wait_for(status_is(Kind::NeedsAuth));
+  ASSERT_GE(refused, 0);
+  const int offered =
+      server.wait_for([](auto& e) { return std::holds_alternative<AuthToolRegistered>(e); });
+  ASSERT_GT(offered, refused);
+  auto tool = std::get<AuthToolRegistered>(server.events()[offered]).tool;
+  EXPECT_EQ(tool->name(), "mcp__locked__authenticate");
+  EXPECT_EQ(tool->approval_kind({}), "silent");
+
+  platform::CancelFlag never;
+  EXPECT_EQ(tool->call(nlohmann::json::array(), {}, "c", never),
+            agent_core::ToolOutput::error("Missing required 'token' argument"));
+  fake.on("initialize", [](const nlohmann::json& message, httplib::Response& res) {
+    testing::json_answer(res, testing::result_of(message, {{"protocolVersion", "2024-11-05"}}));
+  });
+  EXPECT_EQ(
+      tool->call({{"token", "tok"}}, {}, "c", never),
+      agent_core::ToolOutput::success("Authentication token set; reconnecting to MCP server."));
+  ASSERT_GE(server.wait_for(status_is(Kind::Connected), offered), 0);
+  EXPECT_EQ(fake.posts_of("initialize").back().headers.at("authorization"), "Bearer tok");
+}
+
+TEST(ServerSupervisorTest, ATokenArrivingWhileConnectingLeadsToAnotherAttempt) {
+  FakeMcpServer fake;
+  std::atomic<int> attempts{0};
+  fake.on("initialize", [&](const nlohmann::json& message, httplib::Response& res) {
+    if (attempts++ == 0) std::this_thread::sleep_for(500ms);
+    testing::json_answer(res, testing::result_of(message, {{"protocolVersion", "2024-11-05"}}));
+  });
+  McpServerConfig config;
+  config.name = "slow";
+  config.url = fake.url();
+  Supervised server(config);
+  server.run();
+  while (attempts.load() == 0) std::this_thread::sleep_for(5ms);
+  server.handle().set_bearer_token("fresh");
+  server.handle().cancel_connection();
+
+  ASSERT_GE(server.wait_for(status_is(Kind::Connected)), 0);
+  EXPECT_EQ(fake.posts_of("initialize").back().headers.at("authorization"), "Bearer fresh");
+  for (const auto& event : server.events()) {
+    auto* changed = std::get_if<StatusChanged>(&event);
+    EXPECT_FALSE(changed && changed->status.kind == Kind::Failed) << changed->status.failure;
+  }
+}
+
+TEST(ServerSupervisorTest, AStaleToolListIsRefreshedAndTheCallMadeOnceMore) {
+  struct Case {
+    int code;
+    bool reads;
+    int calls;
+  };
+  // -32601 always retries; -32602 and -32603 only for a tool that only reads.
+  const Case cases[] = {{-32601, false, 2},
+                        {-32602, false, 1},
+                        {-32602, true, 2},
+                        {-32603, true, 2},
+                        {-32600, true, 1}};
+  for (const auto& c : cases) {
+    FakeMcpServer fake;
+    std::atomic<int> calls{0};
+    fake.on("tools/call", [&](const nlohmann::json& message, httplib::Response& res) {
+      if (calls++ == 0) {
+        testing::json_answer(res, testing::error_of(message, c.code, "stale"));
+      } else {
+        testing::json_answer(res,
+                             testing::result_of(message, {{"content", nlohmann::json::array()}}));
+      }
+    });
+    McpServerConfig config;
+    config.name = "s";
+    config.url = fake.url();
+    Supervised server(config);
+    server.run();
+    ASSERT_GE(server.wait_for(status_is(Kind::Connected)), 0);
+    (void)server.handle().call_tool("echo", nlohmann::json::object(), c.reads, nullptr);
+    EXPECT_EQ(calls.load(), c.calls) << c.code << " reads=" << c.reads;
+    EXPECT_EQ(fake.posts_of("tools/list").size(), c.calls == 2 ? 2u : 1u) << c.code;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::mcp_client
