@@ -126,7 +126,9 @@ TEST(LenientHttpClientTest, ClassifiesEachAnswer) {
     } else {
       ASSERT_FALSE(answer) << c.label;
       EXPECT_EQ(answer.error().kind, *c.error) << c.label;
-      if (!c.display.empty()) EXPECT_EQ(answer.error().display(), c.display) << c.label;
+      if (!c.display.empty()) {
+        EXPECT_EQ(answer.error().display(), c.display) << c.label;
+      }
     }
   }
 }
