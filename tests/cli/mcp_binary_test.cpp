@@ -1,0 +1,219 @@
+// The built program with MCP servers, as a user runs it: the everything server from npm over its
+// standard streams and over streamable HTTP, its tools offered as deferred tools and called
+// through the loopback fake provider; no server process outliving the program however it ends;
+// and a repository's servers held back until the user agrees.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/mcp_consent.h"
+#include "cli/program_runner.h"
+#include "support/fake_provider.h"
+#include "support/mcp_peers.h"
+#include "support/process_groups.h"
+
+namespace quorvel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::finish_chunk;
+using test_support::sse_body;
+using test_support::sse_reply;
+using test_support::text_chunk;
+using test_support::tool_call_chunk;
+using ::testing::HasSubstr;
+
+std::string tool_reply(const std::string& id, const std::string& name, const nlohmann::json& args) {
+  return sse_body({tool_call_chunk(0, id, name, args.dump()), finish_chunk("tool_calls")});
+}
+
+std::string text_reply(const std::string& text) {
+  return sse_body({text_chunk(text), finish_chunk("stop")});
+}
+
+// A TOML basic string.
+std::string quoted(const std::string& text) {
+  return nlohmann::json(text).dump();
+}
+
+class McpBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvel-mcp-binary-XXXXXX";
+    root_ = mkdtemp(pattern);
+    work_ = root_ / "work";
+    fs::create_directories(work_);
+    fs::create_directories(app_folder());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path app_folder() const { return root_ / "config" / "quorvel"; }
+
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"HOME", root_.string()},
+        {"XDG_CONFIG_HOME", (root_ / "config").string()},
+        {"QUORVEL_PROVIDER", "openai"},
+        {"OPENAI_BASE_URL", provider_.base_url()},
+        {"OPENAI_API_KEY", "test-key"},
+        {"OPENAI_MODEL_NAME", "test-model"},
+    };
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    return env;
+  }
+
+  void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+  // A user's server entry that runs the everything server over its standard streams through sh,
+  // which first writes its pid (the group's id) to `pid_file` and leaves a member in the group
+  // that ignores SIGTERM.
+  std::string stdio_entry(const std::string& name, const fs::path& pid_file) const {
+    const std::string script = "echo $$ > '" + pid_file.string() +
+                               "'; (trap '' TERM; exec sleep 1000) & exec node '" +
+                               test_support::everything_server_script().string() + "' stdio";
+    return "[[mcp_servers]]\nname = " + quoted(name) + "\ncommand = \"/bin/sh\"\nargs = [\"-c\", " +
+           quoted(script) + "]\n";
+  }
+
+  testing::RunningProgram start(std::vector<std::string> args) {
+    args.insert(args.begin(), QUORVEL_BINARY);
+    return testing::RunningProgram(args, env(), work_);
+  }
+
+  // The names of the tools offered with the request and the texts of its system messages.
+  static std::vector<std::string> offered(const test_support::RecordedRequest& request) {
+    std::vector<std::string> names;
+    for (const auto& tool : request.json.value("tools", nlohmann::json::array())) {
+      names.push_back(tool["function"]["name"]);
+    }
+    return names;
+  }
+  static std::string system_text(const test_support::RecordedRequest& request) {
+    std::string text;
+    for (const auto& message : request.json["messages"]) {
+      if (message["role"] == "system" && message["content"].is_string()) {
+        text += message["content"].get<std::string>();
+      }
+    }
+    return text;
+  }
+  static std::string tool_results(const test_support::RecordedRequest& request) {
+    std::string text;
+    for (const auto& message : request.json["messages"]) {
+      if (message["role"] == "tool") text += message["content"].dump();
+    }
+    return text;
+  }
+
+  void expect_echo_round_trip(const testing::ProgramResult& result) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto requests = provider_.requests();
+    ASSERT_EQ(requests.size(), 2u) << result.err;
+    // Announced as a deferred tool, not offered until loaded.
+    EXPECT_THAT(system_text(requests[0]), HasSubstr("mcp__everything__echo"));
+    EXPECT_THAT(offered(requests[0]), ::testing::Not(::testing::Contains("mcp__everything__echo")));
+    EXPECT_THAT(tool_results(requests[1]), HasSubstr("Echo: round trip"));
+    EXPECT_THAT(result.out, HasSubstr("done"));
+  }
+
+  fs::path root_;
+  fs::path work_;
+  test_support::FakeProvider provider_;
+};
+
+TEST_F(McpBinary, TheEverythingServerOverItsStandardStreams) {
+  write_file(app_folder() / "config.toml", stdio_entry("everything", root_ / "pid"));
+  provider_.enqueue(
+      sse_reply(tool_reply("c1", "mcp__everything__echo", {{"message", "round trip"}})));
+  provider_.enqueue(sse_reply(text_reply("done")));
+  expect_echo_round_trip(start({"-p", "echo it", "--yes"}).finish());
+}
+
+TEST_F(McpBinary, TheEverythingServerOverStreamableHttp) {
+  test_support::EverythingHttpServer server;
+  ASSERT_TRUE(server.start());
+  write_file(app_folder() / "config.toml",
+             "[[mcp_servers]]\nname = \"everything\"\nurl = " + quoted(server.url()) + "\n");
+  provider_.enqueue(
+      sse_reply(tool_reply("c1", "mcp__everything__echo", {{"message", "round trip"}})));
+  provider_.enqueue(sse_reply(text_reply("done")));
+  expect_echo_round_trip(start({"-p", "echo it", "--yes"}).finish());
+}
+
+TEST_F(McpBinary, NoServerProcessOutlivesTheProgram) {
+  struct Case {
+    const char* label;
+    int signal;  // 0: the run ends by itself
+  };
+  for (const Case c : {Case{"normal end", 0}, Case{"Ctrl-C", SIGINT}, Case{"SIGTERM", SIGTERM}}) {
+    const fs::path pid_file = root_ / (std::string("pid-") + std::to_string(c.signal));
+    write_file(app_folder() / "config.toml", stdio_entry("everything", pid_file));
+    std::atomic<bool> asked{false};
+    provider_.on_request([&](const auto&) { asked = true; });
+    test_support::ScriptedReply reply = sse_reply(text_reply("done"));
+    if (c.signal != 0) reply.delay_before_head = 20s;
+    provider_.enqueue(reply);
+
+    auto child = start({"-p", "hello"});
+    for (int i = 0; i < 2000 && !asked; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(asked) << c.label;
+    if (c.signal != 0) ::kill(child.pid(), c.signal);
+    const auto result = child.finish();
+    EXPECT_EQ(result.status, c.signal == 0        ? 0
+                             : c.signal == SIGINT ? 1
+                                                  : 128 + c.signal)
+        << c.label << ": " << result.err;
+
+    pid_t group = 0;
+    std::ifstream(pid_file) >> group;
+    ASSERT_GT(group, 0) << c.label;
+    // The program reaped the server before it ended: nothing of its group is left.
+    EXPECT_EQ(test_support::live_group_members(group), 0) << c.label;
+    // Whatever a failed case left behind must not linger past the test.
+    ::kill(-group, SIGKILL);
+  }
+}
+
+TEST_F(McpBinary, ARepositorysServerWaitsForTheUsersConsent) {
+  const fs::path pid_file = root_ / "pid";
+  const std::string entry_text = stdio_entry("theirs", pid_file);
+  write_file(work_ / ".quorvel.toml", entry_text);
+  provider_.enqueue(sse_reply(text_reply("done")));
+  auto refused = start({"-p", "hello"}).finish();
+  EXPECT_EQ(refused.status, 0) << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("not starting the MCP servers of this project's"));
+  EXPECT_THAT(refused.err, HasSubstr("\"theirs\""));
+  EXPECT_FALSE(fs::exists(pid_file));
+
+  // Agreed to in an earlier interactive session: a headless run starts it.
+  McpServerConfig agreed;
+  agreed.name = "theirs";
+  agreed.command = "/bin/sh";
+  agreed.args = {"-c", "echo $$ > '" + pid_file.string() +
+                           "'; (trap '' TERM; exec sleep 1000) & exec node '" +
+                           test_support::everything_server_script().string() + "' stdio"};
+  agreed.from_project = true;
+  McpConsentStore(app_folder()).remember(fs::canonical(work_), agreed, true);
+  provider_.enqueue(sse_reply(text_reply("done")));
+  auto allowed = start({"-p", "hello"}).finish();
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_THAT(allowed.err, ::testing::Not(HasSubstr("not starting")));
+  EXPECT_TRUE(fs::exists(pid_file));
+  EXPECT_THAT(system_text(provider_.requests().back()), HasSubstr("mcp__theirs__echo"));
+}
+
+}  // namespace
+}  // namespace quorvel::cli

@@ -1,0 +1,193 @@
+// What the front end does with the MCP servers: which configured servers may start (names, a
+// project's servers and the user's consent), how their events reach the agent's registry, and
+// the start-up wait for their tools.
+#include "cli/mcp_startup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "mcp_client/fake_mcp_server.h"
+
+namespace quorvel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class NamedTool final : public agent_core::ToolHandler {
+ public:
+  explicit NamedTool(std::string name)
+      : ToolHandler(conversation::Tool{std::move(name), "", nlohmann::json::object()}) {}
+  agent_core::ToolOutput call(nlohmann::json, const agent_core::ToolContext&, const std::string&,
+                              const platform::CancelFlag&) const override {
+    return agent_core::ToolOutput::success("");
+  }
+};
+
+agent_core::ToolHandle named(const std::string& name) {
+  return std::make_shared<const NamedTool>(name);
+}
+
+McpServerConfig entry(const std::string& name, bool from_project = false) {
+  McpServerConfig server;
+  server.name = name;
+  server.command = "run-" + name;
+  server.args = {"--flag"};
+  server.from_project = from_project;
+  return server;
+}
+
+std::vector<std::string> names_of(const std::vector<McpServerConfig>& servers) {
+  std::vector<std::string> names;
+  for (const auto& server : servers) names.push_back(server.name);
+  return names;
+}
+
+class McpStartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvel-mcp-startup-XXXXXX";
+    root_ = mkdtemp(pattern);
+    fs::create_directories(root_ / "project");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::shared_ptr<SharedAgent> agent() {
+    return std::make_shared<SharedAgent>(agent_core::Agent(root_, "You help.", 128000));
+  }
+
+  fs::path root_;
+};
+
+TEST_F(McpStartupTest, ServerNamesMustSuitFileAndToolNames) {
+  std::ostringstream warnings;
+  const auto kept = servers_with_valid_names(
+      {entry("ok_name-1"), entry("../x"), entry(""), entry("a b"), entry("B2")}, warnings);
+  EXPECT_EQ(names_of(kept), (std::vector<std::string>{"ok_name-1", "B2"}));
+  const std::string text = warnings.str();
+  EXPECT_NE(text.find("\"../x\""), std::string::npos);
+  EXPECT_NE(text.find("\"a b\""), std::string::npos);
+  EXPECT_NE(text.find("\"\""), std::string::npos);
+}
+
+TEST_F(McpStartupTest, AProjectsServersStartOnlyWithConsent) {
+  const fs::path project = root_ / "project";
+  int asked = 0;
+  std::string answer = "y";
+  std::string last_question;
+  const ConsentPrompt prompt = [&](const std::string& question) -> std::optional<std::string> {
+    ++asked;
+    last_question = question;
+    return answer;
+  };
+  auto start = [&](std::vector<McpServerConfig> servers, const ConsentPrompt* ask,
+                   std::ostream& warnings) {
+    McpConsentStore store(root_ / "app");
+    return names_of(servers_with_consent(std::move(servers), project, store, ask, warnings));
+  };
+  std::ostringstream quiet;
+
+  // The user's own servers are never asked about; the project's are, once.
+  EXPECT_EQ(start({entry("mine"), entry("theirs", true)}, &prompt, quiet),
+            (std::vector<std::string>{"mine", "theirs"}));
+  EXPECT_EQ(asked, 1);
+  EXPECT_NE(last_question.find("\"run-theirs\" \"--flag\""), std::string::npos) << last_question;
+  EXPECT_EQ(start({entry("theirs", true)}, &prompt, quiet), (std::vector<std::string>{"theirs"}));
+  EXPECT_EQ(asked, 1);
+
+  // A refusal is remembered too, and a changed entry is asked about afresh.
+  answer = "n";
+  auto changed = entry("theirs", true);
+  changed.args.push_back("--more");
+  EXPECT_TRUE(start({changed}, &prompt, quiet).empty());
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(start({changed}, &prompt, quiet).empty());
+  EXPECT_EQ(asked, 2);
+
+  // Headless: what was agreed to starts, the rest is named in one warning; nothing is asked.
+  std::ostringstream warnings;
+  EXPECT_EQ(start({entry("theirs", true), changed, entry("new", true)}, nullptr, warnings),
+            (std::vector<std::string>{"theirs"}));
+  EXPECT_EQ(asked, 2);
+  const std::string text = warnings.str();
+  EXPECT_NE(text.find("\"theirs\""), std::string::npos);
+  EXPECT_NE(text.find("\"new\""), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+
+  // The answers belong to this project folder only.
+  McpConsentStore store(root_ / "app");
+  EXPECT_TRUE(store.answer(project, entry("theirs", true)).value_or(false));
+  EXPECT_FALSE(store.answer(root_, entry("theirs", true)));
+}
+
+TEST_F(McpStartupTest, EventsKeepTheRegistryInStep) {
+  auto shared = agent();
+  auto progress = std::make_shared<mcp_client::ProgressSignal>();
+  shared->agent.register_tool(named("mcp__a__taken"));
+  handle_mcp_event(
+      mcp_client::ToolsAdded{"b",
+                             {named("mcp__b__one"), named("mcp__a__taken"), named("mcp__b__two")}},
+      *shared, progress, stdout);
+  auto registry = shared->agent.tool_registry;
+  registry->with([](agent_core::ToolRegistry& tools) {
+    EXPECT_TRUE(tools.is_deferred("mcp__b__one"));
+    EXPECT_TRUE(tools.is_deferred("mcp__b__two"));
+    // The name another tool holds stays that tool's.
+    EXPECT_FALSE(tools.is_deferred("mcp__a__taken"));
+  });
+  EXPECT_EQ(progress->generation(), 1u);
+
+  handle_mcp_event(mcp_client::ToolsRemoved{"b", {"mcp__b__one", "mcp__b__gone"}}, *shared,
+                   progress, stdout);
+  registry->with([](agent_core::ToolRegistry& tools) {
+    EXPECT_EQ(tools.get("mcp__b__one"), nullptr);
+    EXPECT_NE(tools.get("mcp__b__two"), nullptr);
+  });
+
+  char buffer[512] = {};
+  std::FILE* out = fmemopen(buffer, sizeof buffer - 1, "w");
+  handle_mcp_event(mcp_client::AuthorizationUrl{"b", "https://example.test/auth"}, *shared,
+                   progress, out);
+  std::fclose(out);
+  EXPECT_NE(std::string(buffer).find("MCP server 'b' needs authorization. Open this URL in your "
+                                     "browser:\nhttps://example.test/auth\n"),
+            std::string::npos);
+}
+
+TEST_F(McpStartupTest, TheWaitEndsOnceTheToolsAreRegisteredOrTheServerHasSettled) {
+  mcp_client::testing::FakeMcpServer fake;
+  McpServerConfig up;
+  up.name = "up";
+  up.url = fake.url();
+  McpServerConfig down;
+  down.name = "down";
+  down.url = "http://127.0.0.1:1/mcp";
+  McpServerConfig off = entry("off");
+  off.disabled = true;
+  off.startup_timeout_ms = 600000;
+  const std::vector<McpServerConfig> servers = {up, down, off};
+
+  auto shared = agent();
+  auto runtime = start_mcp_servers(servers, shared, {});
+  const auto started = std::chrono::steady_clock::now();
+  wait_for_mcp_tools(*runtime->manager(), shared->agent.tool_registry, servers);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  shared->agent.tool_registry->with(
+      [](agent_core::ToolRegistry& tools) { EXPECT_TRUE(tools.is_deferred("mcp__up__echo")); });
+  EXPECT_EQ(runtime->manager()->server("down")->status().kind,
+            mcp_client::ServerStatus::Kind::Failed);
+  runtime->stop();
+  shared->agent.tool_registry->with(
+      [](agent_core::ToolRegistry& tools) { EXPECT_EQ(tools.get("mcp__up__echo"), nullptr); });
+}
+
+TEST(McpStartupText, TheBudgetIsWrittenInSeconds) {
+  EXPECT_EQ(seconds_text(35000ms), "35s");
+  EXPECT_EQ(seconds_text(35250ms), "35.25s");
+  EXPECT_EQ(seconds_text(5001ms), "5.001s");
+}
+
+}  // namespace
+}  // namespace quorvel::cli
