@@ -217,9 +217,30 @@ void BM_QuorvelVersion(benchmark::State& state) {
   run_program(state, {quorvel_binary(), "--version"});
 }
 
-// `quorvel -p hi` with no MCP servers against the fake provider in this process: one scripted
-// text reply per run.
-void BM_QuorvelHeadlessPrompt(benchmark::State& state) {
+// Where the instant MCP servers of a run note when they listed their tools.
+fs::path handshake_file(const ScratchHome& scratch, int server) {
+  return scratch.home() / ("handshake-" + std::to_string(server));
+}
+
+// The latest time an instant server of the run listed its tools; none when a server did not.
+std::optional<Clock::time_point> last_handshake(const ScratchHome& scratch, int servers) {
+  std::optional<Clock::time_point> last;
+  for (int i = 0; i < servers; ++i) {
+    std::ifstream in(handshake_file(scratch, i));
+    long long nanos = 0;
+    if (!(in >> nanos)) return std::nullopt;
+    const Clock::time_point at{
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos))};
+    if (!last || at > *last) last = at;
+  }
+  return last;
+}
+
+// `quorvel -p hi` against the fake provider in this process, one scripted text reply per run,
+// with `mcp_servers` instant stdio servers configured. Besides the wall time and the memory it
+// records the time from spawn to the first request and, with servers, from the last server's
+// handshake to the first request: the start-up wait's own delay.
+void headless_prompt(benchmark::State& state, int mcp_servers) {
   const ScratchHome scratch;
   if (!scratch.usable()) {
     state.SkipWithError("no scratch folder");
@@ -237,11 +258,24 @@ void BM_QuorvelHeadlessPrompt(benchmark::State& state) {
   const std::string body = quorvel::test_support::sse_body(
       {quorvel::test_support::text_chunk(kReplyText), quorvel::test_support::finish_chunk("stop"),
        quorvel::test_support::usage_chunk(3, 6, 9)});
+  std::string config;
+  for (int i = 0; i < mcp_servers; ++i) {
+    config += "[[mcp_servers]]\nname = \"instant" + std::to_string(i) + "\"\ncommand = \"" +
+              std::string(QUORVEL_INSTANT_MCP_SERVER) + "\"\nargs = [\"" +
+              handshake_file(scratch, i).string() + "\"]\n";
+  }
 
   Totals totals;
   double first_request_seconds_sum = 0;
+  double after_handshake_seconds_sum = 0;
+  double after_handshake_seconds_max = 0;
   for (auto _ : state) {
     scratch.reset_program_folder();
+    if (mcp_servers > 0) {
+      fs::create_directories(scratch.config_dir() / "quorvel");
+      std::ofstream(scratch.config_dir() / "quorvel" / "config.toml") << config;
+      for (int i = 0; i < mcp_servers; ++i) fs::remove(handshake_file(scratch, i));
+    }
     fake.enqueue(quorvel::test_support::sse_reply(body));
     first_request_at = 0;
     const auto run = run_child(argv, env, scratch.work_dir(), scratch.output_file());
@@ -258,15 +292,45 @@ void BM_QuorvelHeadlessPrompt(benchmark::State& state) {
     totals.add(*run);
     const Clock::time_point arrived{Clock::duration{first_request_at.load()}};
     first_request_seconds_sum += std::chrono::duration<double>(arrived - run->spawned).count();
+    if (mcp_servers > 0) {
+      const auto handshake = last_handshake(scratch, mcp_servers);
+      if (!handshake) {
+        state.SkipWithError("an MCP server was never asked for its tools");
+        break;
+      }
+      const double after = std::chrono::duration<double>(arrived - *handshake).count();
+      after_handshake_seconds_sum += after;
+      after_handshake_seconds_max = std::max(after_handshake_seconds_max, after);
+    }
   }
   totals.report(state);
+  using benchmark::Counter;
   state.counters["first_request_ms"] =
-      benchmark::Counter(first_request_seconds_sum * 1000.0, benchmark::Counter::kAvgIterations);
+      Counter(first_request_seconds_sum * 1000.0, Counter::kAvgIterations);
+  if (mcp_servers > 0) {
+    state.counters["after_last_handshake_ms"] =
+        Counter(after_handshake_seconds_sum * 1000.0, Counter::kAvgIterations);
+    state.counters["after_last_handshake_max_ms"] = after_handshake_seconds_max * 1000.0;
+  }
+}
+
+// No MCP servers.
+void BM_QuorvelHeadlessPrompt(benchmark::State& state) {
+  headless_prompt(state, 0);
+}
+
+// Three stdio MCP servers that answer at once: their handshakes run side by side, and the first
+// request should leave within 10 ms of the last one.
+void BM_QuorvelHeadlessPromptWithThreeMcpServers(benchmark::State& state) {
+  headless_prompt(state, 3);
 }
 
 BENCHMARK(BM_FloorProgram)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_FloorProgramWithCurl)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_QuorvelVersion)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_QuorvelHeadlessPrompt)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_QuorvelHeadlessPromptWithThreeMcpServers)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace

@@ -168,10 +168,12 @@ int async_main(int argc, char** argv) {
   // The code-intelligence server and the hosted services join config.mcp_servers here, before
   // the servers start.
   const bool interactive = !options.prompt;
+  // Under --stream-json standard output holds event lines only.
+  std::FILE* notices = options.stream_json ? stderr : stdout;
   const ConsentPrompt ask_on_console =
-      [](const std::string& question) -> std::optional<std::string> {
-    std::fwrite(question.data(), 1, question.size(), stdout);
-    std::fflush(stdout);
+      [notices](const std::string& question) -> std::optional<std::string> {
+    std::fwrite(question.data(), 1, question.size(), notices);
+    std::fflush(notices);
     ConsoleLine line = read_console_line(0);
     if (line.kind != ConsoleLine::Kind::Line) return std::nullopt;
     return std::move(line.text);
@@ -190,7 +192,7 @@ int async_main(int argc, char** argv) {
   }
   // Declared before the context so that it outlives every use of the servers, and stops them
   // (their process groups ended and reaped) on every way out of here.
-  auto mcp = start_mcp_servers(servers, shared, mcp_settings.manager);
+  auto mcp = start_mcp_servers(servers, shared, mcp_settings.manager, notices);
   wait_for_mcp_tools(*mcp->manager(), registry, servers, cancel.get());
 
   CommandContext context{

@@ -32,7 +32,8 @@ std::vector<McpServerConfig> startable_servers(std::vector<McpServerConfig> serv
 
 std::unique_ptr<McpRuntime> start_mcp_servers(std::vector<McpServerConfig> servers,
                                               std::shared_ptr<SharedAgent> agent,
-                                              mcp_client::McpManagerOptions options) {
+                                              mcp_client::McpManagerOptions options,
+                                              std::FILE* notices) {
   auto manager = std::make_shared<mcp_client::McpManager>(std::move(servers), std::move(options));
   // The consumer runs before any server does, so no event can be missed.
   auto events = manager->take_events();

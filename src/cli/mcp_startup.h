@@ -53,10 +53,12 @@ struct McpStartSettings {
 [[nodiscard]] std::vector<McpServerConfig> startable_servers(std::vector<McpServerConfig> servers,
                                                              const McpStartSettings& settings);
 
-// Builds the manager, starts the event consumer and then one supervisor per server.
+// Builds the manager, starts the event consumer and then one supervisor per server. Messages
+// for the user (a sign-in address) go to `notices`.
 [[nodiscard]] std::unique_ptr<McpRuntime> start_mcp_servers(std::vector<McpServerConfig> servers,
                                                             std::shared_ptr<SharedAgent> agent,
-                                                            mcp_client::McpManagerOptions options);
+                                                            mcp_client::McpManagerOptions options,
+                                                            std::FILE* notices = stdout);
 
 // The wait for MCP tools at start-up: until no enabled server is Pending and every connected
 // server with tools has at least one of them in the registry, or until the largest start-up
