@@ -10,6 +10,7 @@
 #include "platform/debug_text.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/unicode_text.h"
 #include "platform/utf8.h"
 
 namespace quorvel::cli {
@@ -141,8 +142,9 @@ std::vector<McpServerConfig> servers_with_consent(std::vector<McpServerConfig> s
     if (!agreed && prompt != nullptr) {
       const auto line = (*prompt)(consent_question(entry));
       if (line) {
-        const std::string answer = platform::lossy_utf8(*line);
-        agreed = answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
+        const std::string answer =
+            platform::to_lower(platform::trim_white_space(platform::lossy_utf8(*line)));
+        agreed = answer == "y" || answer == "yes";
         store.remember(project, entry, *agreed);
       }
     }

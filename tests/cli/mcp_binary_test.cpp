@@ -215,5 +215,35 @@ TEST_F(McpBinary, ARepositorysServerWaitsForTheUsersConsent) {
   EXPECT_THAT(system_text(provider_.requests().back()), HasSubstr("mcp__theirs__echo"));
 }
 
+TEST_F(McpBinary, TheInteractiveLoopAsksOnceAboutARepositorysServer) {
+  const fs::path pid_file = root_ / "pid";
+  write_file(work_ / ".quorvel.toml", stdio_entry("theirs", pid_file));
+  auto session = [&](const std::string& input) {
+    fs::remove(pid_file);
+    auto child = start({});
+    child.write_input(input);
+    return child.finish();
+  };
+  const std::string question = "asks to start the MCP server \"theirs\"";
+
+  auto first = session("y\n/exit\n");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(first.out, HasSubstr(question));
+  EXPECT_THAT(first.out, HasSubstr("Start it? [y/N]"));
+  EXPECT_TRUE(fs::exists(pid_file));
+
+  auto second = session("/exit\n");
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(second.out, ::testing::Not(HasSubstr(question)));
+  EXPECT_TRUE(fs::exists(pid_file));
+
+  // A changed entry is a new question; "no" keeps the server from starting.
+  write_file(work_ / ".quorvel.toml", stdio_entry("theirs", pid_file) + "env = { X = \"1\" }\n");
+  auto changed = session("n\n/exit\n");
+  EXPECT_EQ(changed.status, 0) << changed.err;
+  EXPECT_THAT(changed.out, HasSubstr(question));
+  EXPECT_FALSE(fs::exists(pid_file));
+}
+
 }  // namespace
 }  // namespace quorvel::cli

@@ -75,7 +75,7 @@ TEST_F(McpStartupTest, ServerNamesMustSuitFileAndToolNames) {
 TEST_F(McpStartupTest, AProjectsServersStartOnlyWithConsent) {
   const fs::path project = root_ / "project";
   int asked = 0;
-  std::string answer = "y";
+  std::string answer = "Yes\n";
   std::string last_question;
   const ConsentPrompt prompt = [&](const std::string& question) -> std::optional<std::string> {
     ++asked;
