@@ -40,7 +40,8 @@ void log_status(const mcp_client::StatusChanged& event) {
 
 // Registers one tool unless another tool holds its name already: two servers (or a server and a
 // built-in tool) must not take each other's tools. The authenticate tool replaces its own kind.
-void register_tool(agent_core::Agent& agent, const std::string& server,
+// False when the tool was refused.
+bool register_tool(agent_core::Agent& agent, const std::string& server,
                    const agent_core::ToolHandle& tool, bool replace) {
   const std::string& name = tool->name();
   const bool taken = agent.tool_registry->with(
@@ -49,9 +50,10 @@ void register_tool(agent_core::Agent& agent, const std::string& server,
     platform::log_warn(kTarget,
                        "{} [mcp:{}] tool {} not registered: another tool already has that name",
                        mascot_glyph(GlyphRole::Error), server, name);
-    return;
+    return false;
   }
   agent.register_deferred_tool(tool);
+  return true;
 }
 
 }  // namespace
@@ -66,7 +68,7 @@ void handle_mcp_event(mcp_client::McpEvent event, SharedAgent& agent,
     {
       std::lock_guard lock(agent.mutex);
       for (const auto& tool : added->tools) {
-        register_tool(agent.agent, added->server, tool, false);
+        if (!register_tool(agent.agent, added->server, tool, false)) continue;
         platform::log_info(kTarget, "{} [mcp:{}] registered tool {}",
                            mascot_glyph(GlyphRole::Success), added->server, tool->name());
       }
@@ -86,7 +88,7 @@ void handle_mcp_event(mcp_client::McpEvent event, SharedAgent& agent,
   if (auto* auth = std::get_if<mcp_client::AuthToolRegistered>(&event)) {
     {
       std::lock_guard lock(agent.mutex);
-      register_tool(agent.agent, auth->server, auth->tool, true);
+      (void)register_tool(agent.agent, auth->server, auth->tool, true);
       platform::log_info(kTarget, "{} [mcp:{}] registered auth tool {}",
                          mascot_glyph(GlyphRole::Notice), auth->server, auth->tool->name());
     }
