@@ -45,20 +45,26 @@ class McpToolTest : public ::testing::Test {
 };
 
 TEST_F(McpToolTest, ApprovalsAreKeyedToTheToolItself) {
+  namespace perm = agent_core::permissions;
   auto server = handle_for("http://127.0.0.1:1/mcp");
   const auto writer = tool("write_notes", nlohmann::json::object(), server);
+  const auto other = tool("write_other", nlohmann::json::object(), server);
   EXPECT_EQ(writer.approval_kind({}), "write_file");
-  EXPECT_EQ(writer.approval_key({}), "mcp__srv__write_notes");
+  EXPECT_EQ(writer.approval_key({}), perm::ApprovalKey::tool("mcp__srv__write_notes"));
 
-  // "Always" for the MCP tool approves that tool, and neither the built-in write_file kind nor
-  // another MCP tool of the same kind.
-  auto policy = agent_core::permissions::PermissionPolicy::with_rejecting_handler(
-      agent_core::PermissionMode::Default);
-  policy->remember_decision(agent_core::permissions::ApprovalDecision::ApproveAll, true,
-                            writer.approval_key({}));
-  EXPECT_TRUE(policy->is_auto_approved("write_file", "mcp__srv__write_notes"));
+  // "Always" at the prompt of the MCP tool approves that tool, and neither the built-in
+  // write_file kind nor another MCP tool of the same kind.
+  auto policy = perm::PermissionPolicy::with_rejecting_handler(agent_core::PermissionMode::Default);
+  auto decide = [&](const agent_core::ToolHandler& handler) {
+    return policy->decide_call(handler.name(), handler.approval_kind({}), handler.approval_key({}),
+                               nlohmann::json::object(), &root_);
+  };
+  const auto asked = decide(writer);
+  ASSERT_EQ(asked.kind, perm::CallDecision::Kind::Ask);
+  policy->remember_decision(perm::ApprovalDecision::ApproveAll, true, asked.key);
+  EXPECT_EQ(decide(writer).kind, perm::CallDecision::Kind::Admit);
+  EXPECT_EQ(decide(other).kind, perm::CallDecision::Kind::Ask);
   EXPECT_FALSE(policy->is_auto_approved("write_file"));
-  EXPECT_FALSE(policy->is_auto_approved("write_file", "mcp__srv__write_other"));
 }
 
 TEST_F(McpToolTest, EveryPathLikeArgumentIsCheckedAfterRenaming) {
