@@ -118,14 +118,24 @@ class McpBinary : public ::testing::Test {
     return text;
   }
 
+  // The model loads the echo tool with select_tools, calls it, and answers.
+  void script_echo_round_trip() {
+    provider_.enqueue(
+        sse_reply(tool_reply("c1", "select_tools", {{"names", {"mcp__everything__echo"}}})));
+    provider_.enqueue(
+        sse_reply(tool_reply("c2", "mcp__everything__echo", {{"message", "round trip"}})));
+    provider_.enqueue(sse_reply(text_reply("done")));
+  }
+
   void expect_echo_round_trip(const testing::ProgramResult& result) {
     EXPECT_EQ(result.status, 0) << result.err;
     const auto requests = provider_.requests();
-    ASSERT_EQ(requests.size(), 2u) << result.err;
-    // Announced as a deferred tool, not offered until loaded.
+    ASSERT_EQ(requests.size(), 3u) << result.err;
+    // Announced as a deferred tool, offered once select_tools has loaded it.
     EXPECT_THAT(system_text(requests[0]), HasSubstr("mcp__everything__echo"));
     EXPECT_THAT(offered(requests[0]), ::testing::Not(::testing::Contains("mcp__everything__echo")));
-    EXPECT_THAT(tool_results(requests[1]), HasSubstr("Echo: round trip"));
+    EXPECT_THAT(offered(requests[1]), ::testing::Contains("mcp__everything__echo"));
+    EXPECT_THAT(tool_results(requests[2]), HasSubstr("Echo: round trip"));
     EXPECT_THAT(result.out, HasSubstr("done"));
   }
 
@@ -136,9 +146,7 @@ class McpBinary : public ::testing::Test {
 
 TEST_F(McpBinary, TheEverythingServerOverItsStandardStreams) {
   write_file(app_folder() / "config.toml", stdio_entry("everything", root_ / "pid"));
-  provider_.enqueue(
-      sse_reply(tool_reply("c1", "mcp__everything__echo", {{"message", "round trip"}})));
-  provider_.enqueue(sse_reply(text_reply("done")));
+  script_echo_round_trip();
   expect_echo_round_trip(start({"-p", "echo it", "--yes"}).finish());
 }
 
@@ -147,9 +155,7 @@ TEST_F(McpBinary, TheEverythingServerOverStreamableHttp) {
   ASSERT_TRUE(server.start());
   write_file(app_folder() / "config.toml",
              "[[mcp_servers]]\nname = \"everything\"\nurl = " + quoted(server.url()) + "\n");
-  provider_.enqueue(
-      sse_reply(tool_reply("c1", "mcp__everything__echo", {{"message", "round trip"}})));
-  provider_.enqueue(sse_reply(text_reply("done")));
+  script_echo_round_trip();
   expect_echo_round_trip(start({"-p", "echo it", "--yes"}).finish());
 }
 
