@@ -78,11 +78,18 @@ tl::expected<nlohmann::json, RpcFailure> JsonRpcPeer::request(std::string_view m
                                      sent.error().message});
   }
 
+  // Without the flags' descriptors (none could be made) the wait looks again every so often.
+  const bool pollable = slot->ready.wait_fd() >= 0 && (cancel == nullptr || cancel->wait_fd() >= 0);
   for (;;) {
-    pollfd fds[2] = {{slot->ready.wait_fd(), POLLIN, 0},
-                     {cancel != nullptr ? cancel->wait_fd() : -1, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, platform::poll_timeout_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
+    int ready = 1;
+    if (pollable) {
+      pollfd fds[2] = {{slot->ready.wait_fd(), POLLIN, 0},
+                       {cancel != nullptr ? cancel->wait_fd() : -1, POLLIN, 0}};
+      ready = ::poll(fds, 2, platform::poll_timeout_ms(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+    } else {
+      slot->ready.wait_for(std::chrono::milliseconds(20));
+    }
     if (slot->ready.is_set()) break;
     const bool cancelled = cancel != nullptr && cancel->is_set();
     if (cancelled || ready == 0 || platform::deadline_passed(deadline)) {
@@ -94,10 +101,7 @@ tl::expected<nlohmann::json, RpcFailure> JsonRpcPeer::request(std::string_view m
       if (cancelled) return tl::unexpected(RpcFailure{RpcFailure::Kind::Cancelled, "cancelled"});
       return tl::unexpected(RpcFailure{RpcFailure::Kind::TimedOut, "request timed out"});
     }
-    if (ready < 0) {
-      // Without a working poll, waiting for the flag alone still ends.
-      slot->ready.wait_for(std::chrono::milliseconds(10));
-    }
+    if (ready < 0) slot->ready.wait_for(std::chrono::milliseconds(20));
   }
   std::lock_guard lock(slot->mutex);
   return std::move(*slot->outcome);

@@ -67,6 +67,22 @@ TEST_F(StdioServerTest, ListsAndCallsTheEverythingServer) {
             true);
 }
 
+TEST_F(StdioServerTest, CallsAtOnceGetTheirOwnAnswers) {
+  auto client = start("");
+  ASSERT_TRUE(client);
+  std::string slow;
+  std::thread long_call([&] {
+    slow = call(*client, "trigger-long-running-operation", {{"duration", 1}, {"steps", 2}});
+  });
+  // Asked later, answered first: the answers are matched by id, not by order.
+  std::this_thread::sleep_for(100ms);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(*client, "echo", {{"message", "quick"}}), "Echo: quick");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 800ms);
+  long_call.join();
+  EXPECT_NE(slow.find("completed"), std::string::npos) << slow;
+}
+
 TEST_F(StdioServerTest, KeyVariablesStayHomeUnlessTheEntrySetsThem) {
   ::setenv("OPENAI_API_KEY", "inherited-secret", 1);
   ::setenv("QUORVEL_API_KEY", "inherited-secret", 1);
