@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/fake_provider.h"
+#include "support/web_test_server.h"
 
 namespace quorvel::lm_bridge {
 namespace {
@@ -57,6 +58,60 @@ TEST(HttpClientTest, OnlyHttpAndHttpsUrls) {
   auto response = (*client)->post({"file:///etc/passwd", {}, ""}, nullptr);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, HttpErrorKind::InvalidRequest);
+}
+
+TEST(HttpClientTest, TheIdleLimitEndsOnlyATransferThatStopsMoving) {
+  test_support::WebTestServer server;
+  // A piece every 100 ms for a second, then (on /stall) silence after the first piece.
+  for (const char* path : {"/steady", "/stall"}) {
+    const bool stall = std::string(path) == "/stall";
+    server.server().Get(path, [stall](const httplib::Request&, httplib::Response& res) {
+      // An event stream, which the server sends as it comes rather than compressing it whole.
+      res.set_chunked_content_provider("text/event-stream",
+                                       [stall](std::size_t, httplib::DataSink& sink) {
+                                         for (int i = 0; i < 10; ++i) {
+                                           std::this_thread::sleep_for(stall && i > 0 ? 700ms : 100ms);
+                                           if (!sink.write("x", 1)) return false;
+                                         }
+                                         sink.done();
+                                         return true;
+                                       });
+    });
+  }
+  server.server().Delete("/item", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method, "text/plain");
+  });
+  ASSERT_TRUE(server.start());
+  auto client = HttpClient::create(
+      {.total_timeout = std::nullopt, .connect_timeout = 2s, .idle_timeout = 300ms});
+  ASSERT_TRUE(client);
+  auto get = [&](const std::string& path) {
+    HttpRequest request{server.origin() + path, {}, ""};
+    request.method = HttpMethod::Get;
+    auto response = (*client)->send(std::move(request), nullptr);
+    EXPECT_TRUE(response);
+    return (*response)->read_all(1024);
+  };
+  auto steady = get("/steady");
+  ASSERT_TRUE(steady) << steady.error().message;
+  EXPECT_EQ(*steady, std::string(10, 'x'));
+  auto stalled = get("/stall");
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, HttpErrorKind::Timeout);
+
+  HttpRequest removal{server.origin() + "/item", {}, ""};
+  removal.method = HttpMethod::Delete;
+  removal.total_timeout = 2s;
+  auto deleted = (*client)->send(std::move(removal), nullptr);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ((*deleted)->read_all(64).value_or(""), "DELETE");
+
+  HttpRequest unbounded{server.origin() + "/item", {}, ""};
+  auto none = HttpClient::create({.total_timeout = std::nullopt});
+  ASSERT_TRUE(none);
+  auto refused = (*none)->send(std::move(unbounded), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::InvalidRequest);
 }
 
 TEST(HttpClientTest, BodyTextFollowsTheCharset) {
