@@ -19,7 +19,7 @@
 #include "cli/program_runner.h"
 #include "support/fake_provider.h"
 #include "support/mcp_peers.h"
-#include "support/process_groups.h"
+#include "support/process_group.h"
 
 namespace quorvel::cli {
 namespace {
@@ -187,7 +187,7 @@ TEST_F(McpBinary, NoServerProcessOutlivesTheProgram) {
     std::ifstream(pid_file) >> group;
     ASSERT_GT(group, 0) << c.label;
     // The program reaped the server before it ended: nothing of its group is left.
-    EXPECT_EQ(test_support::live_group_members(group), 0) << c.label;
+    EXPECT_FALSE(test_support::group_runs(group)) << c.label;
     // Whatever a failed case left behind must not linger past the test.
     ::kill(-group, SIGKILL);
   }

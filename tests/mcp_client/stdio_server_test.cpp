@@ -12,7 +12,7 @@
 
 #include "mcp_client/mcp_client.h"
 #include "support/mcp_peers.h"
-#include "support/process_groups.h"
+#include "support/process_group.h"
 
 namespace quorvel::mcp_client {
 namespace {
@@ -123,10 +123,10 @@ TEST_F(StdioServerTest, ClosingEndsTheWholeProcessGroup) {
   pid_t group = 0;
   in >> group;
   ASSERT_GT(group, 0);
-  ASSERT_GE(test_support::live_group_members(group), 2);
+  ASSERT_TRUE(test_support::group_runs(group));
   client->close();
   EXPECT_TRUE(client->is_closed());
-  EXPECT_TRUE(test_support::group_ends_within(group, 2s))
+  EXPECT_TRUE(test_support::group_stops(group, 2s))
       << "a process of the server's group outlived the session";
 }
 
