@@ -38,48 +38,55 @@ void log_status(const mcp_client::StatusChanged& event) {
   }
 }
 
-// Registers one tool unless another tool holds its name already: two servers (or a server and a
-// built-in tool) must not take each other's tools. The authenticate tool replaces its own kind.
-// False when the tool was refused.
-bool register_tool(agent_core::Agent& agent, const std::string& server,
-                   const agent_core::ToolHandle& tool, bool replace) {
+}  // namespace
+
+McpEventHandler::McpEventHandler(std::shared_ptr<SharedAgent> agent,
+                                 std::shared_ptr<mcp_client::ProgressSignal> progress,
+                                 std::FILE* out)
+    : agent_(std::move(agent)), progress_(std::move(progress)), out_(out) {}
+
+bool McpEventHandler::register_tool(const std::string& server, const agent_core::ToolHandle& tool) {
   const std::string& name = tool->name();
-  const bool taken = agent.tool_registry->with(
+  const bool taken = agent_->agent.tool_registry->with(
       [&](agent_core::ToolRegistry& registry) { return registry.get(name) != nullptr; });
-  if (taken && !replace) {
+  // A server may replace its own tool (its authenticate tool, offered again), nobody else's.
+  auto owner = owners_.find(name);
+  if (taken && (owner == owners_.end() || owner->second != server)) {
     platform::log_warn(kTarget,
                        "{} [mcp:{}] tool {} not registered: another tool already has that name",
                        mascot_glyph(GlyphRole::Error), server, name);
     return false;
   }
-  agent.register_deferred_tool(tool);
+  agent_->agent.register_deferred_tool(tool);
+  owners_[name] = server;
   return true;
 }
 
-}  // namespace
-
-void handle_mcp_event(mcp_client::McpEvent event, SharedAgent& agent,
-                      const std::shared_ptr<mcp_client::ProgressSignal>& progress, std::FILE* out) {
+void McpEventHandler::handle(mcp_client::McpEvent event) {
   if (auto* status = std::get_if<mcp_client::StatusChanged>(&event)) {
     log_status(*status);
     return;
   }
   if (auto* added = std::get_if<mcp_client::ToolsAdded>(&event)) {
     {
-      std::lock_guard lock(agent.mutex);
+      std::lock_guard lock(agent_->mutex);
       for (const auto& tool : added->tools) {
-        if (!register_tool(agent.agent, added->server, tool, false)) continue;
+        if (!register_tool(added->server, tool)) continue;
         platform::log_info(kTarget, "{} [mcp:{}] registered tool {}",
                            mascot_glyph(GlyphRole::Success), added->server, tool->name());
       }
     }
-    if (progress) progress->notify();
+    if (progress_) progress_->notify();
     return;
   }
   if (auto* removed = std::get_if<mcp_client::ToolsRemoved>(&event)) {
-    std::lock_guard lock(agent.mutex);
+    std::lock_guard lock(agent_->mutex);
     for (const auto& name : removed->names) {
-      (void)agent.agent.unregister_tool(name);
+      auto owner = owners_.find(name);
+      if (owner != owners_.end() && owner->second == removed->server) {
+        (void)agent_->agent.unregister_tool(name);
+        owners_.erase(owner);
+      }
       platform::log_info(kTarget, "{} [mcp:{}] removed tool {}", mascot_glyph(GlyphRole::Notice),
                          removed->server, name);
     }
@@ -87,20 +94,21 @@ void handle_mcp_event(mcp_client::McpEvent event, SharedAgent& agent,
   }
   if (auto* auth = std::get_if<mcp_client::AuthToolRegistered>(&event)) {
     {
-      std::lock_guard lock(agent.mutex);
-      (void)register_tool(agent.agent, auth->server, auth->tool, true);
-      platform::log_info(kTarget, "{} [mcp:{}] registered auth tool {}",
-                         mascot_glyph(GlyphRole::Notice), auth->server, auth->tool->name());
+      std::lock_guard lock(agent_->mutex);
+      if (register_tool(auth->server, auth->tool)) {
+        platform::log_info(kTarget, "{} [mcp:{}] registered auth tool {}",
+                           mascot_glyph(GlyphRole::Notice), auth->server, auth->tool->name());
+      }
     }
-    if (progress) progress->notify();
+    if (progress_) progress_->notify();
     return;
   }
   const auto& url = std::get<mcp_client::AuthorizationUrl>(event);
   const std::string text =
       fmt::format("{} MCP server '{}' needs authorization. Open this URL in your browser:\n{}\n",
                   mascot_glyph(GlyphRole::Notice), url.server, url.url);
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fflush(out_);
 }
 
 McpEventConsumer::McpEventConsumer(mcp_client::EventReceiver events,
@@ -108,11 +116,11 @@ McpEventConsumer::McpEventConsumer(mcp_client::EventReceiver events,
                                    std::shared_ptr<mcp_client::ProgressSignal> progress,
                                    std::FILE* out)
     : events_(std::make_shared<mcp_client::EventReceiver>(std::move(events))) {
-  thread_ = std::thread([events = events_, agent = std::move(agent), progress, out] {
-    while (auto event = events->receive()) {
-      handle_mcp_event(std::move(*event), *agent, progress, out);
-    }
-  });
+  thread_ =
+      std::thread([events = events_, handler = McpEventHandler(
+                                         std::move(agent), std::move(progress), out)]() mutable {
+        while (auto event = events->receive()) handler.handle(std::move(*event));
+      });
 }
 
 McpEventConsumer::~McpEventConsumer() {

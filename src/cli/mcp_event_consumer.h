@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "cli/command_context.h"
@@ -10,13 +12,32 @@
 
 namespace quorvel::cli {
 
-// Handles one MCP event: logs status changes (target "quorvel"), registers the tools a server
-// added as deferred tools and unregisters the ones it removed, under the agent's lock once per
-// event, registers the authenticate tool of a server that needs a token, and prints the sign-in
-// address of one that signs in by browser on `out`. A tool whose name another tool already holds
-// is refused with a warning. `progress` is notified after tools were registered.
-void handle_mcp_event(mcp_client::McpEvent event, SharedAgent& agent,
-                      const std::shared_ptr<mcp_client::ProgressSignal>& progress, std::FILE* out);
+// Handles the MCP events of one manager, one at a time: logs status changes (target "quorvel"),
+// registers the tools a server added as deferred tools and unregisters the ones it removed, under
+// the agent's lock once per event, registers the authenticate tool of a server that needs a
+// token, and prints the sign-in address of one that signs in by browser on `out`.
+//
+// Two servers can produce one qualified name ("a" with "b__c", "a__b" with "c"): a tool whose
+// name another tool already holds is refused with a warning, and a server removes only the tools
+// it registered itself, never the holder of a name it was refused. `progress` is notified after
+// tools were registered.
+class McpEventHandler {
+ public:
+  McpEventHandler(std::shared_ptr<SharedAgent> agent,
+                  std::shared_ptr<mcp_client::ProgressSignal> progress, std::FILE* out = stdout);
+
+  void handle(mcp_client::McpEvent event);
+
+ private:
+  // Registers one tool unless a tool of another owner holds its name; false when refused.
+  bool register_tool(const std::string& server, const agent_core::ToolHandle& tool);
+
+  std::shared_ptr<SharedAgent> agent_;
+  std::shared_ptr<mcp_client::ProgressSignal> progress_;
+  std::FILE* out_;
+  // The server that registered each MCP tool, by tool name.
+  std::map<std::string, std::string, std::less<>> owners_;
+};
 
 // Drains the MCP event channel on a thread of its own until the channel ends or stop() is
 // called. The only place where MCP tools enter the agent's registry.

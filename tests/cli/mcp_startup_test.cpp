@@ -125,31 +125,47 @@ TEST_F(McpStartupTest, AProjectsServersStartOnlyWithConsent) {
 TEST_F(McpStartupTest, EventsKeepTheRegistryInStep) {
   auto shared = agent();
   auto progress = std::make_shared<mcp_client::ProgressSignal>();
-  shared->agent.register_tool(named("mcp__a__taken"));
-  handle_mcp_event(
-      mcp_client::ToolsAdded{"b",
-                             {named("mcp__b__one"), named("mcp__a__taken"), named("mcp__b__two")}},
-      *shared, progress, stdout);
+  McpEventHandler handler(shared, progress, stdout);
   auto registry = shared->agent.tool_registry;
-  registry->with([](agent_core::ToolRegistry& tools) {
-    EXPECT_TRUE(tools.is_deferred("mcp__b__one"));
-    EXPECT_TRUE(tools.is_deferred("mcp__b__two"));
-    // The name another tool holds stays that tool's.
-    EXPECT_FALSE(tools.is_deferred("mcp__a__taken"));
-  });
-  EXPECT_EQ(progress->generation(), 1u);
+  auto held_by = [&](const std::string& name) {
+    return registry->with([&](agent_core::ToolRegistry& tools) { return tools.get(name); });
+  };
 
-  handle_mcp_event(mcp_client::ToolsRemoved{"b", {"mcp__b__one", "mcp__b__gone"}}, *shared,
-                   progress, stdout);
+  // Server "a" with its tool "b__c" and server "a__b" with its tool "c" share one qualified name;
+  // so does a tool that was there before any server.
+  const auto first = named("mcp__a__b__c");
+  const auto earlier = named("mcp__a__b__held");
+  shared->agent.register_tool(earlier);
+  handler.handle(mcp_client::ToolsAdded{"a", {first}});
+  handler.handle(mcp_client::ToolsAdded{
+      "a__b", {named("mcp__a__b__one"), named("mcp__a__b__c"), named("mcp__a__b__held")}});
   registry->with([](agent_core::ToolRegistry& tools) {
-    EXPECT_EQ(tools.get("mcp__b__one"), nullptr);
-    EXPECT_NE(tools.get("mcp__b__two"), nullptr);
+    EXPECT_TRUE(tools.is_deferred("mcp__a__b__c"));
+    EXPECT_TRUE(tools.is_deferred("mcp__a__b__one"));
+    EXPECT_FALSE(tools.is_deferred("mcp__a__b__held"));
   });
+  EXPECT_EQ(held_by("mcp__a__b__c"), first);
+  EXPECT_EQ(progress->generation(), 2u);
+
+  // A server removes its own tools only, not the holders of the names it was refused.
+  handler.handle(mcp_client::ToolsRemoved{
+      "a__b", {"mcp__a__b__one", "mcp__a__b__c", "mcp__a__b__held", "mcp__a__b__gone"}});
+  EXPECT_EQ(held_by("mcp__a__b__one"), nullptr);
+  EXPECT_EQ(held_by("mcp__a__b__c"), first);
+  EXPECT_EQ(held_by("mcp__a__b__held"), earlier);
+  handler.handle(mcp_client::ToolsRemoved{"a", {"mcp__a__b__c"}});
+  EXPECT_EQ(held_by("mcp__a__b__c"), nullptr);
+
+  // A server offered its authenticate tool again replaces its own.
+  const auto again = named("mcp__b__authenticate");
+  handler.handle(mcp_client::AuthToolRegistered{"b", named("mcp__b__authenticate")});
+  handler.handle(mcp_client::AuthToolRegistered{"b", again});
+  EXPECT_EQ(held_by("mcp__b__authenticate"), again);
 
   char buffer[512] = {};
   std::FILE* out = fmemopen(buffer, sizeof buffer - 1, "w");
-  handle_mcp_event(mcp_client::AuthorizationUrl{"b", "https://example.test/auth"}, *shared,
-                   progress, out);
+  McpEventHandler(shared, progress, out)
+      .handle(mcp_client::AuthorizationUrl{"b", "https://example.test/auth"});
   std::fclose(out);
   EXPECT_NE(std::string(buffer).find("MCP server 'b' needs authorization. Open this URL in your "
                                      "browser:\nhttps://example.test/auth\n"),
