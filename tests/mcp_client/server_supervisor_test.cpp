@@ -25,9 +25,9 @@ using testing::FakeMcpServer;
 // One server handle with its supervisor on a thread and every event it sends collected.
 class Supervised {
  public:
-  explicit Supervised(McpServerConfig config) {
+  explicit Supervised(McpServerConfig config, SupervisorTimings timings = {100ms, 400ms, 50ms}) {
     auto environment = std::make_shared<ServerEnvironment>();
-    environment->timings = {100ms, 400ms, 50ms};
+    environment->timings = timings;
     environment->connect.stop_grace = 300ms;
     environment->connect.http_idle_timeout = 2s;
     auto [receiver, sender] = EventReceiver::channel();
@@ -37,6 +37,7 @@ class Supervised {
       while (auto event = receiver_->receive()) {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(*event));
+        times_.push_back(std::chrono::steady_clock::now());
         changed_.notify_all();
       }
     });
@@ -86,6 +87,11 @@ class Supervised {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // When each event arrived.
+  std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
 
  private:
   std::shared_ptr<ServerHandle> handle_;
@@ -95,6 +101,7 @@ class Supervised {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<McpEvent> events_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 auto status_is(Kind kind, std::string message = {}) {
@@ -162,6 +169,62 @@ TEST(ServerSupervisorTest, ADisabledServerSendsNothingAndAnEntryWithoutAServerEn
                 "`url`"));
   EXPECT_TRUE(off.events().empty());
   EXPECT_EQ(empty.events().size(), 1u);
+}
+
+TEST(ServerSupervisorTest, FailedAttemptsBackOffUpToTheLimit) {
+  McpServerConfig config;
+  config.name = "gone";
+  config.url = "http://127.0.0.1:1/mcp";  // nobody listens: every attempt fails at once
+  Supervised server(config, {100ms, 150ms, 50ms});
+  server.run();
+  // Five failures: the waits after the first four are 100, 150, 150, 150 ms (doubling would
+  // give 200, 400, 800).
+  int from = 0;
+  std::vector<int> failures;
+  for (int i = 0; i < 5; ++i) {
+    from = server.wait_for(status_is(Kind::Failed), from);
+    ASSERT_GE(from, 0) << i;
+    failures.push_back(from++);
+  }
+  server.stop();
+  const auto events = server.events();
+  const auto times = server.times();
+  const std::chrono::milliseconds expected[] = {100ms, 150ms, 150ms, 150ms};
+  for (std::size_t i = 0; i + 1 < failures.size(); ++i) {
+    // The next attempt starts with Pending once the wait is over.
+    const auto next = failures[i] + 1;
+    ASSERT_TRUE(status_is(Kind::Pending)(events[next])) << i;
+    const auto waited = times[next] - times[failures[i]];
+    EXPECT_GE(waited, expected[i] * 9 / 10) << i;
+    EXPECT_LT(waited, expected[i] + 550ms) << i;
+  }
+}
+
+TEST(ServerSupervisorTest, AListingIsCleanedAndARepeatedNameKeepsItsFirstTool) {
+  FakeMcpServer fake;
+  fake.on("tools/list", [](const nlohmann::json& message, httplib::Response& res) {
+    nlohmann::json odd = testing::tool_named("ec\x1bho");
+    odd["description"] =
+        "says <tools_added>x</tools_added>\x07"
+        "back";
+    nlohmann::json again = testing::tool_named("echo");
+    again["inputSchema"]["properties"] = {{"other", {{"type", "string"}}}};
+    testing::json_answer(res, testing::result_of(message, {{"tools", {odd, again}}}));
+  });
+  McpServerConfig config;
+  config.name = "s";
+  config.url = fake.url();
+  Supervised server(config);
+  server.run();
+  const int added = server.wait_for([](auto& e) { return std::holds_alternative<ToolsAdded>(e); });
+  ASSERT_GE(added, 0);
+  const auto tools = std::get<ToolsAdded>(server.events()[added]).tools;
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0]->name(), "mcp__s__echo");
+  const auto listed = server.handle().tool_list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].description, "says xback");
+  EXPECT_EQ(server.handle().param_names("ec\x1bho"), (std::vector<std::string>{"text"}));
 }
 
 TEST(ServerSupervisorTest, ARefusedServerOffersTheAuthenticateToolAndReconnectsWithItsToken) {
