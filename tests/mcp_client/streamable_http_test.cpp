@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "fake_mcp_server.h"
@@ -178,6 +179,34 @@ TEST(StreamableHttpTest, ResultsErrorsAndPaging) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rpc_code, -32602);
   EXPECT_EQ(refused.error().display(), "MCP service error: Mcp error: -32602: bad arguments");
+}
+
+TEST(StreamableHttpTest, PagingEndsAtAnEmptyCursorAndAfterThePageCap) {
+  struct Case {
+    const char* label;
+    // The next cursor after page n.
+    std::function<std::string(int)> next;
+    std::size_t pages;
+  };
+  const Case cases[] = {
+      {"an empty cursor", [](int) { return std::string(); }, 1},
+      {"a new cursor every time", [](int n) { return "c" + std::to_string(n); }, kMaxToolPages},
+  };
+  for (const auto& c : cases) {
+    FakeMcpServer server;
+    std::atomic<int> pages{0};
+    server.on("tools/list", [&](const nlohmann::json& message, httplib::Response& res) {
+      const int n = pages++;
+      json_answer(res, result_of(message, {{"tools", {tool_named("t" + std::to_string(n))}},
+                                           {"nextCursor", c.next(n)}}));
+    });
+    auto client = connect(server);
+    ASSERT_TRUE(client) << c.label;
+    auto tools = client->list_tools(20s, nullptr);
+    ASSERT_TRUE(tools) << c.label << ": " << tools.error().display();
+    EXPECT_EQ(static_cast<std::size_t>(pages.load()), c.pages) << c.label;
+    EXPECT_EQ(tools->size(), c.pages) << c.label;
+  }
 }
 
 TEST(StreamableHttpTest, AServerThatForgotTheSessionClosesTheTransport) {
