@@ -164,7 +164,8 @@ TEST_F(McpBinary, NoServerProcessOutlivesTheProgram) {
     const char* label;
     int signal;  // 0: the run ends by itself
   };
-  for (const Case c : {Case{"normal end", 0}, Case{"Ctrl-C", SIGINT}, Case{"SIGTERM", SIGTERM}}) {
+  for (const Case c : {Case{"normal end", 0}, Case{"Ctrl-C", SIGINT}, Case{"SIGTERM", SIGTERM},
+                       Case{"SIGHUP", SIGHUP}}) {
     const fs::path pid_file = root_ / (std::string("pid-") + std::to_string(c.signal));
     write_file(app_folder() / "config.toml", stdio_entry("everything", pid_file));
     std::atomic<bool> asked{false};
