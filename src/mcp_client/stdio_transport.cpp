@@ -1,6 +1,7 @@
 #include "mcp_client/stdio_transport.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "mcp_client/server_log.h"
 #include "platform/cancel_flag.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 
 namespace quorvel::mcp_client {
 namespace {
@@ -20,6 +22,8 @@ constexpr std::string_view kLogTarget = "mcp_client::stdio";
 // One message per line; a line past this is no message of a sane server and is dropped.
 constexpr std::size_t kMaxLineBytes = 64u << 20;
 constexpr std::size_t kReadChunk = 64u << 10;
+// How long the end of a server's output waits for its exit, to say how it ended.
+constexpr std::chrono::milliseconds kExitPeek{200};
 
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -121,7 +125,10 @@ void StdioTransport::read_messages() {
     if (fds[1].revents & POLLIN) break;
     const ssize_t n = ::read(output_.get(), chunk.data(), chunk.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      finish(ended_reason());
+      return;
+    }
     std::string_view data(chunk.data(), static_cast<std::size_t>(n));
     while (!data.empty()) {
       const std::size_t end = data.find('\n');
@@ -154,6 +161,19 @@ void StdioTransport::read_messages() {
     }
   }
   finish("transport closed");
+}
+
+std::string StdioTransport::ended_reason() {
+  // A server closes its output as it exits; a moment tells whether it did.
+  const auto code = process_.peek_exit(platform::deadline_after(kExitPeek));
+  if (!code) return "transport closed";
+  std::string reason = fmt::format("transport closed: the server exited with status {}", *code);
+  if (options_.log_folder) {
+    reason +=
+        fmt::format(" (its standard error is in {})",
+                    platform::lossy_utf8((*options_.log_folder / (log_name_ + ".log")).string()));
+  }
+  return reason;
 }
 
 void StdioTransport::read_log() {

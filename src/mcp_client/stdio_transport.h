@@ -41,6 +41,8 @@ class StdioTransport final : public McpTransport {
 
   void read_messages();
   void read_log();
+  // Why the server's output ended: how the server exited, when it did.
+  std::string ended_reason();
   // Marks the transport closed, wakes every wait on it, and reports it once.
   void finish(const std::string& reason);
 

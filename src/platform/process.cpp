@@ -274,15 +274,8 @@ tl::expected<int, ProcessError> Process::kill_and_wait() {
   return state_->exit_code;
 }
 
-tl::expected<int, ProcessError> Process::end_group(std::chrono::milliseconds grace) {
-  if (!state_) return tl::unexpected(ProcessError{"no process", ECHILD});
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->reaped) return state_->exit_code;
-    ::kill(-state_->pid, SIGTERM);
-  }
-  // Waits for the exit without reaping, so the group id stays ours for the SIGKILL below.
-  const Deadline deadline = deadline_after(grace);
+std::optional<int> Process::peek_exit(const Deadline& deadline) {
+  if (!state_) return std::nullopt;
   int nap_ms = 1;
   for (;;) {
     siginfo_t info{};
@@ -293,19 +286,30 @@ tl::expected<int, ProcessError> Process::end_group(std::chrono::milliseconds gra
       if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
               0 &&
           info.si_pid == state_->pid) {
-        break;
+        return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
       }
       pidfd = state_->pidfd.get();
     }
     int timeout = poll_timeout_ms(deadline);
-    if (timeout == 0) break;
+    if (timeout == 0) return std::nullopt;
     if (pidfd < 0) {
-      timeout = std::min(timeout, nap_ms);
+      timeout = timeout < 0 ? nap_ms : std::min(timeout, nap_ms);
       nap_ms = std::min(nap_ms * 2, 50);
     }
     pollfd fd{pidfd, POLLIN, 0};
     ::poll(&fd, 1, timeout);
   }
+}
+
+tl::expected<int, ProcessError> Process::end_group(std::chrono::milliseconds grace) {
+  if (!state_) return tl::unexpected(ProcessError{"no process", ECHILD});
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->reaped) return state_->exit_code;
+    ::kill(-state_->pid, SIGTERM);
+  }
+  // The exit is awaited without reaping, so the group id stays ours for the SIGKILL.
+  (void)peek_exit(deadline_after(grace));
   return kill_and_wait();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -90,6 +91,11 @@ class Process {
   // whichever comes first. Neither a time-out nor a cancel kills anything.
   [[nodiscard]] tl::expected<WaitOutcome, ProcessError> wait(const Deadline& deadline = {},
                                                              const CancelFlag* cancel = nullptr);
+
+  // Waits until the child ends or `deadline` passes, without reaping it, so its group id stays
+  // its own and end_group still reaches what it left in the group. The exit code (128 + signal
+  // for a signal death), or none while it runs.
+  [[nodiscard]] std::optional<int> peek_exit(const Deadline& deadline);
 
   // kill_group, then wait for the child without a limit (SIGKILL cannot be refused).
   [[nodiscard]] tl::expected<int, ProcessError> kill_and_wait();

@@ -138,5 +138,27 @@ TEST_F(StdioServerTest, AProgramThatDoesNotExistIsATransportError) {
             "MCP transport error: /no/such/server: No such file or directory");
 }
 
+TEST_F(StdioServerTest, AServerThatExitsAtOnceSaysHowAndWhereItsErrorsWent) {
+  const fs::path pid_file = root_ / "pid";
+  // It leaves a member in its group on the way out; that one must not outlive the failure.
+  const std::string script =
+      "echo $$ > '" + pid_file.string() + "'; (exec sleep 1000 >/dev/null) & echo oops >&2; exit 3";
+  auto client =
+      McpClient::connect_stdio("/bin/sh", {"-c", script}, {}, "quitter", options_, 5s, nullptr);
+  ASSERT_FALSE(client);
+  const fs::path log = root_ / "logs" / "quitter.log";
+  EXPECT_EQ(client.error().display(),
+            "MCP initialization failed: transport closed: the server exited with status 3 (its "
+            "standard error is in " +
+                log.string() + ")");
+  std::ifstream in(pid_file);
+  pid_t group = 0;
+  in >> group;
+  ASSERT_GT(group, 0);
+  EXPECT_TRUE(test_support::group_stops(group, 2s));
+  std::ifstream text(log);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(text), {}), "oops\n");
+}
+
 }  // namespace
 }  // namespace quorvel::mcp_client
