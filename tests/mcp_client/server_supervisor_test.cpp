@@ -171,6 +171,29 @@ TEST(ServerSupervisorTest, ADisabledServerSendsNothingAndAnEntryWithoutAServerEn
   EXPECT_EQ(empty.events().size(), 1u);
 }
 
+TEST(ServerSupervisorTest, AServerOverHttpThatGoesAwayIsReconnectedWhenItIsBack) {
+  test_support::EverythingHttpServer everything;
+  ASSERT_TRUE(everything.start());
+  McpServerConfig config;
+  config.name = "everything";
+  config.url = everything.url();
+  Supervised server(config);
+  server.run();
+  const int connected = server.wait_for(status_is(Kind::Connected));
+  ASSERT_GE(connected, 0);
+
+  // Its event stream breaks and it cannot be reached: the session is over.
+  everything.stop();
+  const int lost =
+      server.wait_for(status_is(Kind::Failed, "transport closed; reconnecting"), connected + 1);
+  ASSERT_GE(lost, 0);
+  ASSERT_TRUE(everything.start());
+  ASSERT_GE(server.wait_for(status_is(Kind::Connected), lost + 1), 0);
+  auto result = server.handle().call_tool("echo", {{"message", "back"}}, false, nullptr);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->text, "Echo: back");
+}
+
 TEST(ServerSupervisorTest, FailedAttemptsBackOffUpToTheLimit) {
   McpServerConfig config;
   config.name = "gone";

@@ -56,10 +56,12 @@ class EverythingHttpServer {
   EverythingHttpServer& operator=(const EverythingHttpServer&) = delete;
   ~EverythingHttpServer() { stop(); }
 
-  // Starts the server and waits until it answers; false when it never did.
+  // Starts the server and waits until it answers; false when it never did. Started again after
+  // stop(), it keeps its port.
   bool start() {
+    const bool again = port_ != 0;
     for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
-      port_ = free_loopback_port();
+      if (!again) port_ = free_loopback_port();
       platform::ProcessOptions options;
       options.program = "node";
       options.arguments = {everything_server_script().string(), "streamableHttp"};
