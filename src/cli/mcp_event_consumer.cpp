@@ -128,7 +128,7 @@ McpEventConsumer::~McpEventConsumer() {
 }
 
 void McpEventConsumer::stop() {
-  events_->close();
+  events_->seal();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -49,7 +49,8 @@ class McpEventConsumer {
   McpEventConsumer& operator=(const McpEventConsumer&) = delete;
   ~McpEventConsumer();
 
-  // Ends the consumer; events still queued are dropped. Must not be called while this thread
+  // Ends the consumer once it has handled the events already queued (a stopped server's
+  // ToolsRemoved among them); later events are dropped. Must not be called while this thread
   // holds the agent's lock.
   void stop();
 

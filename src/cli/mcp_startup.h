@@ -28,8 +28,9 @@ class McpRuntime {
 
   [[nodiscard]] const std::shared_ptr<mcp_client::McpManager>& manager() const { return manager_; }
 
-  // Stops the servers, then the consumer, which handles what the servers reported on their way
-  // out. Idempotent. Must not be called while this thread holds the agent's lock.
+  // Stops the servers (each session ended, each local server's process group ended and reaped),
+  // then the consumer, which handles what the servers reported on their way out. Idempotent.
+  // Must not be called while this thread holds the agent's lock.
   void stop();
 
  private:

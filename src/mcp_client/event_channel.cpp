@@ -47,7 +47,7 @@ void EventSender::release() {
 void EventSender::send(McpEvent event) const {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
-  if (state_->receiver_gone) return;
+  if (state_->receiver_gone || state_->sealed) return;
   state_->queue.push_back(std::move(event));
   state_->changed.notify_one();
 }
@@ -65,7 +65,8 @@ std::optional<McpEvent> EventReceiver::receive() {
   if (!state_) return std::nullopt;
   std::unique_lock lock(state_->mutex);
   state_->changed.wait(lock, [&] {
-    return !state_->queue.empty() || state_->senders == 0 || state_->receiver_gone;
+    return !state_->queue.empty() || state_->senders == 0 || state_->receiver_gone ||
+           state_->sealed;
   });
   if (state_->receiver_gone || state_->queue.empty()) return std::nullopt;
   McpEvent event = std::move(state_->queue.front());
@@ -80,6 +81,13 @@ std::optional<McpEvent> EventReceiver::try_receive() {
   McpEvent event = std::move(state_->queue.front());
   state_->queue.pop_front();
   return event;
+}
+
+void EventReceiver::seal() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->sealed = true;
+  state_->changed.notify_all();
 }
 
 void EventReceiver::close() {

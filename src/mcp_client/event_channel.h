@@ -18,6 +18,8 @@ struct ChannelState {
   std::deque<McpEvent> queue;
   std::size_t senders = 0;
   bool receiver_gone = false;
+  // No more sends are taken; what is queued is still received.
+  bool sealed = false;
 };
 }  // namespace detail
 
@@ -54,8 +56,8 @@ class EventReceiver {
   EventReceiver& operator=(const EventReceiver&) = delete;
   ~EventReceiver();
 
-  // The next event, waiting for it; none once every sender is gone and the queue is empty, or
-  // after close().
+  // The next event, waiting for it; none once every sender is gone (or the channel is sealed) and
+  // the queue is empty, or after close().
   [[nodiscard]] std::optional<McpEvent> receive();
   // The next event if one is queued.
   [[nodiscard]] std::optional<McpEvent> try_receive();
@@ -64,6 +66,11 @@ class EventReceiver {
   // For a consumer that must stop while servers still hold senders; safe from another thread
   // while receive() waits.
   void close();
+
+  // Ends the channel from this side once what is queued has been received: later sends are
+  // dropped, receive() gives the queued events and then none. For a consumer that must handle
+  // what its servers reported on their way out; safe from another thread while receive() waits.
+  void seal();
 
  private:
   explicit EventReceiver(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
