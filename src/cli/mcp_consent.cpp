@@ -54,6 +54,13 @@ std::string shown_launch(const McpServerConfig& entry) {
   if (entry.url) return platform::debug_quote(*entry.url);
   std::string line = entry.command ? platform::debug_quote(*entry.command) : std::string("(none)");
   for (const auto& arg : entry.args) line += " " + platform::debug_quote(arg);
+  // The environment can change what the command does (NODE_OPTIONS, LD_PRELOAD): it is shown too.
+  if (!entry.env.empty()) {
+    line += " with";
+    for (const auto& [name, value] : entry.env) {
+      line += " " + platform::debug_quote(name) + "=" + platform::debug_quote(value);
+    }
+  }
   return line;
 }
 

@@ -44,7 +44,8 @@ void mark_project_servers(std::vector<McpServerConfig>& servers);
 using ConsentPrompt = std::function<std::optional<std::string>(const std::string& question)>;
 
 // "{notice} The project's .quorvel.toml asks to start the MCP server '{name}': {what}\n
-//  Start it? [y/N] " where `what` is the command and its arguments or the URL.
+//  Start it? [y/N] " where `what` is the URL, or the command and its arguments with the
+// variables the entry sets.
 [[nodiscard]] std::string consent_question(const McpServerConfig& entry);
 
 // The servers that may start. Servers from the user's own files always may. A project's server

@@ -94,6 +94,12 @@ TEST_F(McpStartupTest, AProjectsServersStartOnlyWithConsent) {
             (std::vector<std::string>{"mine", "theirs"}));
   EXPECT_EQ(asked, 1);
   EXPECT_NE(last_question.find("\"run-theirs\" \"--flag\""), std::string::npos) << last_question;
+  auto with_env = entry("env", true);
+  with_env.env = {{"NODE_OPTIONS", "--require ./x.js"}};
+  EXPECT_NE(consent_question(with_env).find(
+                "\"run-env\" \"--flag\" with \"NODE_OPTIONS\"=\"--require ./x.js\""),
+            std::string::npos)
+      << consent_question(with_env);
   EXPECT_EQ(start({entry("theirs", true)}, &prompt, quiet), (std::vector<std::string>{"theirs"}));
   EXPECT_EQ(asked, 1);
 
