@@ -110,6 +110,8 @@ class FakeMcpServer {
     server.Get("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
       record("GET", req, nullptr);
       res.status = get_status_;
+      std::lock_guard lock(mutex_);
+      if (!get_events_.empty()) res.set_content(get_events_, "text/event-stream");
     });
     server.Delete("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
       record("DELETE", req, nullptr);
@@ -123,6 +125,11 @@ class FakeMcpServer {
     handlers_[method] = std::move(handler);
   }
   void set_get_status(int status) { get_status_ = status; }
+  // The body of every answer to GET: server-sent events, after which the stream ends.
+  void set_get_events(std::string events) {
+    std::lock_guard lock(mutex_);
+    get_events_ = std::move(events);
+  }
 
   httplib::Server& server() { return web_.server(); }
   std::string origin() const { return web_.origin(); }
@@ -160,6 +167,7 @@ class FakeMcpServer {
   std::map<std::string, McpHandler> handlers_;
   std::vector<SeenRequest> seen_;
   std::atomic<int> get_status_{405};
+  std::string get_events_;
   test_support::WebTestServer web_;
 };
 

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using testing::FakeMcpServer;
 using testing::json_answer;
 using testing::result_of;
+using testing::SeenRequest;
 using testing::tool_named;
 
 ConnectOptions quick() {
@@ -99,6 +100,31 @@ TEST(StreamableHttpTest, ServerRequestsOnAnAnswerStreamAreAnswered) {
       EXPECT_EQ(reply["error"]["code"], -32601);
     }
   }
+}
+
+TEST(StreamableHttpTest, TheEventStreamIsAnsweredAndReopenedWhereItBrokeOff) {
+  FakeMcpServer server;
+  server.set_get_status(200);
+  server.set_get_events(
+      "id: e1\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"from-get\",\"method\":\"ping\"}\n\n");
+  auto client = connect(server);
+  ASSERT_TRUE(client);
+  std::vector<SeenRequest> gets;
+  bool answered = false;
+  for (int i = 0; i < 150 && (gets.size() < 2 || !answered); ++i) {
+    std::this_thread::sleep_for(20ms);
+    gets.clear();
+    for (const auto& seen : server.requests()) {
+      if (seen.method == "GET") gets.push_back(seen);
+      if (seen.method == "POST" && seen.message.value("id", nlohmann::json()) == "from-get") {
+        answered = seen.message.contains("result");
+      }
+    }
+  }
+  ASSERT_GE(gets.size(), 2u);
+  EXPECT_FALSE(gets[0].headers.contains("last-event-id"));
+  EXPECT_EQ(gets[1].headers.at("last-event-id"), "e1");
+  EXPECT_TRUE(answered) << "the ping on the event stream was not answered";
 }
 
 TEST(StreamableHttpTest, AnAnswerThatStreamsPastTheIdleLimitSucceeds) {
