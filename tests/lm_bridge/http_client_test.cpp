@@ -67,15 +67,15 @@ TEST(HttpClientTest, TheIdleLimitEndsOnlyATransferThatStopsMoving) {
     const bool stall = std::string(path) == "/stall";
     server.server().Get(path, [stall](const httplib::Request&, httplib::Response& res) {
       // An event stream, which the server sends as it comes rather than compressing it whole.
-      res.set_chunked_content_provider("text/event-stream",
-                                       [stall](std::size_t, httplib::DataSink& sink) {
-                                         for (int i = 0; i < 10; ++i) {
-                                           std::this_thread::sleep_for(stall && i > 0 ? 700ms : 100ms);
-                                           if (!sink.write("x", 1)) return false;
-                                         }
-                                         sink.done();
-                                         return true;
-                                       });
+      res.set_chunked_content_provider(
+          "text/event-stream", [stall](std::size_t, httplib::DataSink& sink) {
+            for (int i = 0; i < 10; ++i) {
+              std::this_thread::sleep_for(stall && i > 0 ? 700ms : 100ms);
+              if (!sink.write("x", 1)) return false;
+            }
+            sink.done();
+            return true;
+          });
     });
   }
   server.server().Delete("/item", [](const httplib::Request& req, httplib::Response& res) {
