@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/mascot_glyph.h"
+#include "conversation/credential_arguments.h"
 #include "platform/log.h"
 
 namespace quorvel::cli {
@@ -106,8 +107,11 @@ OutputHandlers console_handlers(ConsoleOutput output, bool repl) {
   handlers.on_tool_call = agent_core::make_sink<agent_core::ToolCallDeltaSink>(
       [state](const conversation::ToolCall& call) {
         std::lock_guard lock(state->print_lock);
-        put(state->output.out, fmt::format("\n{} [tool-call] {}({})\n", glyph(), call.name,
-                                           call.arguments.value_or("...")));
+        const std::string arguments =
+            call.arguments ? conversation::redact_arguments_text(call.name, *call.arguments)
+                           : std::string("...");
+        put(state->output.out,
+            fmt::format("\n{} [tool-call] {}({})\n", glyph(), call.name, arguments));
       });
   handlers.on_tool_event = [state](ToolEvent event) {
     std::lock_guard lock(state->print_lock);
@@ -235,6 +239,9 @@ OutputHandlers json_output_handlers(std::FILE* out) {
         std::lock_guard lock(*print_lock);
         conversation::ToolCall copy = call;
         copy.index.reset();
+        if (copy.arguments) {
+          copy.arguments = conversation::redact_arguments_text(copy.name, *copy.arguments);
+        }
         write_stream_event(ToolCallDelta{std::move(copy)}, out);
       });
   handlers.on_tool_event = [print_lock, out](ToolEvent event) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agent_core/tools/path_resolution.h"
+#include "conversation/credential_arguments.h"
 #include "mcp_client/server_handle.h"
 #include "mcp_client/tool_classification.h"
 #include "mcp_client/tool_name_resolution.h"
@@ -120,6 +121,11 @@ McpAuthTool::McpAuthTool(std::shared_ptr<ServerHandle> server)
                  {{"type", "string"}, {"description", "Bearer token for the MCP server"}}}}},
               {"required", {"token"}}}}),
       server_(std::move(server)) {}
+
+nlohmann::json McpAuthTool::approval_arguments(const nlohmann::json& arguments,
+                                               const agent_core::ToolContext& /*context*/) const {
+  return conversation::redact_arguments(name(), arguments);
+}
 
 agent_core::ToolOutput McpAuthTool::call(nlohmann::json arguments,
                                          const agent_core::ToolContext& /*context*/,

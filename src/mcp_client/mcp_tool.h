@@ -60,6 +60,10 @@ class McpAuthTool final : public agent_core::ToolHandler {
  public:
   explicit McpAuthTool(std::shared_ptr<ServerHandle> server);
 
+  // A policy rule may put the call to the user; the token is not shown then either.
+  [[nodiscard]] nlohmann::json approval_arguments(
+      const nlohmann::json& arguments, const agent_core::ToolContext& context) const override;
+
   [[nodiscard]] agent_core::ToolOutput call(nlohmann::json arguments,
                                             const agent_core::ToolContext& context,
                                             const std::string& call_id,

@@ -8,6 +8,7 @@
 #include "agent_core/agent_loop/tool_scheduler.h"
 #include "agent_core/tools/argument_validation.h"
 #include "agent_core/tools/call_preparation.h"
+#include "conversation/credential_arguments.h"
 #include "platform/cancel_flag.h"
 
 namespace quorvel::agent_core::tool_call {
@@ -17,10 +18,12 @@ namespace {
 using permissions::ApprovalDecision;
 using permissions::CallDecision;
 
-// Compact JSON text for events; the empty text if the value cannot be written.
-std::string compact_text(const nlohmann::json& arguments) {
+// Compact JSON text for events, a credential redacted; the empty text if the value cannot be
+// written.
+std::string compact_text(const std::string& tool_name, const nlohmann::json& arguments) {
   try {
-    return arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return conversation::redact_arguments(tool_name, arguments)
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception&) {
     return {};
   }
@@ -118,7 +121,7 @@ class Batch {
                                                : ToolOutput::error(std::string(kLostOriginalText));
       const ToolStatus status = status_of(output);
       send(ToolAnnounced{status, duplicate.call_id, duplicate.tool_name,
-                         compact_text(duplicate.arguments)});
+                         compact_text(duplicate.tool_name, duplicate.arguments)});
       send(ToolFinished{status, duplicate.call_id, output});
       kept[duplicate.record.position] = CallResult{std::move(duplicate.call_id), std::move(output)};
     }
@@ -175,7 +178,7 @@ class Batch {
 
   void admit_call(PreparedToolCall call, std::vector<PathAccess> accesses) {
     send(ToolAnnounced{ToolStatus::Pending, call.call_id, call.tool_name,
-                       compact_text(call.arguments)});
+                       compact_text(call.tool_name, call.arguments)});
     ToolContext call_context = context_;
     call_context.event_sink = sink_;
     PendingCall pending =
@@ -189,7 +192,7 @@ class Batch {
     ToolOutput output = ToolHooks::apply_result_hook(context_, call.tool_name, call.arguments,
                                                      ToolOutput::error(std::move(text)));
     send(ToolAnnounced{ToolStatus::Failed, call.call_id, call.tool_name,
-                       compact_text(call.arguments)});
+                       compact_text(call.tool_name, call.arguments)});
     send(ToolFinished{ToolStatus::Failed, call.call_id, output});
     entries_.push_back(tool_scheduler::Entry{std::move(call.accesses), call.call_id,
                                              ready_result({call.call_id, std::move(output)})});

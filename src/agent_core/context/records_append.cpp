@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 
+#include "conversation/credential_arguments.h"
 #include "conversation/records_file.h"
 #include "conversation/records_line.h"
 #include "platform/clock.h"
@@ -163,6 +165,12 @@ tl::expected<TailCheck, platform::FileError> prepare_for_append(const fs::path& 
 
 tl::expected<void, platform::FileError> append_message(const fs::path& path,
                                                        const conversation::Message& message) {
+  if (std::any_of(message.tool_calls.begin(), message.tool_calls.end(),
+                  [](const auto& call) { return conversation::carries_credential(call.name); })) {
+    conversation::Message shown = message;
+    conversation::redact_tool_calls(shown);
+    return conversation::records::append_message(path, shown);
+  }
   return conversation::records::append_message(path, message);
 }
 

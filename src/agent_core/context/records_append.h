@@ -33,7 +33,8 @@ struct TailCheck {
     const std::filesystem::path& path, platform::Clock& clock);
 
 // Appends the version 1 records line of `message` in one write() on an O_APPEND descriptor
-// (created 0600). Parent folders are not created.
+// (created 0600), with the credential of a call that carries one redacted. Parent folders are not
+// created.
 [[nodiscard]] tl::expected<void, platform::FileError> append_message(
     const std::filesystem::path& path, const conversation::Message& message);
 
