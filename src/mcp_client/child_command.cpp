@@ -4,8 +4,10 @@ namespace quorvel::mcp_client {
 
 platform::ProcessOptions build_child_command(const std::string& command,
                                              const std::vector<std::string>& args,
-                                             const std::map<std::string, std::string>& env) {
+                                             const std::map<std::string, std::string>& env,
+                                             const std::filesystem::path& working_directory) {
   platform::ProcessOptions options;
+  options.working_dir = working_directory;
   options.program = command;
   options.arguments = args;
   for (const std::string_view name : kKeyVariables) {

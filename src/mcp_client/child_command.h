@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,9 +18,11 @@ inline constexpr std::array<std::string_view, 5> kKeyVariables = {
 
 // The child process of a local server: `command` with `args` in order, the inherited environment
 // without the key variables, then every `env` entry on top. Standard input and output are pipes
-// that carry the protocol, standard error a pipe for the server's log. No working directory.
+// that carry the protocol, standard error a pipe for the server's log. It starts in
+// `working_directory`, when given, else in the program's own.
 [[nodiscard]] platform::ProcessOptions build_child_command(
     const std::string& command, const std::vector<std::string>& args,
-    const std::map<std::string, std::string>& env);
+    const std::map<std::string, std::string>& env,
+    const std::filesystem::path& working_directory = {});
 
 }  // namespace quorvel::mcp_client

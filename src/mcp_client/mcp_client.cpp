@@ -45,9 +45,9 @@ tl::expected<std::shared_ptr<McpClient>, McpError> McpClient::connect_stdio(
     const std::string& command, const std::vector<std::string>& args,
     const std::map<std::string, std::string>& env, const std::string& server_name,
     const ConnectOptions& options, std::chrono::milliseconds limit,
-    const platform::CancelFlag* cancel) {
-  auto transport =
-      StdioTransport::launch(build_child_command(command, args, env), options, server_name);
+    const platform::CancelFlag* cancel, const std::filesystem::path& working_directory) {
+  auto transport = StdioTransport::launch(
+      build_child_command(command, args, env, working_directory), options, server_name);
   if (!transport) return tl::unexpected(McpError::transport(transport.error().message));
   return connect(std::move(*transport), limit, cancel);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -56,13 +57,14 @@ inline constexpr std::size_t kMaxToolPages = 100;
 // service error "request timeout after {limit}".
 class McpClient {
  public:
-  // Starts the local server and runs the handshake. A program that cannot be started is a
-  // transport error; a failed handshake an initialization error.
+  // Starts the local server (in `working_directory` when given) and runs the handshake. A
+  // program that cannot be started is a transport error; a failed handshake an initialization
+  // error.
   [[nodiscard]] static tl::expected<std::shared_ptr<McpClient>, McpError> connect_stdio(
       const std::string& command, const std::vector<std::string>& args,
       const std::map<std::string, std::string>& env, const std::string& server_name,
       const ConnectOptions& options, std::chrono::milliseconds limit,
-      const platform::CancelFlag* cancel);
+      const platform::CancelFlag* cancel, const std::filesystem::path& working_directory = {});
 
   // Opens a streamable-HTTP session with `url`; a token, when it is not empty, is sent as the
   // bearer of every request.

@@ -1,5 +1,6 @@
 #include "mcp_client/mcp_manager.h"
 
+#include "mcp_client/token_store.h"
 #include "platform/log.h"
 
 namespace quorvel::mcp_client {
@@ -8,11 +9,17 @@ McpManager::McpManager(std::vector<McpServerConfig> servers, McpManagerOptions o
     : environment_(std::make_shared<ServerEnvironment>()) {
   environment_->connect = std::move(options.connect);
   environment_->timings = options.timings;
+  environment_->token_folder = std::move(options.token_folder);
+  environment_->sign_in = options.sign_in;
   auto [receiver, sender] = EventReceiver::channel();
   events_.emplace(std::move(receiver));
   for (auto& config : servers) {
-    std::optional<std::string> stored;
-    if (options.stored_token && !config.token) stored = options.stored_token(config);
+    std::optional<BearerToken> stored;
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    if (auto token = usable_stored_token(config, environment_->token_folder, now)) {
+      stored = BearerToken{std::move(token->access_token), token->expires_at};
+    }
     servers_.push_back(
         std::make_shared<ServerHandle>(std::move(config), sender, std::move(stored), environment_));
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,9 +19,11 @@ namespace quorvel::mcp_client {
 struct McpManagerOptions {
   ConnectOptions connect;
   SupervisorTimings timings;
-  // A server's stored token, used when its entry has none. The token store comes later; none
-  // until then.
-  std::function<std::optional<std::string>(const McpServerConfig&)> stored_token;
+  // The folder of the servers' token files: a server reached by URL without a token of its own
+  // uses the token its last sign-in stored there, and a sign-in stores its token there. None
+  // keeps sign-ins for this run only.
+  std::optional<std::filesystem::path> token_folder;
+  SignInSettings sign_in;
 };
 
 // Every configured MCP server of a run: one shared handle per entry in entry order, the event

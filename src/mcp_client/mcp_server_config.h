@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct McpServerConfig {
   // Read from the project's own .quorvel.toml, which came with the repository: such an entry
   // starts only with the user's consent.
   bool from_project = false;
+  // Where a local server starts; none starts it in the program's own working directory. Set
+  // only by the program for the servers it adds itself, never from a configuration file.
+  std::optional<std::filesystem::path> working_directory;
 
   [[nodiscard]] std::chrono::milliseconds startup_timeout() const {
     return saturating_config_millis(startup_timeout_ms);

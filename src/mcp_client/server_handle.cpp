@@ -1,5 +1,6 @@
 #include "mcp_client/server_handle.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 
 #include "mcp_client/json_rpc.h"
 #include "mcp_client/mcp_tool.h"
+#include "mcp_client/oauth_urls.h"
+#include "mcp_client/token_store.h"
 #include "mcp_client/tool_naming.h"
 #include "platform/log.h"
 
@@ -19,7 +22,7 @@ constexpr std::string_view kLogTarget = "mcp_client::manager";
 }  // namespace
 
 ServerHandle::ServerHandle(McpServerConfig config, std::optional<EventSender> events,
-                           std::optional<std::string> stored_token,
+                           std::optional<BearerToken> stored_token,
                            std::shared_ptr<const ServerEnvironment> environment)
     : config_(std::move(config)),
       events_(std::move(events)),
@@ -27,7 +30,7 @@ ServerHandle::ServerHandle(McpServerConfig config, std::optional<EventSender> ev
                                : std::make_shared<const ServerEnvironment>()),
       status_(config_.disabled ? ServerStatus::disabled() : ServerStatus::pending()),
       connection_(std::make_shared<platform::CancelFlag>()),
-      token_(config_.token ? config_.token : std::move(stored_token)) {}
+      token_(config_.token ? BearerToken{*config_.token, std::nullopt} : std::move(stored_token)) {}
 
 ServerHandle::~ServerHandle() {
   std::lock_guard lock(connection_mutex_);
@@ -89,12 +92,17 @@ std::vector<std::string> ServerHandle::param_names(const std::string& server_too
 
 std::optional<std::string> ServerHandle::bearer_token() const {
   std::lock_guard lock(token_mutex_);
-  return token_;
+  if (!token_) return std::nullopt;
+  if (token_->expires_at && *token_->expires_at <= std::chrono::system_clock::now()) {
+    return std::nullopt;
+  }
+  return token_->value;
 }
 
-void ServerHandle::set_bearer_token(std::string token) {
+void ServerHandle::set_bearer_token(std::string token,
+                                    std::optional<platform::UtcTime> expires_at) {
   std::lock_guard lock(token_mutex_);
-  token_ = std::move(token);
+  token_ = BearerToken{std::move(token), expires_at};
 }
 
 void ServerHandle::cancel_connection() {
@@ -204,7 +212,8 @@ tl::expected<std::shared_ptr<McpClient>, McpError> ServerHandle::connect(
   }
   if (config_.command) {
     return McpClient::connect_stdio(*config_.command, config_.args, config_.env, config_.name,
-                                    environment_->connect, limit, &attempt);
+                                    environment_->connect, limit, &attempt,
+                                    config_.working_directory.value_or(std::filesystem::path()));
   }
   return tl::unexpected(
       McpError::configuration("MCP server config must specify either `command` or `url`"));
@@ -220,11 +229,37 @@ bool ServerHandle::authenticate(const McpError& error) {
     set_status(ServerStatus::failed(text), text);
     return false;
   }
-  // The browser sign-in for entries with OAuth settings comes with the token store; until then
-  // every server that refuses the client is offered the tool that takes a token by hand.
   set_status(ServerStatus::needs_auth(), text);
+  // Only a server reached by URL sends a bearer token, so only such a server can sign in.
+  if (config_.oauth && config_.url) return sign_in_by_browser();
   emit(AuthToolRegistered{config_.name, std::make_shared<const McpAuthTool>(shared_from_this())});
   return false;
+}
+
+bool ServerHandle::sign_in_by_browser() {
+  auto token = sign_in(
+      config_,
+      [this](const std::string& url) {
+        emit(AuthorizationUrl{config_.name, url});
+      },
+      shutdown_, environment_->sign_in);
+  if (!token) {
+    const std::string why = token.error().display();
+    platform::log_warn(kLogTarget, "OAuth flow for MCP server '{}' failed: {}", config_.name, why);
+    const std::string text = fmt::format("OAuth failed: {}", why);
+    set_status(ServerStatus::failed(text), text);
+    return false;
+  }
+  set_bearer_token(token->access_token, token->expires_at);
+  if (auto path = token_file_path(environment_->token_folder, config_.name)) {
+    token->origin = url_origin(*config_.url);
+    // The token stays in force for this run all the same.
+    if (auto saved = save_token(*path, *token); !saved) {
+      platform::log_warn(kLogTarget, "cannot store the sign-in of MCP server '{}': {}",
+                         config_.name, saved.error().display());
+    }
+  }
+  return true;
 }
 
 bool ServerHandle::pause(std::chrono::milliseconds delay) const {

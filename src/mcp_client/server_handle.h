@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,9 +17,11 @@
 #include "mcp_client/mcp_client.h"
 #include "mcp_client/mcp_error.h"
 #include "mcp_client/mcp_server_config.h"
+#include "mcp_client/oauth_sign_in.h"
 #include "mcp_client/progress_signal.h"
 #include "mcp_client/server_status.h"
 #include "platform/cancel_flag.h"
+#include "platform/time_text.h"
 
 namespace quorvel::mcp_client {
 
@@ -38,6 +41,15 @@ struct ServerEnvironment {
   SupervisorTimings timings;
   // Woken at every status change.
   std::shared_ptr<ProgressSignal> progress = std::make_shared<ProgressSignal>();
+  // Where sign-ins are kept, one file per server; none keeps them for this run only.
+  std::optional<std::filesystem::path> token_folder;
+  SignInSettings sign_in;
+};
+
+// A bearer token in force and when it stops being sent.
+struct BearerToken {
+  std::string value;
+  std::optional<platform::UtcTime> expires_at;
 };
 
 // The shared state of one configured server: its entry, status, session, tools and token, each
@@ -49,7 +61,7 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   // Disabled when the entry says so, else Pending; the bearer token is the entry's own, else
   // `stored_token`.
   ServerHandle(McpServerConfig config, std::optional<EventSender> events,
-               std::optional<std::string> stored_token,
+               std::optional<BearerToken> stored_token,
                std::shared_ptr<const ServerEnvironment> environment);
   ServerHandle(const ServerHandle&) = delete;
   ServerHandle& operator=(const ServerHandle&) = delete;
@@ -77,8 +89,11 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   // The property names of a tool's input schema; none for a tool not listed.
   [[nodiscard]] std::vector<std::string> param_names(const std::string& server_tool) const;
 
+  // The token to send now: none once its expiry time has come, so that an expired sign-in leads
+  // to a new one instead of a refusal with every request.
   [[nodiscard]] std::optional<std::string> bearer_token() const;
-  void set_bearer_token(std::string token);
+  void set_bearer_token(std::string token,
+                        std::optional<platform::UtcTime> expires_at = std::nullopt);
   // Ends the current connection attempt or session; the supervisor connects again.
   void cancel_connection();
 
@@ -106,8 +121,10 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   std::shared_ptr<platform::CancelFlag> new_connection_signal();
   [[nodiscard]] tl::expected<std::shared_ptr<McpClient>, McpError> connect(
       const platform::CancelFlag& attempt);
-  // Reports a failed attempt; true when the next attempt should start at once.
+  // Reports a failed attempt; true when the next attempt should start at once (a sign-in put a
+  // new token in force).
   bool authenticate(const McpError& error);
+  bool sign_in_by_browser();
   // Waits `delay` unless shutdown comes first; false then.
   bool pause(std::chrono::milliseconds delay) const;
   void replace_session(std::shared_ptr<McpClient> session);
@@ -129,7 +146,7 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   std::shared_ptr<platform::CancelFlag> connection_;
   std::size_t connection_link_ = 0;
   mutable std::mutex token_mutex_;
-  std::optional<std::string> token_;
+  std::optional<BearerToken> token_;
 };
 
 }  // namespace quorvel::mcp_client

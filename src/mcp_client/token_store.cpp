@@ -1,0 +1,162 @@
+#include "mcp_client/token_store.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "lm_bridge/strict_json_document.h"
+#include "mcp_client/oauth_urls.h"
+#include "mcp_client/tool_naming.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/utf8.h"
+
+namespace quorvel::mcp_client {
+namespace {
+
+namespace fs = std::filesystem;
+using lm_bridge::JsonNode;
+
+// Far above any real token file.
+constexpr std::size_t kMaxTokenFileBytes = 1u << 20;
+
+std::string json_text(const std::optional<std::string>& value) {
+  if (!value) return "null";
+  return nlohmann::json(*value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+tl::expected<std::optional<std::string>, OAuthError> optional_string(const JsonNode& node,
+                                                                     std::string_view key) {
+  if (node.type == JsonNode::Type::Null) return std::nullopt;
+  if (node.type == JsonNode::Type::String) return node.text;
+  return tl::unexpected(OAuthError::json(fmt::format("\"{}\" must be a string or null", key)));
+}
+
+}  // namespace
+
+std::string token_file_text(const OAuthToken& token) {
+  std::optional<std::string> expires;
+  if (token.expires_at) expires = platform::format_rfc3339(*token.expires_at);
+  return fmt::format(
+      "{{\n  \"access_token\": {},\n  \"token_type\": {},\n  \"refresh_token\": {},\n  "
+      "\"expires_at\": {},\n  \"origin\": {}\n}}",
+      json_text(token.access_token), json_text(token.token_type), json_text(token.refresh_token),
+      json_text(expires), json_text(token.origin));
+}
+
+tl::expected<OAuthToken, OAuthError> token_from_json(std::string_view text) {
+  auto document = lm_bridge::read_json_document(text);
+  if (!document) return tl::unexpected(OAuthError::json(document.error().message));
+  const JsonNode& root = document->root;
+  if (root.type != JsonNode::Type::Object) {
+    return tl::unexpected(OAuthError::json("a token file holds one JSON object"));
+  }
+  OAuthToken token;
+  bool has_access_token = false;
+  std::set<std::string_view> seen;
+  for (const auto& member : root.members) {
+    if (!seen.insert(member.key).second) {
+      return tl::unexpected(OAuthError::json(fmt::format("duplicate key \"{}\"", member.key)));
+    }
+    const JsonNode& value = member.value;
+    if (member.key == "access_token") {
+      if (value.type != JsonNode::Type::String) {
+        return tl::unexpected(OAuthError::json("\"access_token\" must be a string"));
+      }
+      token.access_token = value.text;
+      has_access_token = true;
+    } else if (member.key == "token_type" || member.key == "refresh_token" ||
+               member.key == "origin") {
+      auto text_value = optional_string(value, member.key);
+      if (!text_value) return tl::unexpected(std::move(text_value.error()));
+      auto& field = member.key == "token_type"      ? token.token_type
+                    : member.key == "refresh_token" ? token.refresh_token
+                                                    : token.origin;
+      field = std::move(*text_value);
+    } else if (member.key == "expires_at") {
+      auto text_value = optional_string(value, member.key);
+      if (!text_value) return tl::unexpected(std::move(text_value.error()));
+      if (*text_value) {
+        auto time = platform::parse_rfc3339(**text_value);
+        if (!time) {
+          return tl::unexpected(
+              OAuthError::json(fmt::format("\"expires_at\" is not a time: {}", time.error())));
+        }
+        token.expires_at = *time;
+      }
+    }
+  }
+  if (!has_access_token) return tl::unexpected(OAuthError::json("missing \"access_token\""));
+  return token;
+}
+
+std::optional<fs::path> token_file_path(const std::optional<fs::path>& folder,
+                                        std::string_view server_name) {
+  if (!folder || !is_valid_server_name(server_name)) return std::nullopt;
+  return *folder / fmt::format("{}.json", server_name);
+}
+
+tl::expected<std::optional<OAuthToken>, OAuthError> load_token(const fs::path& path) {
+  std::error_code code;
+  (void)fs::status(path, code);
+  if (code) return std::nullopt;
+  auto text = platform::read_regular_file(path, kMaxTokenFileBytes);
+  if (!text) return tl::unexpected(OAuthError::io(std::move(text.error().message)));
+  if (!*text) {
+    return tl::unexpected(
+        OAuthError::io(fmt::format("{} is not a regular file", platform::display_path(path))));
+  }
+  if (!platform::is_valid_utf8(**text)) {
+    return tl::unexpected(
+        OAuthError::io(fmt::format("{} is not valid UTF-8", platform::display_path(path))));
+  }
+  auto token = token_from_json(**text);
+  if (!token) return tl::unexpected(std::move(token.error()));
+  return std::move(*token);
+}
+
+tl::expected<void, OAuthError> save_token(const fs::path& path, const OAuthToken& token) {
+  const fs::path folder = path.parent_path();
+  if (auto made = platform::create_private_dirs(folder); !made) {
+    return tl::unexpected(OAuthError::io(std::move(made.error().message)));
+  }
+  // The file keeps the mode it has; a token file loosened by hand is closed again first. The
+  // folder is ours alone as well, whoever made it.
+  (void)::chmod(folder.c_str(), 0700);
+  (void)::chmod(path.c_str(), 0600);
+  if (auto written = platform::write_file_atomic(path, token_file_text(token), 0600); !written) {
+    return tl::unexpected(OAuthError::io(std::move(written.error().message)));
+  }
+  return {};
+}
+
+std::optional<OAuthToken> usable_stored_token(const McpServerConfig& config,
+                                              const std::optional<fs::path>& folder,
+                                              platform::UtcTime now) {
+  if (config.token || !config.url) return std::nullopt;
+  const auto path = token_file_path(folder, config.name);
+  if (!path) return std::nullopt;
+  auto loaded = load_token(*path);
+  if (!loaded) {
+    if (loaded.error().kind == OAuthError::Kind::Json) {
+      (void)platform::set_aside(*path, loaded.error().display());
+    } else {
+      platform::log_warn("mcp_client::manager", "cannot read the token file of MCP server '{}': {}",
+                         config.name, loaded.error().display());
+    }
+    return std::nullopt;
+  }
+  if (!*loaded) return std::nullopt;
+  OAuthToken& token = **loaded;
+  // A file from before tokens were tied to a server's origin, or one for another URL that a
+  // different entry of the same name used, is not this server's token.
+  const auto origin = url_origin(*config.url);
+  if (!token.origin || !origin || *token.origin != *origin) return std::nullopt;
+  if (token.expires_at && *token.expires_at <= now) return std::nullopt;
+  return std::move(token);
+}
+
+}  // namespace quorvel::mcp_client
