@@ -29,7 +29,10 @@
 #include "cli/signal_stop.h"
 #include "cli/vision_analyzer.h"
 #include "lm_bridge/native_tools_client.h"
+#include "mcp_client/hosted_services.h"
 #include "platform/cancel_flag.h"
+#include "platform/files.h"
+#include "platform/utf8.h"
 #include "platform/version.h"
 
 namespace quorvel::cli {
@@ -85,6 +88,22 @@ void install_native_web_clients(agent_core::Agent& agent, const Cli& options,
   agent.set_web_reader(std::make_shared<agent_core::ZaiReader>(client));
 }
 
+// The hosted Z.ai services join the configured servers, in memory only. The vision server's
+// package starts in the program's own folder, away from the user's repository.
+void add_hosted_servers(const HostedAccess& access,
+                        const std::optional<std::filesystem::path>& app_folder,
+                        std::vector<McpServerConfig>& servers) {
+  mcp_client::add_hosted_web_servers(access.provider, access.key, servers);
+  std::optional<std::string> vision_url = process_environment().raw("Z_AI_VISION_MCP_URL");
+  if (vision_url && !platform::is_valid_utf8(*vision_url)) vision_url.reset();
+  std::filesystem::path folder = "/";
+  if (app_folder && (access.provider == "glm" || access.provider == "zai") &&
+      platform::create_private_dirs(*app_folder)) {
+    folder = *app_folder;
+  }
+  mcp_client::add_hosted_vision_server(access.provider, access.key, servers, vision_url, folder);
+}
+
 }  // namespace
 
 void write_error_report(const MainError& error, std::ostream& out) {
@@ -126,6 +145,9 @@ int async_main(int argc, char** argv) {
     return report({"this subcommand is not available in this build of quorvel yet", {}});
   }
   apply_config_defaults(options, config);
+  const auto app_folder = application_folder();
+  const HostedAccess access = hosted_access(options);
+  add_hosted_servers(access, app_folder, config.mcp_servers);
 
   // Made before the agent so that its console prompts can watch it; set only once the
   // stop-signal listener is installed below.
@@ -139,7 +161,6 @@ int async_main(int argc, char** argv) {
     return report(std::get<MainError>(assembled.error()));
   }
 
-  const auto app_folder = application_folder();
   const auto records_file = records_path_or_default(options.records, options.session, app_folder);
   auto attached =
       attach_records(std::move(assembled->agent), records_file, options.resume, std::cerr);
@@ -149,11 +170,8 @@ int async_main(int argc, char** argv) {
       SessionStore::load(session_index_folder(options.records, app_folder, options.cwd)));
 
   auto shared = std::make_shared<SharedAgent>(std::move(*attached));
-  const HostedAccess access = hosted_access(options);
   {
     std::lock_guard lock(shared->mutex);
-    shared->agent.set_image_analyzer(
-        std::make_shared<McpVisionAnalyzer>(config.mcp_servers, "zai_vision"));
     install_native_web_clients(shared->agent, options, access);
   }
 
@@ -183,7 +201,10 @@ int async_main(int argc, char** argv) {
   mcp_settings.app_folder = app_folder;
   mcp_settings.prompt = interactive ? &ask_on_console : nullptr;
   mcp_settings.warnings = &std::cerr;
-  if (app_folder) mcp_settings.manager.connect.log_folder = *app_folder / "logs" / "mcp";
+  if (app_folder) {
+    mcp_settings.manager.connect.log_folder = *app_folder / "logs" / "mcp";
+    mcp_settings.manager.token_folder = *app_folder / "credentials" / "mcp";
+  }
   const auto servers = startable_servers(config.mcp_servers, mcp_settings);
   agent_core::SharedToolRegistry registry;
   {
@@ -193,6 +214,13 @@ int async_main(int argc, char** argv) {
   // Declared before the context so that it outlives every use of the servers, and stops them
   // (their process groups ended and reaped) on every way out of here.
   auto mcp = start_mcp_servers(servers, shared, mcp_settings.manager, notices);
+  {
+    // Set for every provider: a model without vision reads images through the vision server
+    // when one of that name is listed, and is told why not otherwise.
+    std::lock_guard lock(shared->mutex);
+    shared->agent.set_image_analyzer(std::make_shared<McpVisionAnalyzer>(
+        mcp->manager()->servers(), std::string(mcp_client::kHostedVisionName)));
+  }
   wait_for_mcp_tools(*mcp->manager(), registry, servers, cancel.get());
 
   CommandContext context{

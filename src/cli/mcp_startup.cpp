@@ -37,8 +37,8 @@ std::unique_ptr<McpRuntime> start_mcp_servers(std::vector<McpServerConfig> serve
   auto manager = std::make_shared<mcp_client::McpManager>(std::move(servers), std::move(options));
   // The consumer runs before any server does, so no event can be missed.
   auto events = manager->take_events();
-  auto consumer =
-      std::make_unique<McpEventConsumer>(std::move(*events), std::move(agent), manager->progress());
+  auto consumer = std::make_unique<McpEventConsumer>(std::move(*events), std::move(agent),
+                                                     manager->progress(), notices);
   manager->start();
   return std::make_unique<McpRuntime>(std::move(manager), std::move(consumer));
 }

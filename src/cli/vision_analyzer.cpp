@@ -3,17 +3,49 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 namespace quorvel::cli {
+namespace {
 
-tl::expected<std::string, std::string> McpVisionAnalyzer::analyze(const std::string&,
-                                                                  const std::string&,
-                                                                  const platform::CancelFlag&) {
-  const bool listed = std::any_of(servers_.begin(), servers_.end(),
-                                  [&](const auto& server) { return server.name == server_name_; });
-  if (!listed) return tl::unexpected(fmt::format("vision server '{}' not found", server_name_));
-  // This build carries the configured servers but does not start them yet.
-  return tl::unexpected(fmt::format("vision server '{}' is not connected", server_name_));
+bool has(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::optional<std::string> vision_tool_name(const std::vector<std::string>& names) {
+  constexpr std::array<std::string_view, 3> kNames = {"image_analysis", "vision", "image"};
+  if (names.empty()) return std::string(kNames.front());
+  for (const auto name : kNames) {
+    if (has(names, name)) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+tl::expected<std::string, std::string> McpVisionAnalyzer::analyze(
+    const std::string& mime_type, const std::string& base64_data,
+    const platform::CancelFlag& cancel) {
+  auto server = std::find_if(servers_.begin(), servers_.end(),
+                             [&](const auto& handle) { return handle->name() == server_name_; });
+  if (server == servers_.end()) {
+    return tl::unexpected(fmt::format("vision server '{}' not found", server_name_));
+  }
+  const auto tool = vision_tool_name((*server)->server_tool_names());
+  if (!tool) return tl::unexpected(std::string("no vision analysis tool found on MCP server"));
+
+  const auto properties = (*server)->param_names(*tool);
+  const bool url_member = has(properties, "image_url") && !has(properties, "image");
+  const nlohmann::json arguments = {{url_member ? "image_url" : "image",
+                                     fmt::format("data:{};base64,{}", mime_type, base64_data)}};
+  // -32602 and -32603 count as a stale tool list too: the tool only reads.
+  auto result = (*server)->call_tool(*tool, arguments, true, &cancel);
+  if (!result) {
+    return tl::unexpected(fmt::format("vision MCP call failed: {}", result.error().display()));
+  }
+  // An answer the server marks as an error is still what the model should read.
+  return std::move(result->text);
 }
 
 }  // namespace quorvel::cli

@@ -1,18 +1,23 @@
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent_core/tools/image_analyzer.h"
-#include "cli/config_tables.h"
+#include "mcp_client/server_handle.h"
 
 namespace quorvel::cli {
 
-// The image analyzer of a model without vision: the named hosted vision server describes the
-// image. The server is looked up only when an image is analysed.
+// The image analyzer of a model without vision: a tool of the MCP server of that name (the
+// hosted vision server, or a configured one) describes the image. The server is looked up, and
+// its tool chosen, afresh for every image, so a server that connected late is used as it is then.
+// A server that is not connected fails the analysis at once; nothing waits for it.
 class McpVisionAnalyzer final : public agent_core::ImageAnalyzer {
  public:
-  McpVisionAnalyzer(std::vector<McpServerConfig> servers, std::string server_name)
+  McpVisionAnalyzer(std::vector<std::shared_ptr<mcp_client::ServerHandle>> servers,
+                    std::string server_name)
       : servers_(std::move(servers)), server_name_(std::move(server_name)) {}
 
   [[nodiscard]] tl::expected<std::string, std::string> analyze(
@@ -20,8 +25,13 @@ class McpVisionAnalyzer final : public agent_core::ImageAnalyzer {
       const platform::CancelFlag& cancel) override;
 
  private:
-  std::vector<McpServerConfig> servers_;
+  std::vector<std::shared_ptr<mcp_client::ServerHandle>> servers_;
   std::string server_name_;
 };
+
+// The vision tool among a server's own tool names, by exact name: "image_analysis", else
+// "vision", else "image". A tool whose name merely contains one of these words is never taken:
+// it could do anything. A server that has listed no tools yet gives "image_analysis".
+[[nodiscard]] std::optional<std::string> vision_tool_name(const std::vector<std::string>& names);
 
 }  // namespace quorvel::cli
