@@ -17,6 +17,7 @@
 #include "cli/config_loading.h"
 #include "cli/console_prompts.h"
 #include "cli/headless_run.h"
+#include "cli/hosted_servers.h"
 #include "cli/interactive_loop.h"
 #include "cli/logging_setup.h"
 #include "cli/mascot_glyph.h"
@@ -31,8 +32,6 @@
 #include "lm_bridge/native_tools_client.h"
 #include "mcp_client/hosted_services.h"
 #include "platform/cancel_flag.h"
-#include "platform/files.h"
-#include "platform/utf8.h"
 #include "platform/version.h"
 
 namespace quorvel::cli {
@@ -62,22 +61,6 @@ int report(const MainError& error) {
   return 1;
 }
 
-// The provider name and key the hosted Z.ai services are set up with.
-struct HostedAccess {
-  std::string provider;
-  std::optional<std::string> key;
-};
-
-HostedAccess hosted_access(const Cli& options) {
-  HostedAccess access{resolve_provider_name(options.provider), options.api_key};
-  const Environment& env = process_environment();
-  for (const char* name : {"QUORVEL_ZAI_API_KEY", "ZAI_API_KEY", "QUORVEL_API_KEY"}) {
-    if (access.key) break;
-    access.key = env_nonempty(env, name);
-  }
-  return access;
-}
-
 // The hosted search and reader of the GLM family's own service, for the web tools.
 void install_native_web_clients(agent_core::Agent& agent, const Cli& options,
                                 const HostedAccess& access) {
@@ -86,22 +69,6 @@ void install_native_web_clients(agent_core::Agent& agent, const Cli& options,
       options.base_url.value_or(std::string(kZaiNativeBaseUrl)), *access.key);
   agent.set_web_search_client(std::make_shared<agent_core::ZaiSearch>(client));
   agent.set_web_reader(std::make_shared<agent_core::ZaiReader>(client));
-}
-
-// The hosted Z.ai services join the configured servers, in memory only. The vision server's
-// package starts in the program's own folder, away from the user's repository.
-void add_hosted_servers(const HostedAccess& access,
-                        const std::optional<std::filesystem::path>& app_folder,
-                        std::vector<McpServerConfig>& servers) {
-  mcp_client::add_hosted_web_servers(access.provider, access.key, servers);
-  std::optional<std::string> vision_url = process_environment().raw("Z_AI_VISION_MCP_URL");
-  if (vision_url && !platform::is_valid_utf8(*vision_url)) vision_url.reset();
-  std::filesystem::path folder = "/";
-  if (app_folder && (access.provider == "glm" || access.provider == "zai") &&
-      platform::create_private_dirs(*app_folder)) {
-    folder = *app_folder;
-  }
-  mcp_client::add_hosted_vision_server(access.provider, access.key, servers, vision_url, folder);
 }
 
 }  // namespace
@@ -147,7 +114,7 @@ int async_main(int argc, char** argv) {
   apply_config_defaults(options, config);
   const auto app_folder = application_folder();
   const HostedAccess access = hosted_access(options);
-  add_hosted_servers(access, app_folder, config.mcp_servers);
+  add_hosted_servers(access, process_environment(), app_folder, config.mcp_servers);
 
   // Made before the agent so that its console prompts can watch it; set only once the
   // stop-signal listener is installed below.
@@ -183,8 +150,6 @@ int async_main(int argc, char** argv) {
   stop.watch_agent(shared);
   stop.listen();
 
-  // The code-intelligence server and the hosted services join config.mcp_servers here, before
-  // the servers start.
   const bool interactive = !options.prompt;
   // Under --stream-json standard output holds event lines only.
   std::FILE* notices = options.stream_json ? stderr : stdout;

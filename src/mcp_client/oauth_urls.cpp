@@ -99,9 +99,14 @@ tl::expected<std::string, OAuthError> authorization_url(
     }
     add_pair(pairs, "scope", joined);
   }
-  auto with_query = parsed->with_query_appended(pairs);
-  if (!with_query) return tl::unexpected(OAuthError::url(std::move(with_query.error())));
-  return with_query->text();
+  // Joined as text: the URL parser would rewrite the escapes of the pairs.
+  std::string text = parsed->text();
+  const std::size_t fragment = std::min(text.find('#'), text.size());
+  const std::size_t query = text.find('?');
+  const bool has_query = query < fragment;
+  const bool query_empty = has_query && query + 1 == fragment;
+  text.insert(fragment, (has_query ? (query_empty ? "" : "&") : "?") + pairs);
+  return text;
 }
 
 std::optional<std::string> url_origin(std::string_view url) {

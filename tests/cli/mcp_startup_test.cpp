@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "mcp_client/fake_mcp_server.h"
 
@@ -203,6 +204,59 @@ TEST_F(McpStartupTest, TheWaitEndsOnceTheToolsAreRegisteredOrTheServerHasSettled
   runtime->stop();
   shared->agent.tool_registry->with(
       [](agent_core::ToolRegistry& tools) { EXPECT_EQ(tools.get("mcp__up__echo"), nullptr); });
+}
+
+// Waits until the registry holds `name`.
+bool registered(const agent_core::SharedToolRegistry& registry, const std::string& name) {
+  for (int i = 0; i < 1000; ++i) {
+    const bool found =
+        registry->with([&](agent_core::ToolRegistry& tools) { return tools.get(name) != nullptr; });
+    if (found) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(McpStartupTest, ARefusingServerGetsItsTokenThroughTheAuthenticateToolAndItsToolsFollow) {
+  mcp_client::testing::FakeMcpServer fake;
+  std::atomic<bool> accept{false};
+  fake.on("initialize", [&](const nlohmann::json& message, httplib::Response& res) {
+    if (!accept) {
+      res.status = 401;
+      return;
+    }
+    mcp_client::testing::json_answer(
+        res, mcp_client::testing::result_of(message, {{"protocolVersion", "2024-11-05"}}));
+  });
+  McpServerConfig locked;
+  locked.name = "locked";
+  locked.url = fake.url();
+  auto shared = agent();
+  mcp_client::McpManagerOptions options;
+  options.timings = {100ms, 400ms, 50ms};
+  auto runtime = start_mcp_servers({locked}, shared, options);
+  const auto& registry = shared->agent.tool_registry;
+  wait_for_mcp_tools(*runtime->manager(), registry, {locked});
+  EXPECT_EQ(runtime->manager()->server("locked")->status().kind,
+            mcp_client::ServerStatus::Kind::NeedsAuth);
+  ASSERT_TRUE(registered(registry, "mcp__locked__authenticate"));
+  registry->with([](agent_core::ToolRegistry& tools) {
+    EXPECT_TRUE(tools.is_deferred("mcp__locked__authenticate"));
+    EXPECT_EQ(tools.get("mcp__locked__echo"), nullptr);
+  });
+
+  accept = true;
+  auto tool = registry->with(
+      [](agent_core::ToolRegistry& tools) { return tools.get("mcp__locked__authenticate"); });
+  platform::CancelFlag never;
+  EXPECT_EQ(
+      tool->call({{"token", "handed-over"}}, {}, "c1", never),
+      agent_core::ToolOutput::success("Authentication token set; reconnecting to MCP server."));
+  ASSERT_TRUE(registered(registry, "mcp__locked__echo"));
+  EXPECT_EQ(runtime->manager()->server("locked")->status().kind,
+            mcp_client::ServerStatus::Kind::Connected);
+  EXPECT_EQ(fake.posts_of("tools/list").back().headers.at("authorization"), "Bearer handed-over");
+  runtime->stop();
 }
 
 TEST(McpStartupText, TheBudgetIsWrittenInSeconds) {

@@ -129,20 +129,6 @@ tl::expected<WebUrl, std::string> WebUrl::join(std::string_view reference) const
   return normalised(handle);
 }
 
-tl::expected<WebUrl, std::string> WebUrl::with_query_appended(std::string_view pairs) const {
-  CURLU* handle = curl_url_dup(as_url(handle_.get()));
-  if (handle == nullptr) return tl::unexpected(reason_of(CURLUE_OUT_OF_MEMORY));
-  WebUrl url(handle);
-  std::string query = get_part(handle, CURLUPART_QUERY).value_or("");
-  if (!query.empty() && !pairs.empty()) query += '&';
-  query += pairs;
-  if (const CURLUcode rc = curl_url_set(handle, CURLUPART_QUERY, query.c_str(), 0);
-      rc != CURLUE_OK) {
-    return tl::unexpected(reason_of(rc));
-  }
-  return url;
-}
-
 std::string WebUrl::scheme() const {
   return lower_ascii(get_part(as_url(handle_.get()), CURLUPART_SCHEME).value_or(""));
 }

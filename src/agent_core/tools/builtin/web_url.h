@@ -26,10 +26,6 @@ class WebUrl {
   // around it trimmed first; an empty reference gives this URL without its fragment.
   [[nodiscard]] tl::expected<WebUrl, std::string> join(std::string_view reference) const;
 
-  // This URL with `pairs` (already encoded, "a=1&b=2") after the query it has, joined by "&";
-  // a fragment stays at the end.
-  [[nodiscard]] tl::expected<WebUrl, std::string> with_query_appended(std::string_view pairs) const;
-
   [[nodiscard]] std::string scheme() const;
   // The host as the URL writes it (an IPv6 address in brackets); empty when there is none.
   [[nodiscard]] std::string host() const;

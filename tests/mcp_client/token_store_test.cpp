@@ -1,0 +1,167 @@
+// The token file of a server: its exact form, what a reader accepts, where it lives and with what
+// modes, and which stored token a server may use.
+#include "mcp_client/token_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quorvel::mcp_client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+platform::UtcTime at(const char* text) {
+  return *platform::parse_rfc3339(text);
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+TEST(TokenFileTest, ItIsWrittenMemberByMemberAndReadsBackEqual) {
+  OAuthToken full{"a\"b", "Bearer", "r", at("2026-12-14T10:15:00.123Z"), "https://mcp.example:443"};
+  EXPECT_EQ(token_file_text(full),
+            "{\n  \"access_token\": \"a\\\"b\",\n  \"token_type\": \"Bearer\",\n  "
+            "\"refresh_token\": \"r\",\n  \"expires_at\": \"2026-12-14T10:15:00.123Z\",\n  "
+            "\"origin\": \"https://mcp.example:443\"\n}");
+  OAuthToken bare{"t", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(token_file_text(bare),
+            "{\n  \"access_token\": \"t\",\n  \"token_type\": null,\n  \"refresh_token\": null,\n"
+            "  \"expires_at\": null,\n  \"origin\": null\n}");
+  for (const auto& token : {full, bare}) EXPECT_EQ(token_from_json(token_file_text(token)), token);
+  OAuthToken nanos = bare;
+  nanos.expires_at = at("2026-01-01T00:00:00Z") + 100ns;
+  EXPECT_THAT(token_file_text(nanos), ::testing::HasSubstr("2026-01-01T00:00:00.000000100Z"));
+}
+
+TEST(TokenFileTest, WhatAReaderAccepts) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {R"({"access_token":"t"})", true},
+      {" {\"access_token\":\"t\",\"extra\":[1,{}],\"token_type\":null} \r\n\t", true},
+      {R"({"access_token":"t","expires_at":"2030-01-01T00:00:00+02:00"})", true},
+      {R"({"access_token":"t"} x)", false},
+      {R"({"access_token":"t","access_token":"u"})", false},
+      {R"({"access_token":7})", false},
+      {R"({"token_type":"Bearer"})", false},
+      {R"({"access_token":"t","refresh_token":1})", false},
+      {R"({"access_token":"t","origin":true})", false},
+      {R"({"access_token":"t","expires_at":"soon"})", false},
+      {R"(["t"])", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto token = token_from_json(c.text);
+    EXPECT_EQ(token.has_value(), c.valid) << c.text;
+    if (!c.valid && !token) {
+      EXPECT_EQ(token.error().kind, OAuthError::Kind::Json) << c.text;
+    }
+  }
+  auto shifted =
+      token_from_json(R"({"access_token":"t","expires_at":"2030-01-01T00:00:00+02:00"})");
+  EXPECT_EQ(platform::format_rfc3339(*shifted->expires_at), "2029-12-31T22:00:00Z");
+}
+
+class TokenStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvel-token-store-XXXXXX";
+    root_ = mkdtemp(pattern);
+    folder_ = root_ / "credentials" / "mcp";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+  fs::path folder_;
+};
+
+TEST_F(TokenStoreTest, FilesAreNamedOnlyForValidServerNames) {
+  EXPECT_EQ(token_file_path(folder_, "github"), folder_ / "github.json");
+  for (const char* name : {"", "..", "../x", "a/b", "a b", "a.json"}) {
+    EXPECT_EQ(token_file_path(folder_, name), std::nullopt) << name;
+  }
+  EXPECT_EQ(token_file_path(std::nullopt, "github"), std::nullopt);
+}
+
+TEST_F(TokenStoreTest, SavingCreatesPrivateFoldersAndReplacesTheFile) {
+  const fs::path path = folder_ / "s.json";
+  auto missing = load_token(path);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, std::nullopt);
+  OAuthToken first{"one", std::nullopt, std::nullopt, std::nullopt, "https://a:443"};
+  ASSERT_TRUE(save_token(path, first));
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(folder_), 0700u);
+  // Loosened by hand, closed again by the next save.
+  ::chmod(path.c_str(), 0644);
+  OAuthToken second = first;
+  second.access_token = "two";
+  ASSERT_TRUE(save_token(path, second));
+  EXPECT_EQ(mode_of(path), 0600u);
+  auto loaded = load_token(path);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, second);
+
+  std::ofstream(path, std::ios::trunc) << "{\"access_token\":\"\xff\"}";
+  EXPECT_EQ(load_token(path).error().kind, OAuthError::Kind::Io);
+}
+
+TEST_F(TokenStoreTest, AServerUsesOnlyAnUnexpiredTokenIssuedForItsOrigin) {
+  const auto now = at("2026-06-01T12:00:00Z");
+  McpServerConfig config;
+  config.name = "remote";
+  config.url = "https://MCP.example/mcp";
+  auto store = [&](std::optional<std::string> origin, std::optional<platform::UtcTime> expires) {
+    ASSERT_TRUE(save_token(folder_ / "remote.json",
+                           {"stored", std::nullopt, std::nullopt, expires, std::move(origin)}));
+  };
+  const struct {
+    std::optional<std::string> origin;
+    std::optional<platform::UtcTime> expires;
+    bool used;
+  } cases[] = {
+      {"https://mcp.example:443", std::nullopt, true},
+      {"https://mcp.example:443", now + 1s, true},
+      {"https://mcp.example:443", now, false},
+      {"https://mcp.example:8443", std::nullopt, false},
+      {"http://mcp.example:443", std::nullopt, false},
+      {std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    store(c.origin, c.expires);
+    auto token = usable_stored_token(config, folder_, now);
+    EXPECT_EQ(token.has_value(), c.used) << c.origin.value_or("(none)");
+  }
+
+  store("https://mcp.example:443", std::nullopt);
+  McpServerConfig own_token = config;
+  own_token.token = "configured";
+  EXPECT_FALSE(usable_stored_token(own_token, folder_, now));
+  McpServerConfig local = config;
+  local.url.reset();
+  local.command = "server";
+  EXPECT_FALSE(usable_stored_token(local, folder_, now));
+  EXPECT_FALSE(usable_stored_token(config, std::nullopt, now));
+
+  // A broken file is moved aside rather than left for the next sign-in to overwrite.
+  std::ofstream(folder_ / "remote.json", std::ios::trunc) << "{\"access_token\":";
+  EXPECT_FALSE(usable_stored_token(config, folder_, now));
+  EXPECT_FALSE(fs::exists(folder_ / "remote.json"));
+  bool set_aside = false;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    set_aside |= entry.path().filename().string().starts_with("remote.json.bad-");
+  }
+  EXPECT_TRUE(set_aside);
+}
+
+}  // namespace
+}  // namespace quorvel::mcp_client
