@@ -17,6 +17,9 @@
 
 #include "cli/mcp_consent.h"
 #include "cli/program_runner.h"
+#include "mcp_client/fake_authorization_server.h"
+#include "mcp_client/fake_mcp_server.h"
+#include "platform/image/image_fixtures.h"
 #include "support/fake_provider.h"
 #include "support/mcp_peers.h"
 #include "support/process_group.h"
@@ -250,6 +253,69 @@ TEST_F(McpBinary, TheInteractiveLoopAsksOnceAboutARepositorysServer) {
   EXPECT_EQ(changed.status, 0) << changed.err;
   EXPECT_THAT(changed.out, HasSubstr(question));
   EXPECT_FALSE(fs::exists(pid_file));
+}
+
+TEST_F(McpBinary, AnImageReachesAModelWithoutVisionAsTheVisionServersDescription) {
+  write_file(app_folder() / "config.toml", "[[mcp_servers]]\nname = \"zai_vision\"\ncommand = " +
+                                               quoted(QUORVEL_FAKE_VISION_SERVER) + "\n");
+  write_file(work_ / "pic.png",
+             platform::image::testing::png_of(
+                 4, 2, {}, [](std::uint32_t, std::uint32_t, int) { return 7u; }));
+  provider_.enqueue(sse_reply(tool_reply("c1", "read_media", {{"path", "pic.png"}})));
+  provider_.enqueue(sse_reply(text_reply("seen")));
+  const auto result = start({"-p", "look at pic.png", "--yes"}).finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 2u) << result.err;
+  EXPECT_THAT(tool_results(requests[1]),
+              HasSubstr("Vision analysis: A fake description of a 4x2 PNG image."));
+}
+
+TEST_F(McpBinary, ASignInAddressGoesToStandardErrorAndAHandedTokenIsShownNowhere) {
+  // "guarded" signs in by browser; "locked" takes a token through its authenticate tool.
+  mcp_client::testing::FakeAuthorizationServer authorizer;
+  mcp_client::testing::FakeMcpServer guarded;
+  mcp_client::testing::FakeMcpServer locked;
+  for (auto* server : {&guarded, &locked}) {
+    server->on("initialize",
+               [](const nlohmann::json&, httplib::Response& res) { res.status = 401; });
+  }
+  const int port = test_support::free_loopback_port();
+  write_file(app_folder() / "config.toml",
+             "[[mcp_servers]]\nname = \"guarded\"\nurl = " + quoted(guarded.url()) +
+                 "\n[mcp_servers.oauth]\nclient_id = \"c\"\nauth_url = " +
+                 quoted(authorizer.authorize_url()) + "\ntoken_url = " +
+                 quoted(authorizer.token_url()) + "\nredirect_port = " + std::to_string(port) +
+                 "\n\n[[mcp_servers]]\nname = \"locked\"\nurl = " + quoted(locked.url()) + "\n");
+  const std::string secret = "sekrit-token-4711";
+  for (const bool json : {true, false}) {
+    provider_.enqueue(
+        sse_reply(tool_reply("c1", "select_tools", {{"names", {"mcp__locked__authenticate"}}})));
+    provider_.enqueue(
+        sse_reply(tool_reply("c2", "mcp__locked__authenticate", {{"token", secret}})));
+    provider_.enqueue(sse_reply(text_reply("signed in")));
+    std::vector<std::string> args = {"-p", "sign in", "--yes"};
+    if (json) args.push_back("--stream-json");
+    const auto result = start(args).finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(tool_results(provider_.requests().back()), HasSubstr("Authentication token set"));
+
+    // Under --stream-json standard output holds event lines only.
+    const std::string address =
+        "MCP server 'guarded' needs authorization. Open this URL in "
+        "your browser:\n" +
+        authorizer.authorize_url() + "?";
+    EXPECT_THAT(json ? result.err : result.out, HasSubstr(address));
+    if (json) EXPECT_THAT(result.out, ::testing::Not(HasSubstr("needs authorization")));
+    std::ifstream records_in(app_folder() / "records" / "default.jsonl");
+    const std::string records((std::istreambuf_iterator<char>(records_in)), {});
+    EXPECT_THAT(records, HasSubstr("mcp__locked__authenticate"));
+    for (const auto& [label, text] :
+         {std::pair{"stdout", result.out}, {"stderr", result.err}, {"records", records}}) {
+      EXPECT_THAT(text, ::testing::Not(HasSubstr(secret))) << label << (json ? " (json)" : "");
+    }
+    EXPECT_THAT(result.out, HasSubstr("[redacted]"));
+  }
 }
 
 }  // namespace
