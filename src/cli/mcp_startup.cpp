@@ -56,8 +56,9 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 
 namespace {
 
-// Whether every server has settled: none Pending, and each connected server that listed tools
-// has some of them registered.
+// Whether every server has settled: none Pending, each connected server that listed tools has
+// some of them registered, and each server waiting for a token has its authenticate tool
+// registered.
 bool servers_settled(const mcp_client::McpManager& manager,
                      const agent_core::SharedToolRegistry& registry) {
   const auto statuses = manager.statuses();
@@ -69,9 +70,17 @@ bool servers_settled(const mcp_client::McpManager& manager,
     for (const auto& tool : tools.tools()) registered.push_back(tool->name());
   });
   for (const auto& [name, status] : statuses) {
-    if (status.kind != mcp_client::ServerStatus::Kind::Connected) continue;
     auto server = manager.server(name);
-    if (!server || server->tool_list().empty()) continue;
+    if (!server) continue;
+    if (status.kind == mcp_client::ServerStatus::Kind::NeedsAuth) {
+      // A server that takes its token through the authenticate tool has settled once that tool
+      // is there for the model; one that signs in by browser has nothing to offer meanwhile.
+      const auto& config = server->config();
+      if (config.oauth && config.url) continue;
+    } else if (status.kind != mcp_client::ServerStatus::Kind::Connected ||
+               server->tool_list().empty()) {
+      continue;
+    }
     const std::string prefix = mcp_client::qualified_prefix(name);
     const bool seen =
         std::any_of(registered.begin(), registered.end(),

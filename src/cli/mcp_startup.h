@@ -61,8 +61,9 @@ struct McpStartSettings {
                                                             mcp_client::McpManagerOptions options,
                                                             std::FILE* notices = stdout);
 
-// The wait for MCP tools at start-up: until no enabled server is Pending and every connected
-// server with tools has at least one of them in the registry, or until the largest start-up
+// The wait for MCP tools at start-up: until no enabled server is Pending, every connected
+// server with tools has at least one of them in the registry and every server that waits for a
+// token by hand has its authenticate tool there, or until the largest start-up
 // time-out of an enabled server plus 5 s has passed (then a warning is logged). Woken by every
 // status change and every registration rather than by polling, and without the agent's lock.
 // Setting `cancel` ends the wait at once.

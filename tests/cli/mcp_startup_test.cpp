@@ -239,7 +239,7 @@ TEST_F(McpStartupTest, ARefusingServerGetsItsTokenThroughTheAuthenticateToolAndI
   wait_for_mcp_tools(*runtime->manager(), registry, {locked});
   EXPECT_EQ(runtime->manager()->server("locked")->status().kind,
             mcp_client::ServerStatus::Kind::NeedsAuth);
-  ASSERT_TRUE(registered(registry, "mcp__locked__authenticate"));
+  // The wait lasts until the model can see the authenticate tool.
   registry->with([](agent_core::ToolRegistry& tools) {
     EXPECT_TRUE(tools.is_deferred("mcp__locked__authenticate"));
     EXPECT_EQ(tools.get("mcp__locked__echo"), nullptr);
