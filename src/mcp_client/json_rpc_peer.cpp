@@ -104,6 +104,12 @@ tl::expected<nlohmann::json, RpcFailure> JsonRpcPeer::request(std::string_view m
     if (ready < 0) slot->ready.wait_for(std::chrono::milliseconds(20));
   }
   std::lock_guard lock(slot->mutex);
+  // The exchange carries the same deadline, so its own time-out can arrive a moment before ours:
+  // it is still this request's time running out, not a fault of the transport.
+  if (!*slot->outcome && slot->outcome->error().kind == RpcFailure::Kind::Transport &&
+      platform::deadline_passed(deadline)) {
+    return tl::unexpected(RpcFailure{RpcFailure::Kind::TimedOut, "request timed out"});
+  }
   return std::move(*slot->outcome);
 }
 

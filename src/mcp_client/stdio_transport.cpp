@@ -103,8 +103,12 @@ tl::expected<void, TransportError> StdioTransport::send(const nlohmann::json& me
     const ssize_t n = ::write(input_.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      const std::string reason = platform::system_error_text(errno);
-      finish("transport closed: " + reason);
+      // A server that left before reading its input is told by how it ended, as the reader tells
+      // it, whichever of the two notices first.
+      const std::string reason = errno == EPIPE
+                                     ? ended_reason()
+                                     : "transport closed: " + platform::system_error_text(errno);
+      finish(reason);
       return tl::unexpected(TransportError{reason, true});
     }
     rest.remove_prefix(static_cast<std::size_t>(n));

@@ -30,6 +30,8 @@ bool is_initialized_notification(const nlohmann::json& message) {
 }
 
 // The time left before `deadline`, rounded up to whole milliseconds; none without a deadline.
+constexpr std::chrono::milliseconds kAbandonGrace{1000};
+
 std::optional<std::chrono::milliseconds> time_left(const platform::Deadline& deadline) {
   if (!deadline) return std::nullopt;
   const auto left = *deadline - std::chrono::steady_clock::now();
@@ -137,9 +139,12 @@ tl::expected<void, TransportError> StreamableHttpTransport::send(
     });
     bool started = false;
     try {
-      started = spawn([this, message, id, left, flag, link] {
+      // The waiting caller owns the deadline and abandons the exchange when it passes; the
+      // exchange's own limit, a little later, only ends one nobody waits for any more.
+      const auto limit = left ? std::optional(*left + kAbandonGrace) : std::nullopt;
+      started = spawn([this, message, id, limit, flag, link] {
         const auto had_session = session();
-        auto answer = client_.post_message(message, had_session, left, flag);
+        auto answer = client_.post_message(message, had_session, limit, flag);
         if (!answer) {
           const bool over = ends_session(answer.error(), had_session.has_value());
           if (over) finish("transport closed: " + answer.error().display());
