@@ -91,13 +91,6 @@ std::optional<Region> region_from_file_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string syntax_error_text(const toml::parse_error& error) {
-  // The parser's own description can quote the offending text, which may be a secret; the
-  // position is enough to find it.
-  const auto& begin = error.source().begin;
-  return fmt::format("TOML syntax error at line {}, column {}", begin.line, begin.column);
-}
-
 }  // namespace
 
 tl::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
@@ -105,7 +98,7 @@ tl::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& error) {
-    return tl::unexpected(ConfigError{syntax_error_text(error)});
+    return tl::unexpected(ConfigError{config_toml::syntax_error_text(error)});
   }
 
   Config config;

@@ -41,6 +41,13 @@ float nearest_f32(double value) {
 
 }  // namespace
 
+std::string syntax_error_text(const toml::parse_error& error) {
+  // The parser's own description can quote the offending text, which may be a secret; the
+  // position is enough to find it.
+  const auto& begin = error.source().begin;
+  return fmt::format("TOML syntax error at line {}, column {}", begin.line, begin.column);
+}
+
 ConfigError value_error(std::string_view where, std::string_view expected) {
   return ConfigError{fmt::format("invalid value for `{}`: expected {}", where, expected)};
 }

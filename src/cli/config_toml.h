@@ -1,8 +1,8 @@
 #pragma once
 
 // Readers of single TOML values for the configuration file and its tables. Internal to the
-// configuration reader: only config.cpp and config_tables.cpp include it, so toml++ stays out
-// of every other translation unit.
+// configuration reader and writer: only their files include it, so toml++ stays out of every
+// other translation unit.
 
 #include <toml++/toml.h>
 
@@ -23,6 +23,10 @@ namespace quorvel::cli::config_toml {
 
 template <typename T>
 using Result = tl::expected<T, ConfigError>;
+
+// Where the text breaks the syntax, without the parser's description: that can quote the
+// offending text, which may be a secret.
+[[nodiscard]] std::string syntax_error_text(const toml::parse_error& error);
 
 // `where` is the dotted key path of the value (for instance "mcp_servers[2].env"); it goes into
 // the error text so a user can find the value without the value itself being repeated.

@@ -1,12 +1,11 @@
 #include "cli/provider_resolution.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 
 #include "cli/endpoint_table.h"
+#include "cli/endpoint_url.h"
 #include "cli/mascot_glyph.h"
 #include "platform/unicode_text.h"
 #include "platform/utf8.h"
@@ -23,43 +22,9 @@ ProviderError unknown_provider(std::string_view provider) {
   return ProviderError{error_text(fmt::format("Unknown provider: {}", provider))};
 }
 
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
-}
-
-// The host of an http URL, without user info, port or brackets.
-std::string_view url_host(std::string_view url) {
-  std::string_view rest = url.substr(url.find("://") + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    const auto close = rest.find(']');
-    return rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-  }
-  return rest.substr(0, rest.find(':'));
-}
-
-bool is_loopback_host(std::string_view host) {
-  std::string lowered = platform::to_lower(host);
-  if (lowered == "localhost" || lowered.ends_with(".localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, lowered.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, lowered.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
 void warn_if_key_unprotected(const ResolvedProvider& resolved, std::ostream& warnings) {
-  if (!resolved.api_key || !starts_with_ascii_nocase(resolved.base_url, "http://")) return;
+  if (!resolved.api_key || !exposes_key(resolved.base_url)) return;
   const std::string_view host = url_host(resolved.base_url);
-  if (is_loopback_host(host)) return;
   warnings << mascot_glyph(GlyphRole::Notice) << " warning: the API key for " << resolved.provider
            << " will be sent unencrypted over plain http to " << platform::lossy_utf8(host)
            << "; use an https base URL\n";
