@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "cli/mascot_glyph.h"
@@ -38,13 +39,15 @@ ConsoleLine read_console_line(int fd, const platform::CancelFlag* cancel) {
     char byte = 0;
     const ssize_t n = ::read(fd, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ConsoleLine{ConsoleLine::Kind::Error, {}};
+    if (n < 0) return ConsoleLine{ConsoleLine::Kind::Error, std::strerror(errno)};
     if (n == 0) break;
     line.text.push_back(byte);
     if (byte == '\n') break;
   }
   if (line.text.empty()) return ConsoleLine{ConsoleLine::Kind::End, {}};
-  if (!platform::is_valid_utf8(line.text)) return ConsoleLine{ConsoleLine::Kind::Error, {}};
+  if (!platform::is_valid_utf8(line.text)) {
+    return ConsoleLine{ConsoleLine::Kind::Error, "the line is not UTF-8 text"};
+  }
   line.kind = ConsoleLine::Kind::Line;
   return line;
 }

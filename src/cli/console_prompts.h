@@ -31,6 +31,7 @@ struct ConsoleStreams {
 struct ConsoleLine {
   enum class Kind { Line, End, Error };
   Kind kind = Kind::End;
+  // The line with its line feed (when it had one), or the reason of an Error.
   std::string text;
 };
 // With `cancel`, a read that is still waiting when the flag is set ends as Kind::End; what was

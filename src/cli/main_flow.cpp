@@ -27,6 +27,7 @@
 #include "cli/provider_resolution.h"
 #include "cli/session_records.h"
 #include "cli/session_store.h"
+#include "cli/setup_wizard.h"
 #include "cli/signal_stop.h"
 #include "cli/vision_analyzer.h"
 #include "lm_bridge/native_tools_client.h"
@@ -106,12 +107,23 @@ int async_main(int argc, char** argv) {
   }
 
   Config config = load_config(options);
+  if (options.command && std::holds_alternative<command::Init>(*options.command)) {
+    auto saved = onboarding::run(options, config);
+    return saved ? 0 : report({std::move(saved.error()), {}});
+  }
   if (options.command) {
-    // The set-up wizard, the health check and the export come with later work: say so plainly
-    // rather than pretend they ran.
+    // The health check and the export come with later work: say so plainly rather than pretend
+    // they ran.
     return report({"this subcommand is not available in this build of quorvel yet", {}});
   }
   apply_config_defaults(options, config);
+  if (onboarding::needs_setup(options)) {
+    auto saved = onboarding::run(options, config);
+    if (!saved) return report({std::move(saved.error()), {}});
+    // Only options still unset take the new file's values: what the first merge settled stays.
+    config = load_config(options);
+    apply_config_defaults(options, config);
+  }
   const auto app_folder = application_folder();
   const HostedAccess access = hosted_access(options);
   add_hosted_servers(access, process_environment(), app_folder, config.mcp_servers);

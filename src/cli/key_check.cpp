@@ -1,0 +1,34 @@
+#include "cli/key_check.h"
+
+#include <fmt/format.h>
+
+#include "cli/endpoint_url.h"
+#include "lm_bridge/llm_error.h"
+#include "lm_bridge/web_transfer.h"
+
+namespace quorvel::cli::onboarding {
+
+KeyCheck verify_key(std::string_view base_url, std::string_view key) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  lm_bridge::WebRequest request;
+  request.method = lm_bridge::WebRequest::Method::Get;
+  request.url = fmt::format("{}/models", base_url);
+  request.headers.emplace_back("Authorization", fmt::format("Bearer {}", key));
+  request.timeout = std::chrono::seconds(20);
+  // A redirect could carry the key to a host the user never named.
+  request.follow_redirects = false;
+
+  auto reply = lm_bridge::perform_web_request(
+      request, [](const lm_bridge::WebHead&) { return false; }, nullptr);
+  if (!reply) {
+    lm_bridge::RequestFailure failure = reply.error();
+    failure.url = url_for_display(request.url);
+    return {KeyCheck::Kind::Unreachable, failure.text()};
+  }
+  const std::uint16_t status = reply->head.status;
+  if (status >= 200 && status <= 299) return {KeyCheck::Kind::Accepted, {}};
+  if (status == 401 || status == 403) return {KeyCheck::Kind::Rejected, {}};
+  return {KeyCheck::Kind::Unreachable, fmt::format("HTTP {}", lm_bridge::status_display(status))};
+}
+
+}  // namespace quorvel::cli::onboarding

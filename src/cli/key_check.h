@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::cli::onboarding {
+
+// What an endpoint said to a key.
+struct KeyCheck {
+  enum class Kind { Accepted, Rejected, Unreachable };
+  Kind kind = Kind::Unreachable;
+  // Unreachable only: one line telling why ("HTTP 500 Internal Server Error", a connection
+  // failure). Never holds the key or the URL's user info.
+  std::string reason;
+};
+
+// GETs "{base_url}/models" (trailing slashes of the base dropped) with the key as a bearer token,
+// within 20 seconds and without following redirects: 2xx accepts the key, 401 and 403 reject it,
+// anything else is Unreachable. The body is not read.
+[[nodiscard]] KeyCheck verify_key(std::string_view base_url, std::string_view key);
+
+// The check the set-up runs; tests hand in their own.
+using KeyVerifier = std::function<KeyCheck(std::string_view base_url, std::string_view key)>;
+
+}  // namespace quorvel::cli::onboarding

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "cli/cli_options.h"
+#include "cli/config.h"
+#include "cli/console_prompts.h"
+#include "cli/environment.h"
+#include "cli/key_check.h"
+#include "cli/program_folders.h"
+
+// The set-up dialogue of `quorvel init` and of the first interactive run without a key.
+namespace quorvel::cli::onboarding {
+
+// A first run needs the set-up: no subcommand, no prompt, a terminal on both ends
+// (`console_is_terminal`), and no key in the options nor in the key variable of the provider.
+[[nodiscard]] bool needs_setup(const Cli& options, bool console_is_terminal,
+                               const Environment& env = process_environment());
+// The same, with the process's standard input and output as the console.
+[[nodiscard]] bool needs_setup(const Cli& options);
+
+// What the set-up reaches outside itself.
+struct SetupWorld {
+  ConsoleStreams console;
+  KeyVerifier verify = verify_key;
+  FolderSources folders;
+};
+
+// Asks for provider, plan, region (each only when the options leave it open), the base URL of
+// an OpenAI-compatible endpoint and the key; checks the key against the endpoint, offering the
+// other plan when a Kimi or GLM endpoint rejects it; saves the configuration file and gives its
+// path. `config` only supplies the menus' defaults. Every failure ends the dialogue with a
+// one-line message, and nothing is saved.
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> run(const Cli& options,
+                                                                   const Config& config,
+                                                                   const SetupWorld& world = {});
+
+}  // namespace quorvel::cli::onboarding

@@ -1,0 +1,188 @@
+// The built program's set-up, `quorvel init` and the first interactive run, on a
+// pseudo-terminal against a loopback endpoint.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "agent_core/context/context_fixture.h"
+#include "cli/headless_fixture.h"
+#include "cli/terminal_session.h"
+#include "platform/files.h"
+#include "support/web_test_server.h"
+
+namespace quorvel::cli {
+namespace {
+
+using agent_core::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TerminalSession;
+
+constexpr std::string_view kGoodKey = "sk-live-7f3a9c";
+
+const std::string kUserFile = R"(# my own notes on this file
+provider = "openai"  # chosen by hand
+billing = "subscription"
+model = "pinned-model"
+
+[[mcp_servers]]
+# the filesystem server
+name = "fs"
+command = "/bin/true"
+args = ["--root", "/srv"]
+)";
+
+// An OpenAI-compatible endpoint: its model listing takes only kGoodKey, its chat answers with
+// one text.
+class SetupBinary : public ::testing::Test {
+ protected:
+  SetupBinary() {
+    std::filesystem::create_directories(work_dir());
+    server_.server().Get(
+        "/v1/models", [this](const httplib::Request& request, httplib::Response& response) {
+          std::lock_guard lock(mutex_);
+          keys_seen_.push_back(request.get_header_value("Authorization"));
+          response.status =
+              request.get_header_value("Authorization") == "Bearer " + std::string(kGoodKey) ? 200
+                                                                                             : 401;
+          response.set_content("{\"data\":[]}", "application/json");
+        });
+    server_.server().Post("/v1/chat/completions", [this](const httplib::Request& request,
+                                                         httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      chat_keys_.push_back(request.get_header_value("Authorization"));
+      response.set_content(text_reply("hello after setup"), "text/event-stream");
+    });
+    EXPECT_TRUE(server_.start());
+  }
+
+  std::filesystem::path work_dir() const { return home_.path() / "work"; }
+  std::filesystem::path config_file() const {
+    return home_.path() / "config" / "quorvel" / "config.toml";
+  }
+  std::string base_url() const { return server_.origin() + "/v1"; }
+
+  std::map<std::string, std::string> environment() const {
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", home_.path().string()},
+        {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+        {"TERM", "xterm"},
+    };
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    return env;
+  }
+
+  void write_user_file(std::string_view text, mode_t mode) const {
+    std::filesystem::create_directories(config_file().parent_path());
+    std::ofstream(config_file()) << text;
+    ASSERT_EQ(::chmod(config_file().c_str(), mode), 0);
+  }
+
+  std::string saved() const { return platform::read_file(config_file(), 1 << 20).value_or(""); }
+
+  TempDir home_;
+  test_support::WebTestServer server_;
+  std::mutex mutex_;
+  std::vector<std::string> keys_seen_;
+  std::vector<std::string> chat_keys_;
+};
+
+TEST_F(SetupBinary, InitTakesTheKeyUnseenAndKeepsTheRestOfTheFile) {
+  write_user_file(kUserFile, 0644);
+  TerminalSession session(work_dir(), environment(), {"init"});
+  ASSERT_TRUE(session.expect("Quorvel setup"));
+  ASSERT_TRUE(session.expect("  Provider [3]: "));
+  session.type("\r");
+  ASSERT_TRUE(session.expect("  Base URL [https://api.openai.com/v1]: "));
+  session.type(base_url() + "\r");
+  ASSERT_TRUE(session.expect("  Paste your API key: "));
+  session.type("sk-wrong-1234\r");
+  ASSERT_TRUE(session.expect(" rejected that key"));
+  ASSERT_TRUE(session.expect("  Paste your API key: "));
+  session.type(std::string(kGoodKey) + "\r");
+  ASSERT_TRUE(session.expect("key accepted"));
+  ASSERT_TRUE(session.expect("saved to " + config_file().string()));
+  ASSERT_TRUE(session.expect("using gpt-4o-mini on " + base_url()));
+  ASSERT_EQ(session.wait_exit(), 0);
+
+  EXPECT_THAT(session.output(), Not(HasSubstr(kGoodKey)));
+  EXPECT_THAT(session.output(), Not(HasSubstr("sk-wrong")));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(keys_seen_.size(), 2u);
+  }
+  EXPECT_EQ(saved(), std::string(R"(# my own notes on this file
+provider = "openai"  # chosen by hand
+billing = "subscription"
+model = "pinned-model"
+api_key = ")") + std::string(kGoodKey) +
+                         "\"\nbase_url = \"" + base_url() + R"("
+
+[[mcp_servers]]
+# the filesystem server
+name = "fs"
+command = "/bin/true"
+args = ["--root", "/srv"]
+)");
+  struct stat info {};
+  ASSERT_EQ(::stat(config_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(SetupBinary, CtrlCAtTheKeyPromptLeavesTheTerminalAsItWasAndSavesNothing) {
+  write_user_file(kUserFile, 0600);
+  TerminalSession session(work_dir(), environment(), {"--provider", "openai", "init"});
+  ASSERT_TRUE(session.expect("  Base URL [https://api.openai.com/v1]: "));
+  session.type(base_url() + "\r");
+  ASSERT_TRUE(session.expect("  Paste your API key: "));
+  session.type("sk-half\x03");
+  ASSERT_TRUE(session.expect("Error: interrupted"));
+  ASSERT_EQ(session.wait_exit(), 1);
+  termios mode{};
+  ASSERT_EQ(::tcgetattr(session.terminal(), &mode), 0);
+  EXPECT_NE(mode.c_lflag & ECHO, 0u);
+  EXPECT_NE(mode.c_lflag & ICANON, 0u);
+  EXPECT_NE(mode.c_lflag & ISIG, 0u);
+  EXPECT_EQ(saved(), kUserFile);
+}
+
+TEST_F(SetupBinary, AFirstRunWithoutAKeySetsUpThenRunsWithTheSavedSettings) {
+  auto env = environment();
+  env["QUORVEL_PROVIDER"] = "openai";
+  TerminalSession session(work_dir(), env);
+  ASSERT_TRUE(session.expect("Quorvel setup"));
+  ASSERT_TRUE(session.expect("  Base URL [https://api.openai.com/v1]: "));
+  session.type(base_url() + "\r");
+  ASSERT_TRUE(session.expect("  Paste your API key: "));
+  session.type(std::string(kGoodKey) + "\r");
+  ASSERT_TRUE(session.expect("saved to "));
+  ASSERT_TRUE(session.expect("quorvel interactive REPL"));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("hi\r");
+  ASSERT_TRUE(session.expect("hello after setup"));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("\x04");
+  ASSERT_EQ(session.wait_exit(), 0);
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(chat_keys_.size(), 1u);
+  EXPECT_EQ(chat_keys_[0], "Bearer " + std::string(kGoodKey));
+}
+
+TEST_F(SetupBinary, InitWithNoInputEndsWithInputClosed) {
+  const auto result = testing::run_program({QUORVEL_BINARY, "init"}, environment(), "", work_dir());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error: input closed\n");
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+}
+
+}  // namespace
+}  // namespace quorvel::cli
