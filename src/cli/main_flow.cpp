@@ -25,6 +25,7 @@
 #include "cli/program_folders.h"
 #include "cli/project_folder.h"
 #include "cli/provider_resolution.h"
+#include "cli/session_export.h"
 #include "cli/session_records.h"
 #include "cli/session_store.h"
 #include "cli/setup_wizard.h"
@@ -111,9 +112,8 @@ int async_main(int argc, char** argv) {
     auto saved = onboarding::run(options, config);
     return saved ? 0 : report({std::move(saved.error()), {}});
   }
-  if (options.command) {
-    // The health check and the export come with later work: say so plainly rather than pretend
-    // they ran.
+  if (options.command && std::holds_alternative<command::Doctor>(*options.command)) {
+    // The health check comes with later work: say so plainly rather than pretend it ran.
     return report({"this subcommand is not available in this build of quorvel yet", {}});
   }
   apply_config_defaults(options, config);
@@ -147,6 +147,14 @@ int async_main(int argc, char** argv) {
 
   auto sessions = std::make_shared<SessionStore>(
       SessionStore::load(session_index_folder(options.records, app_folder, options.cwd)));
+  if (options.command) {
+    const auto& request = std::get<command::Export>(*options.command);
+    auto exported = session_export::export_session(
+        *sessions, request.session, request.output,
+        {app_folder,
+         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())});
+    return exported ? 0 : report({std::move(exported.error()), {}});
+  }
 
   auto shared = std::make_shared<SharedAgent>(std::move(*attached));
   {
