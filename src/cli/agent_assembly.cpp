@@ -13,6 +13,7 @@
 #include "agent_core/profiles/profile_registry.h"
 #include "agent_core/skills/skill_registry.h"
 #include "agent_core/tools/builtin/kimi_web_search_tool.h"
+#include "cli/code_intelligence.h"
 #include "cli/console_prompts.h"
 #include "cli/mascot_glyph.h"
 #include "cli/project_context.h"
@@ -22,7 +23,6 @@
 #include "lm_bridge/provider.h"
 #include "platform/files.h"
 #include "platform/path_confinement.h"
-#include "platform/unicode_text.h"
 
 namespace quorvel::cli {
 namespace {
@@ -96,10 +96,6 @@ and poll. Do not repeat an identical failing call.)";
 
 constexpr std::string_view kKimiWebSearchName = "$web_search";
 
-bool mentions_brontavix(std::string_view text) {
-  return platform::to_lower(text).find("brontavix") != std::string::npos;
-}
-
 std::string permission_mode_message(std::string_view value) {
   return fmt::format(
       "Unknown permission mode '{}' (expected 'default', 'accept_edits', or "
@@ -128,8 +124,8 @@ std::string brontavix_prompt_section(std::string_view server_name) {
 std::optional<std::string> find_configured_brontavix(const std::vector<McpServerConfig>& servers) {
   for (const McpServerConfig& server : servers) {
     if (server.disabled) continue;
-    if (mentions_brontavix(server.name) ||
-        (server.command && mentions_brontavix(*server.command))) {
+    if (brontavix::mentions(server.name) ||
+        (server.command && brontavix::mentions(*server.command))) {
       return server.name;
     }
   }

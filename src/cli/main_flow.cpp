@@ -12,6 +12,7 @@
 #include "agent_core/tools/native_web_clients.h"
 #include "cli/agent_assembly.h"
 #include "cli/cli_options.h"
+#include "cli/code_intelligence.h"
 #include "cli/command_context.h"
 #include "cli/completions.h"
 #include "cli/config_loading.h"
@@ -34,6 +35,7 @@
 #include "lm_bridge/native_tools_client.h"
 #include "mcp_client/hosted_services.h"
 #include "platform/cancel_flag.h"
+#include "platform/log.h"
 #include "platform/version.h"
 
 namespace quorvel::cli {
@@ -123,6 +125,10 @@ int async_main(int argc, char** argv) {
     // Only options still unset take the new file's values: what the first merge settled stays.
     config = load_config(options);
     apply_config_defaults(options, config);
+  }
+  if (auto launch = brontavix::locate_executable(config.mcp_servers)) {
+    platform::log_info("quorvel", "{} [mcp:brontavix] auto-detected: {}",
+                       mascot_glyph(GlyphRole::Success), *launch);
   }
   const auto app_folder = application_folder();
   const HostedAccess access = hosted_access(options);
