@@ -4,6 +4,7 @@
 
 #include "agent_core/permissions/permission_mode.h"
 #include "cli/endpoint_table.h"
+#include "cli/endpoint_url.h"
 #include "cli/provider_resolution.h"
 #include "platform/unicode_text.h"
 
@@ -31,7 +32,9 @@ DoctorCheck check_provider(const Cli& options) {
 
 DoctorCheck check_endpoint(const Cli& options, const Environment& env) {
   if (options.base_url) {
-    return {"endpoint", CheckStatus::Ok, fmt::format("{} (pinned)", *options.base_url)};
+    // A URL can carry a password or a token; the report is often pasted where others read it.
+    return {"endpoint", CheckStatus::Ok,
+            fmt::format("{} (pinned)", url_for_display(*options.base_url))};
   }
   const std::string provider = resolve_provider_name(options.provider, env);
   const bool api_billing = is_api_billing(options);

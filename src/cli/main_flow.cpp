@@ -18,6 +18,7 @@
 #include "cli/config_loading.h"
 #include "cli/console_prompts.h"
 #include "cli/headless_run.h"
+#include "cli/health_check.h"
 #include "cli/hosted_servers.h"
 #include "cli/interactive_loop.h"
 #include "cli/logging_setup.h"
@@ -114,10 +115,6 @@ int async_main(int argc, char** argv) {
     auto saved = onboarding::run(options, config);
     return saved ? 0 : report({std::move(saved.error()), {}});
   }
-  if (options.command && std::holds_alternative<command::Doctor>(*options.command)) {
-    // The health check comes with later work: say so plainly rather than pretend it ran.
-    return report({"this subcommand is not available in this build of quorvel yet", {}});
-  }
   apply_config_defaults(options, config);
   if (onboarding::needs_setup(options)) {
     auto saved = onboarding::run(options, config);
@@ -133,6 +130,9 @@ int async_main(int argc, char** argv) {
   const auto app_folder = application_folder();
   const HostedAccess access = hosted_access(options);
   add_hosted_servers(access, process_environment(), app_folder, config.mcp_servers);
+  if (options.command && std::holds_alternative<command::Doctor>(*options.command)) {
+    return doctor::run(options, config, {});
+  }
 
   // Made before the agent so that its console prompts can watch it; set only once the
   // stop-signal listener is installed below.

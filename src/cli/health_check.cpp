@@ -1,0 +1,144 @@
+#include "cli/health_check.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "cli/mascot_glyph.h"
+#include "platform/files.h"
+
+namespace quorvel::cli::doctor {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kPollInterval = 100ms;
+
+GlyphRole role_of(CheckStatus status) {
+  switch (status) {
+    case CheckStatus::Ok:
+      return GlyphRole::Success;
+    case CheckStatus::Warning:
+      return GlyphRole::Notice;
+    case CheckStatus::Error:
+      break;
+  }
+  return GlyphRole::Error;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+}  // namespace
+
+DoctorCheck check_records(const Cli& options) {
+  if (!options.records) return {"records", CheckStatus::Ok, "records persistence disabled"};
+  return {"records", CheckStatus::Ok,
+          fmt::format("records will be written to {}", platform::display_path(*options.records))};
+}
+
+std::chrono::milliseconds mcp_wait_time(const std::vector<McpServerConfig>& servers) {
+  std::optional<std::chrono::milliseconds> longest;
+  for (const auto& server : servers) {
+    if (server.disabled) continue;
+    longest = std::max(longest.value_or(0ms), server.startup_timeout());
+  }
+  return std::min(longest.value_or(2000ms), std::chrono::milliseconds(10000ms));
+}
+
+DoctorCheck mcp_servers_line(const std::vector<ServerState>& states,
+                             std::chrono::milliseconds waited) {
+  std::vector<std::string> connected;
+  std::vector<std::string> failed;
+  std::vector<std::string> need_auth;
+  std::vector<std::string> pending;
+  for (const auto& state : states) {
+    switch (state.kind) {
+      case ServerState::Kind::Connected:
+        connected.push_back(state.name);
+        break;
+      case ServerState::Kind::Failed:
+        failed.push_back(state.name);
+        break;
+      case ServerState::Kind::NeedsAuth:
+        need_auth.push_back(state.name);
+        break;
+      case ServerState::Kind::Pending:
+        pending.push_back(state.name);
+        break;
+      case ServerState::Kind::Disabled:
+        break;
+    }
+  }
+  std::string message = fmt::format("{} connected", connected.size());
+  if (!connected.empty()) message += fmt::format(" ({})", joined(connected));
+  if (!failed.empty()) message += fmt::format(" | {} failed: {}", failed.size(), joined(failed));
+  if (!need_auth.empty()) {
+    message += fmt::format(" | {} need auth: {}", need_auth.size(), joined(need_auth));
+  }
+  if (!pending.empty()) {
+    message += fmt::format(" | {} still pending after {}ms: {}", pending.size(), waited.count(),
+                           joined(pending));
+  }
+  const bool trouble = !failed.empty() || !need_auth.empty() || !pending.empty();
+  return {"mcp servers", trouble ? CheckStatus::Warning : CheckStatus::Ok, std::move(message)};
+}
+
+DoctorCheck check_mcp_servers(const std::vector<McpServerConfig>& servers,
+                              const ServerStarter& start, platform::Clock& clock) {
+  if (servers.empty()) return {"mcp servers", CheckStatus::Ok, "no MCP servers configured"};
+  if (!start) {
+    return {"mcp servers", CheckStatus::Warning,
+            fmt::format("{} configured; not checked: this build cannot start MCP servers yet",
+                        servers.size())};
+  }
+  const std::chrono::milliseconds wait = mcp_wait_time(servers);
+  std::vector<ServerState> states;
+  {
+    const std::unique_ptr<RunningServers> running = start(servers);
+    const auto deadline = clock.steady_now() + wait;
+    for (;;) {
+      clock.sleep_for(kPollInterval, nullptr);
+      const auto now = running->states();
+      const bool pending = std::any_of(now.begin(), now.end(), [](const ServerState& state) {
+        return state.kind == ServerState::Kind::Pending;
+      });
+      if (!pending || clock.steady_now() >= deadline) break;
+    }
+    states = running->states();
+  }
+  return mcp_servers_line(states, wait);
+}
+
+int run(const Cli& options, const Config& config, const ServerStarter& start, std::FILE* out,
+        const Environment& env, platform::Clock& clock) {
+  const std::vector<DoctorCheck> checks = {
+      check_provider(options),
+      check_endpoint(options, env),
+      check_api_key(options, env),
+      check_model(options, env),
+      check_permissions(options),
+      check_records(options),
+      check_mcp_servers(config.mcp_servers, start, clock),
+  };
+  std::size_t errors = 0;
+  std::size_t warnings = 0;
+  std::string text;
+  for (const auto& check : checks) {
+    if (check.status == CheckStatus::Error) ++errors;
+    if (check.status == CheckStatus::Warning) ++warnings;
+    text +=
+        fmt::format("{} {}: {}\n", mascot_glyph(role_of(check.status)), check.name, check.message);
+  }
+  text += fmt::format("\n{} {} check(s) passed, {} warning(s), {} error(s)\n",
+                      mascot_glyph(GlyphRole::Notice), checks.size() - errors - warnings, warnings,
+                      errors);
+  std::fwrite(text.data(), 1, text.size(), out);
+  (void)std::fflush(out);
+  return errors > 0 ? 1 : 0;
+}
+
+}  // namespace quorvel::cli::doctor

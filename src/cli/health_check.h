@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/cli_options.h"
+#include "cli/config.h"
+#include "cli/config_checks.h"
+#include "cli/environment.h"
+#include "platform/clock.h"
+
+// `quorvel doctor`: whether the effective configuration can work, one line per aspect.
+namespace quorvel::cli::doctor {
+
+// One MCP server as the health check sees it once started.
+struct ServerState {
+  enum class Kind { Pending, Connected, Failed, NeedsAuth, Disabled };
+  std::string name;
+  Kind kind = Kind::Pending;
+};
+
+// Servers started for the check. Destroying it ends every server and waits until each server's
+// process group is gone, so no server outlives the check.
+class RunningServers {
+ public:
+  virtual ~RunningServers() = default;
+  // One state per server, in the order of the list they were started from.
+  [[nodiscard]] virtual std::vector<ServerState> states() const = 0;
+};
+
+// Starts the servers of the list (disabled ones report Disabled).
+using ServerStarter =
+    std::function<std::unique_ptr<RunningServers>(const std::vector<McpServerConfig>& servers)>;
+
+// "records": where an ordinary run with these options writes its records, as far as the options
+// say; never a warning or an error.
+[[nodiscard]] DoctorCheck check_records(const Cli& options);
+
+// How long the check waits for servers to leave Pending: the largest start-up time-out of an
+// enabled server (2 s when none is enabled), at most 10 s.
+[[nodiscard]] std::chrono::milliseconds mcp_wait_time(const std::vector<McpServerConfig>& servers);
+
+// "mcp servers" from the servers' states after the wait of `waited`.
+[[nodiscard]] DoctorCheck mcp_servers_line(const std::vector<ServerState>& states,
+                                           std::chrono::milliseconds waited);
+
+// Starts the servers, polls their states every 100 ms until none is Pending or the wait time is
+// up, reports them and ends them all. An empty list starts nothing; without a starter the
+// servers are only counted.
+[[nodiscard]] DoctorCheck check_mcp_servers(const std::vector<McpServerConfig>& servers,
+                                            const ServerStarter& start,
+                                            platform::Clock& clock = platform::real_clock());
+
+// Prints the seven lines and the summary to `out`; gives the exit status, 1 when a line is an
+// error. No key appears, and a base URL only without its user info and query.
+[[nodiscard]] int run(const Cli& options, const Config& config, const ServerStarter& start,
+                      std::FILE* out = stdout, const Environment& env = process_environment(),
+                      platform::Clock& clock = platform::real_clock());
+
+}  // namespace quorvel::cli::doctor
