@@ -32,7 +32,30 @@ std::string joined(const std::vector<std::string>& names) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
+// The servers under an MCP manager for as long as the check looks at them.
+class ManagedServers final : public RunningServers {
+ public:
+  ManagedServers(const std::vector<McpServerConfig>& servers, mcp_client::McpManagerOptions options)
+      : manager_(servers, std::move(options)) {
+    manager_.start();
+  }
+  // No agent takes their tools, and the process is about to end: nothing of a server may be left
+  // behind, so the check waits until every supervisor has ended its server.
+  ~ManagedServers() override { manager_.shutdown_and_wait(); }
+
+  ServerStatuses statuses() const override { return manager_.statuses(); }
+
+ private:
+  mcp_client::McpManager manager_;
+};
+
 }  // namespace
+
+ServerStarter mcp_manager_starter(mcp_client::McpManagerOptions options) {
+  return [options = std::move(options)](const std::vector<McpServerConfig>& servers) {
+    return std::make_unique<ManagedServers>(servers, options);
+  };
+}
 
 DoctorCheck check_records(const Cli& options) {
   if (!options.records) return {"records", CheckStatus::Ok, "records persistence disabled"};
@@ -49,27 +72,27 @@ std::chrono::milliseconds mcp_wait_time(const std::vector<McpServerConfig>& serv
   return std::min(longest.value_or(2000ms), std::chrono::milliseconds(10000ms));
 }
 
-DoctorCheck mcp_servers_line(const std::vector<ServerState>& states,
-                             std::chrono::milliseconds waited) {
+DoctorCheck mcp_servers_line(const ServerStatuses& statuses, std::chrono::milliseconds waited) {
+  using Kind = mcp_client::ServerStatus::Kind;
   std::vector<std::string> connected;
   std::vector<std::string> failed;
   std::vector<std::string> need_auth;
   std::vector<std::string> pending;
-  for (const auto& state : states) {
-    switch (state.kind) {
-      case ServerState::Kind::Connected:
-        connected.push_back(state.name);
+  for (const auto& [name, status] : statuses) {
+    switch (status.kind) {
+      case Kind::Connected:
+        connected.push_back(name);
         break;
-      case ServerState::Kind::Failed:
-        failed.push_back(state.name);
+      case Kind::Failed:
+        failed.push_back(name);
         break;
-      case ServerState::Kind::NeedsAuth:
-        need_auth.push_back(state.name);
+      case Kind::NeedsAuth:
+        need_auth.push_back(name);
         break;
-      case ServerState::Kind::Pending:
-        pending.push_back(state.name);
+      case Kind::Pending:
+        pending.push_back(name);
         break;
-      case ServerState::Kind::Disabled:
+      case Kind::Disabled:
         break;
     }
   }
@@ -90,27 +113,22 @@ DoctorCheck mcp_servers_line(const std::vector<ServerState>& states,
 DoctorCheck check_mcp_servers(const std::vector<McpServerConfig>& servers,
                               const ServerStarter& start, platform::Clock& clock) {
   if (servers.empty()) return {"mcp servers", CheckStatus::Ok, "no MCP servers configured"};
-  if (!start) {
-    return {"mcp servers", CheckStatus::Warning,
-            fmt::format("{} configured; not checked: this build cannot start MCP servers yet",
-                        servers.size())};
-  }
   const std::chrono::milliseconds wait = mcp_wait_time(servers);
-  std::vector<ServerState> states;
+  ServerStatuses statuses;
   {
     const std::unique_ptr<RunningServers> running = start(servers);
     const auto deadline = clock.steady_now() + wait;
     for (;;) {
       clock.sleep_for(kPollInterval, nullptr);
-      const auto now = running->states();
-      const bool pending = std::any_of(now.begin(), now.end(), [](const ServerState& state) {
-        return state.kind == ServerState::Kind::Pending;
+      const auto now = running->statuses();
+      const bool pending = std::any_of(now.begin(), now.end(), [](const auto& server) {
+        return server.second.kind == mcp_client::ServerStatus::Kind::Pending;
       });
       if (!pending || clock.steady_now() >= deadline) break;
     }
-    states = running->states();
+    statuses = running->statuses();
   }
-  return mcp_servers_line(states, wait);
+  return mcp_servers_line(statuses, wait);
 }
 
 int run(const Cli& options, const Config& config, const ServerStarter& start, std::FILE* out,

@@ -5,36 +5,37 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_options.h"
 #include "cli/config.h"
 #include "cli/config_checks.h"
 #include "cli/environment.h"
+#include "mcp_client/mcp_manager.h"
+#include "mcp_client/server_status.h"
 #include "platform/clock.h"
 
 // `quorvel doctor`: whether the effective configuration can work, one line per aspect.
 namespace quorvel::cli::doctor {
 
-// One MCP server as the health check sees it once started.
-struct ServerState {
-  enum class Kind { Pending, Connected, Failed, NeedsAuth, Disabled };
-  std::string name;
-  Kind kind = Kind::Pending;
-};
+// (name, status) of each server, in the order of the list the servers were started from.
+using ServerStatuses = std::vector<std::pair<std::string, mcp_client::ServerStatus>>;
 
 // Servers started for the check. Destroying it ends every server and waits until each server's
 // process group is gone, so no server outlives the check.
 class RunningServers {
  public:
   virtual ~RunningServers() = default;
-  // One state per server, in the order of the list they were started from.
-  [[nodiscard]] virtual std::vector<ServerState> states() const = 0;
+  [[nodiscard]] virtual ServerStatuses statuses() const = 0;
 };
 
 // Starts the servers of the list (disabled ones report Disabled).
 using ServerStarter =
     std::function<std::unique_ptr<RunningServers>(const std::vector<McpServerConfig>& servers)>;
+
+// The starter of the real thing: an MCP manager over the list, with one supervisor per server.
+[[nodiscard]] ServerStarter mcp_manager_starter(mcp_client::McpManagerOptions options);
 
 // "records": where an ordinary run with these options writes its records, as far as the options
 // say; never a warning or an error.
@@ -44,13 +45,12 @@ using ServerStarter =
 // enabled server (2 s when none is enabled), at most 10 s.
 [[nodiscard]] std::chrono::milliseconds mcp_wait_time(const std::vector<McpServerConfig>& servers);
 
-// "mcp servers" from the servers' states after the wait of `waited`.
-[[nodiscard]] DoctorCheck mcp_servers_line(const std::vector<ServerState>& states,
+// "mcp servers" from the servers' statuses after the wait of `waited`.
+[[nodiscard]] DoctorCheck mcp_servers_line(const ServerStatuses& statuses,
                                            std::chrono::milliseconds waited);
 
-// Starts the servers, polls their states every 100 ms until none is Pending or the wait time is
-// up, reports them and ends them all. An empty list starts nothing; without a starter the
-// servers are only counted.
+// Starts the servers, polls their statuses every 100 ms until none is Pending or the wait time
+// is up, reports them and ends them all. An empty list starts nothing.
 [[nodiscard]] DoctorCheck check_mcp_servers(const std::vector<McpServerConfig>& servers,
                                             const ServerStarter& start,
                                             platform::Clock& clock = platform::real_clock());

@@ -76,6 +76,21 @@ void install_native_web_clients(agent_core::Agent& agent, const Cli& options,
   agent.set_web_reader(std::make_shared<agent_core::ZaiReader>(client));
 }
 
+// Where the run's MCP servers come from, their logs go and warnings about them are written; no
+// one is asked about a repository's servers.
+McpStartSettings mcp_start_settings(const Cli& options,
+                                    const std::optional<std::filesystem::path>& app_folder) {
+  McpStartSettings settings;
+  settings.project = absolute_folder(options.cwd);
+  settings.app_folder = app_folder;
+  settings.warnings = &std::cerr;
+  if (app_folder) {
+    settings.manager.connect.log_folder = *app_folder / "logs" / "mcp";
+    settings.manager.token_folder = *app_folder / "credentials" / "mcp";
+  }
+  return settings;
+}
+
 }  // namespace
 
 void write_error_report(const MainError& error, std::ostream& out) {
@@ -131,7 +146,11 @@ int async_main(int argc, char** argv) {
   const HostedAccess access = hosted_access(options);
   add_hosted_servers(access, process_environment(), app_folder, config.mcp_servers);
   if (options.command && std::holds_alternative<command::Doctor>(*options.command)) {
-    return doctor::run(options, config, {});
+    // The check asks nothing: a repository's servers start only when agreed to before, as in a
+    // headless run.
+    const McpStartSettings settings = mcp_start_settings(options, app_folder);
+    config.mcp_servers = startable_servers(std::move(config.mcp_servers), settings);
+    return doctor::run(options, config, doctor::mcp_manager_starter(settings.manager));
   }
 
   // Made before the agent so that its console prompts can watch it; set only once the
@@ -187,15 +206,8 @@ int async_main(int argc, char** argv) {
     if (line.kind != ConsoleLine::Kind::Line) return std::nullopt;
     return std::move(line.text);
   };
-  McpStartSettings mcp_settings;
-  mcp_settings.project = absolute_folder(options.cwd);
-  mcp_settings.app_folder = app_folder;
+  McpStartSettings mcp_settings = mcp_start_settings(options, app_folder);
   mcp_settings.prompt = interactive ? &ask_on_console : nullptr;
-  mcp_settings.warnings = &std::cerr;
-  if (app_folder) {
-    mcp_settings.manager.connect.log_folder = *app_folder / "logs" / "mcp";
-    mcp_settings.manager.token_folder = *app_folder / "credentials" / "mcp";
-  }
   const auto servers = startable_servers(config.mcp_servers, mcp_settings);
   agent_core::SharedToolRegistry registry;
   {

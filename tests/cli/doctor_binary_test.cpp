@@ -2,11 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "cli/headless_fixture.h"
 #include "cli/mascot_glyph.h"
+#include "support/mcp_peers.h"
+#include "support/process_group.h"
 
 namespace quorvel::cli {
 namespace {
@@ -34,6 +38,42 @@ TEST_F(DoctorBinary, AWorkingSetUpPassesWithTheRecordsFromTheFile) {
   EXPECT_THAT(result.out, HasSubstr(ok + " mcp servers: no MCP servers configured\n"));
   EXPECT_THAT(result.out, HasSubstr(" 7 check(s) passed, 0 warning(s), 0 error(s)\n"));
   EXPECT_TRUE(provider_.requests().empty());
+}
+
+// A server entry that runs the everything server over its standard streams through sh, which
+// first writes its pid (the group's id) to `pid_file` and leaves a member in the group that
+// ignores SIGTERM.
+std::string stdio_entry(const std::string& name, const std::filesystem::path& pid_file) {
+  const std::string script = "echo $$ > '" + pid_file.string() +
+                             "'; (trap '' TERM; exec sleep 1000) & exec node '" +
+                             test_support::everything_server_script().string() + "' stdio";
+  return "[[mcp_servers]]\nname = " + nlohmann::json(name).dump() +
+         "\ncommand = \"/bin/sh\"\nargs = [\"-c\", " + nlohmann::json(script).dump() + "]\n";
+}
+
+TEST_F(DoctorBinary, StartsTheServersItMayAndLeavesNoneRunning) {
+  const auto good_pid = root_ / "good.pid";
+  const auto theirs_pid = root_ / "theirs.pid";
+  write_user_config(stdio_entry("good", good_pid) +
+                    "[[mcp_servers]]\nname = \"broken\"\ncommand = \"/bin/false\"\n"
+                    "startup_timeout_ms = 20000\n");
+  // A repository's server nobody agreed to: the check does not start it either.
+  std::ofstream(work_ / ".quorvel.toml") << stdio_entry("theirs", theirs_pid);
+
+  const auto result = run({"doctor"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr(std::string(mascot_glyph(GlyphRole::Notice)) +
+                                    " mcp servers: 1 connected (good) | 1 failed: broken\n"));
+  EXPECT_THAT(result.out, HasSubstr(" 6 check(s) passed, 1 warning(s), 0 error(s)\n"));
+  EXPECT_THAT(result.err, HasSubstr("not starting the MCP servers of this project's"));
+  EXPECT_FALSE(std::filesystem::exists(theirs_pid));
+
+  pid_t group = 0;
+  std::ifstream(good_pid) >> group;
+  ASSERT_GT(group, 0);
+  // Ended and reaped before the program exited, the member that ignores SIGTERM included.
+  EXPECT_FALSE(test_support::group_runs(group));
+  ::kill(-group, SIGKILL);
 }
 
 TEST_F(DoctorBinary, AnUnknownProviderFailsAfterTheWholeReport) {

@@ -10,9 +10,19 @@ namespace quorvel::cli::doctor {
 namespace {
 
 using namespace std::chrono_literals;
+using mcp_client::ServerStatus;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Kind = ServerState::Kind;
+
+std::pair<std::string, ServerStatus> pending(std::string name) {
+  return {std::move(name), ServerStatus::pending()};
+}
+std::pair<std::string, ServerStatus> connected(std::string name) {
+  return {std::move(name), ServerStatus::connected()};
+}
+std::pair<std::string, ServerStatus> failed(std::string name) {
+  return {std::move(name), ServerStatus::failed("exited with status 1")};
+}
 
 McpServerConfig server(std::string name, std::uint64_t startup_ms = 30000, bool disabled = false) {
   McpServerConfig config;
@@ -36,45 +46,45 @@ TEST(HealthCheck, WaitTimeIsTheLongestEnabledStartUpUpToTenSeconds) {
 
 TEST(HealthCheck, ServerLineGroupsTheStatesInListOrder) {
   struct Case {
-    std::vector<ServerState> states;
+    ServerStatuses statuses;
     CheckStatus status;
     std::string message;
   };
   const Case cases[] = {
-      {{{"off", Kind::Disabled}}, CheckStatus::Ok, "0 connected"},
-      {{{"a", Kind::Connected}, {"b", Kind::Connected}}, CheckStatus::Ok, "2 connected (a, b)"},
-      {{{"bad", Kind::Failed}}, CheckStatus::Warning, "0 connected | 1 failed: bad"},
-      {{{"slow", Kind::Pending},
-        {"ok", Kind::Connected},
-        {"login", Kind::NeedsAuth},
-        {"off", Kind::Disabled},
-        {"bad", Kind::Failed},
-        {"bad2", Kind::Failed}},
+      {{{"off", ServerStatus::disabled()}}, CheckStatus::Ok, "0 connected"},
+      {{connected("a"), connected("b")}, CheckStatus::Ok, "2 connected (a, b)"},
+      {{failed("bad")}, CheckStatus::Warning, "0 connected | 1 failed: bad"},
+      {{pending("slow"),
+        connected("ok"),
+        {"login", ServerStatus::needs_auth()},
+        {"off", ServerStatus::disabled()},
+        failed("bad"),
+        failed("bad2")},
        CheckStatus::Warning,
        "1 connected (ok) | 2 failed: bad, bad2 | 1 need auth: login | 1 still pending after "
        "2500ms: slow"},
   };
   for (const auto& c : cases) {
-    const DoctorCheck check = mcp_servers_line(c.states, 2500ms);
+    const DoctorCheck check = mcp_servers_line(c.statuses, 2500ms);
     EXPECT_EQ(check.name, "mcp servers");
     EXPECT_EQ(check.status, c.status) << c.message;
     EXPECT_EQ(check.message, c.message);
   }
 }
 
-// Servers whose states follow a script, one entry per poll; the last entry stays.
+// Servers whose statuses follow a script, one entry per poll; the last entry stays.
 class ScriptedServers final : public RunningServers {
  public:
-  ScriptedServers(std::vector<std::vector<ServerState>> script, bool* ended)
+  ScriptedServers(std::vector<ServerStatuses> script, bool* ended)
       : script_(std::move(script)), ended_(ended) {}
   ~ScriptedServers() override { *ended_ = true; }
-  std::vector<ServerState> states() const override {
+  ServerStatuses statuses() const override {
     const std::size_t at = std::min(polls_++, script_.size() - 1);
     return script_[at];
   }
 
  private:
-  std::vector<std::vector<ServerState>> script_;
+  std::vector<ServerStatuses> script_;
   bool* ended_;
   mutable std::size_t polls_ = 0;
 };
@@ -87,10 +97,10 @@ TEST(HealthCheck, WaitsUntilNoServerIsPendingThenEndsThemAll) {
     ++starts;
     EXPECT_EQ(servers.size(), 2u);
     return std::make_unique<ScriptedServers>(
-        std::vector<std::vector<ServerState>>{
-            {{"a", Kind::Pending}, {"b", Kind::Pending}},
-            {{"a", Kind::Connected}, {"b", Kind::Pending}},
-            {{"a", Kind::Connected}, {"b", Kind::Failed}},
+        std::vector<ServerStatuses>{
+            {pending("a"), pending("b")},
+            {connected("a"), pending("b")},
+            {connected("a"), failed("b")},
         },
         &ended);
   };
@@ -105,8 +115,8 @@ TEST(HealthCheck, AServerThatNeverAnswersIsReportedAfterTheWait) {
   platform::FakeClock clock;
   bool ended = false;
   const ServerStarter start = [&](const std::vector<McpServerConfig>&) {
-    return std::make_unique<ScriptedServers>(
-        std::vector<std::vector<ServerState>>{{{"mute", Kind::Pending}}}, &ended);
+    return std::make_unique<ScriptedServers>(std::vector<ServerStatuses>{{pending("mute")}},
+                                             &ended);
   };
   const DoctorCheck check = check_mcp_servers({server("mute", 60000)}, start, clock);
   EXPECT_TRUE(ended);
