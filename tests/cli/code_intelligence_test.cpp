@@ -8,7 +8,9 @@
 
 #include "agent_core/context/context_fixture.h"
 #include "cli/headless_fixture.h"
+#include "platform/files.h"
 #include "platform/log.h"
+#include "support/mcp_peers.h"
 
 namespace quorvel::cli::brontavix {
 namespace {
@@ -145,6 +147,7 @@ TEST_F(LocateExecutable, AnyMentionInTheListStopsTheSearch) {
 // The built program, run headless with a fake executable in a folder of its PATH.
 class CodeIntelligenceBinary : public HeadlessBinary {
  protected:
+  // The system messages of the first request.
   std::string system_prompt_with_path(const std::string& path) {
     provider_.enqueue(test_support::sse_reply(text_reply("ok")));
     auto environment = env();
@@ -152,16 +155,28 @@ class CodeIntelligenceBinary : public HeadlessBinary {
     const auto result = testing::run_program({QUORVEL_BINARY, "-p", "hi"}, environment, "", work_);
     EXPECT_EQ(result.status, 0) << result.err;
     const auto requests = provider_.requests();
-    if (requests.empty()) return "";
-    return requests.back().json["messages"][0]["content"].dump();
+    std::string text;
+    if (requests.empty()) return text;
+    for (const auto& message : requests.back().json["messages"]) {
+      if (message["role"] == "system") text += message["content"].dump();
+    }
+    return text;
   }
 };
 
-TEST_F(CodeIntelligenceBinary, FoundOnAnAbsolutePathEntryAndDescribedToTheModel) {
-  make_program(root_ / "tools" / "brontavix");
+TEST_F(CodeIntelligenceBinary, FoundOnAnAbsolutePathEntryStartedAndDescribedToTheModel) {
+  // Stands in for the real server: notes its arguments, then speaks MCP as the everything server.
+  const fs::path program = root_ / "tools" / "brontavix";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\necho \"$@\" > '" << (root_ / "args").string()
+                         << "'\nexec node '" << test_support::everything_server_script().string()
+                         << "' stdio\n";
+  ::chmod(program.c_str(), 0755);
   const std::string prompt = system_prompt_with_path((root_ / "tools").string() + ":/usr/bin:/bin");
   EXPECT_THAT(prompt, HasSubstr("# Brontavix code intelligence"));
   EXPECT_THAT(prompt, HasSubstr("A Brontavix MCP server named `brontavix` is connected."));
+  EXPECT_THAT(prompt, HasSubstr("mcp__brontavix__echo"));
+  EXPECT_EQ(platform::read_file(root_ / "args", 100).value_or(""), "mcp\n");
 }
 
 TEST_F(CodeIntelligenceBinary, TheSameFileOnARelativeEntryIsIgnored) {
