@@ -53,10 +53,15 @@ std::string_view capitalised_role(Role role) {
 }  // namespace
 
 ConversationContext::ConversationContext(std::string system_prompt, std::uint64_t context_window)
-    : system_prompt_(std::move(system_prompt)),
-      context_window_(context_window),
-      max_tokens_(mul_sat(context_window, 9) / 10),
-      trim_target_(mul_sat(context_window, 5) / 10) {}
+    : system_prompt_(std::move(system_prompt)) {
+  set_context_window(context_window);
+}
+
+void ConversationContext::set_context_window(std::uint64_t window) {
+  context_window_ = window;
+  max_tokens_ = mul_sat(window, 9) / 10;
+  trim_target_ = mul_sat(window, 5) / 10;
+}
 
 ConversationContext::ConversationContext(ConversationContext&&) noexcept = default;
 ConversationContext& ConversationContext::operator=(ConversationContext&&) noexcept = default;
@@ -305,6 +310,24 @@ void ConversationContext::clear_history() {
   history_.clear();
   entries_.clear();
   history_bytes_ = 0;
+}
+
+std::size_t ConversationContext::cut_history(std::size_t keep) {
+  if (keep >= history_.size()) return 0;
+  const std::size_t removed = history_.size() - keep;
+  std::uint64_t first_seq = 0;
+  for (std::size_t i = keep; i < entries_.size(); ++i) {
+    const std::uint64_t seq = entries_[i].seq;
+    if (seq != 0 && (first_seq == 0 || seq < first_seq)) first_seq = seq;
+  }
+  history_.resize(keep);
+  entries_.resize(keep);
+  history_bytes_ = 0;
+  for (const auto& entry : entries_) history_bytes_ = add_sat(history_bytes_, entry.bytes);
+  // Messages of the cut turn that eviction took out of the history before they were written
+  // belong to it as well.
+  if (first_seq != 0) retired_.erase(retired_.lower_bound(first_seq), retired_.end());
+  return removed;
 }
 
 void ConversationContext::restore_history(std::vector<Message> messages) {

@@ -65,6 +65,8 @@ class ConversationContext {
   [[nodiscard]] std::uint64_t context_window() const { return context_window_; }
   [[nodiscard]] std::uint64_t max_tokens() const { return max_tokens_; }
   [[nodiscard]] std::uint64_t trim_target() const { return trim_target_; }
+  // The limits for another model's window, in the proportions of construction.
+  void set_context_window(std::uint64_t window);
   [[nodiscard]] std::uint64_t blob_threshold() const { return blob_threshold_; }
   void set_blob_threshold(std::uint64_t bytes) { blob_threshold_ = bytes; }
 
@@ -104,6 +106,10 @@ class ConversationContext {
 
   // The agent's clear: an empty history. Messages not yet written are still written.
   void clear_history();
+  // The agent's undo: removes the history from `keep` messages on and gives how many went. What
+  // was written stays in the records file; what was not, and any message pushed after the first
+  // removed one but evicted meanwhile, is never written.
+  std::size_t cut_history(std::size_t keep);
   // The agent's restore: appends messages read from the records file, which are not written
   // again.
   void restore_history(std::vector<conversation::Message> messages);

@@ -160,6 +160,34 @@ TEST_F(Persist, EvictedAndCompactedMessagesAreStillWrittenOnceInOrder) {
   EXPECT_EQ(read_back(records()).back(), user("fresh"));
 }
 
+// The undo's cut: the written part of the cut turn stays in the file, the rest of it (evicted
+// meanwhile or not) is never written, and what comes after is written once.
+TEST_F(Persist, ACutTurnKeepsItsWrittenLinesAndNeverWritesTheRest) {
+  auto context = make();
+  context.push(user("kept"));
+  context.push(assistant("kept answer"));
+  context.push(user("undone"));
+  ASSERT_TRUE(context.persist());
+  context.push(calls({"X"}));
+  context.push(result("X", "r"));
+  context.push(assistant("late"));
+  const std::vector<Message> evicted = context.evict_oldest(0, true);  // the result, unwritten
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(context.unpersisted_count(), 3u);
+
+  EXPECT_EQ(context.cut_history(99), 0u);
+  EXPECT_EQ(context.cut_history(2), 3u);
+  EXPECT_EQ(context.history(), (std::vector<Message>{user("kept"), assistant("kept answer")}));
+  EXPECT_EQ(context.unpersisted_count(), 0u);
+  EXPECT_EQ(context.persisted_count(), 2u);
+  EXPECT_EQ(context.estimated_tokens(), (3 + 4 + 11) / 4u);
+
+  context.push(user("next"));
+  ASSERT_TRUE(context.persist());
+  EXPECT_EQ(read_back(records()), (std::vector<Message>{user("kept"), assistant("kept answer"),
+                                                        user("undone"), user("next")}));
+}
+
 // A file-size limit makes the kernel cut a write short: a real torn line, not a simulated one.
 class FileSizeLimit {
  public:
