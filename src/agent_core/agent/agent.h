@@ -109,6 +109,10 @@ class Agent {
   // ---- Between runs ---------------------------------------------------------------------------
 
   void set_event_sink(ToolEventSink sink);
+  // Both copies of the mode, the policy's and the tool context's; rules and handler stay.
+  void set_permission_mode(PermissionMode mode);
+  // Replaces the agent and agent_swarm tools with ones built on these profiles, in one lock.
+  void set_profiles(std::shared_ptr<const ProfileRegistry> profiles);
   void set_subagent_model(SharedAgentModel model);
   void set_image_analyzer(std::shared_ptr<ImageAnalyzer> analyzer);
   void set_web_search_client(std::shared_ptr<WebSearchClient> client);
@@ -127,6 +131,10 @@ class Agent {
   void retain_tools(const std::set<std::string, std::less<>>& keep);
   // Registry order; without an active goal update_goal and set_goal_budget are left out.
   [[nodiscard]] std::vector<std::string> tool_names() const;
+  // What a call of this agent sees, the service handles included, for the front end to run a
+  // tool with directly. The copy shares every store with the agent, so the agent need not be
+  // held while the tool runs.
+  [[nodiscard]] ToolContext call_context() const;
 
   // Stores and gives the negation of the plan-mode flag.
   bool toggle_plan_mode();
@@ -180,6 +188,9 @@ class Agent {
   retry::RetryPacing pacing{};
   // The clock that times goal charges; null means the real one.
   platform::Clock* clock = nullptr;
+
+ private:
+  void fill_service_handles(ToolContext& context) const;
 };
 
 }  // namespace quorvel::agent_core

@@ -27,6 +27,11 @@ Agent Agent::with_subagent_model(SharedAgentModel model) && {
 }
 
 Agent Agent::with_profiles(std::shared_ptr<const ProfileRegistry> profiles) && {
+  set_profiles(std::move(profiles));
+  return std::move(*this);
+}
+
+void Agent::set_profiles(std::shared_ptr<const ProfileRegistry> profiles) {
   // One lock for the whole swap, so no step ever sees the agent tools missing.
   tool_registry->with([&profiles](ToolRegistry& registry) {
     registry.remove(kAgentToolName);
@@ -34,7 +39,6 @@ Agent Agent::with_profiles(std::shared_ptr<const ProfileRegistry> profiles) && {
     registry.register_tool(std::make_shared<SubagentTool>(profiles));
     registry.register_tool(std::make_shared<AgentSwarmTool>(profiles));
   });
-  return std::move(*this);
 }
 
 Agent Agent::with_skills(std::shared_ptr<const SkillRegistry> skills) && {
@@ -89,6 +93,11 @@ Agent Agent::with_policy_rules(const std::vector<permissions::PolicyRule>& rules
 
 void Agent::set_event_sink(ToolEventSink sink) {
   event_sink = std::move(sink);
+}
+
+void Agent::set_permission_mode(PermissionMode mode) {
+  permission_policy->set_mode(mode);
+  tool_context.permission_mode = mode;
 }
 
 void Agent::set_subagent_model(SharedAgentModel model) {
@@ -149,6 +158,19 @@ void Agent::retain_tools(const std::set<std::string, std::less<>>& keep) {
   }
 }
 
+ToolContext Agent::call_context() const {
+  ToolContext context = tool_context;
+  fill_service_handles(context);
+  return context;
+}
+
+void Agent::fill_service_handles(ToolContext& context) const {
+  context.subagent_model = subagent_model;
+  context.image_analyzer = image_analyzer;
+  context.web_search = web_search_client;
+  context.web_reader = web_reader_client;
+}
+
 bool Agent::toggle_plan_mode() {
   const bool next = !plan_mode->load();
   plan_mode->store(next);
@@ -168,15 +190,7 @@ std::size_t Agent::undo_last_turn() {
   const auto newest_user = std::find_if(history.rbegin(), history.rend(),
                                         [](const Message& m) { return m.role == Role::User; });
   if (newest_user == history.rend()) return 0;
-  const auto keep = static_cast<std::size_t>(history.rend() - newest_user - 1);
-  const std::size_t removed = history.size() - keep;
-  // The context has no cut of its own: it is emptied and the kept front restored, which keeps
-  // its records accounting (restored messages count as written; messages it had not written yet
-  // are still written once).
-  std::vector<Message> kept(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(keep));
-  conversation.clear_history();
-  conversation.restore_history(std::move(kept));
-  return removed;
+  return conversation.cut_history(static_cast<std::size_t>(history.rend() - newest_user - 1));
 }
 
 void Agent::trim_context() {

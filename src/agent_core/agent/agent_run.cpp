@@ -38,10 +38,7 @@ tl::expected<TurnOutcome, AgentError> Agent::run(std::string_view input, CancelH
     }
   }
 
-  tool_context.subagent_model = subagent_model;
-  tool_context.image_analyzer = image_analyzer;
-  tool_context.web_search = web_search_client;
-  tool_context.web_reader = web_reader_client;
+  fill_service_handles(tool_context);
 
   std::string owned_input(input);
   platform::Clock& time = clock ? *clock : platform::real_clock();

@@ -146,7 +146,8 @@ RuleDecision PermissionPolicy::apply_rule(const CompiledRule* rule) {
     case PolicyAction::Prompt:
       if (session_.is_approved(key)) return {RuleDecision::Kind::Allow, {}, false};
       if (session_.is_denied(key)) return {RuleDecision::Kind::Deny, {}, false};
-      if (mode_ == PermissionMode::BypassPermissions) return {RuleDecision::Kind::Allow, {}, false};
+      if (mode() == PermissionMode::BypassPermissions)
+        return {RuleDecision::Kind::Allow, {}, false};
       return {RuleDecision::Kind::Prompt, key, remember};
   }
   return {};
@@ -166,8 +167,9 @@ bool PermissionPolicy::is_auto_approved(std::string_view kind) const {
 bool PermissionPolicy::is_auto_approved(std::string_view kind, const ApprovalKey& key) const {
   if (kind == kApprovalExitPlanMode) return session_.is_approved(key);
   if (plan_mode() && held_in_plan_mode(kind)) return session_.is_approved(key);
-  if (mode_ == PermissionMode::BypassPermissions) return true;
-  if (mode_ == PermissionMode::AcceptEdits && is_edit_kind(kind)) return true;
+  const PermissionMode current = mode();
+  if (current == PermissionMode::BypassPermissions) return true;
+  if (current == PermissionMode::AcceptEdits && is_edit_kind(kind)) return true;
   if (session_.is_denied(key)) return false;
   return session_.is_approved(key);
 }

@@ -48,7 +48,8 @@ struct CallDecision {
 // One agent's permission state: the configured rules (tried first), the built-in rules, the
 // permission mode, the shared plan-mode flag, the approval handler and the keys the user approved
 // or denied for the session. Shared by the agent, its batches and the approval path; nothing of
-// it is stored on disk. Replacing the mode means building a new policy.
+// it is stored on disk. The mode can be changed in place between runs; rules, handler and the
+// session's answers stay.
 class PermissionPolicy {
  public:
   using PlanModeFlag = std::shared_ptr<std::atomic<bool>>;
@@ -113,7 +114,8 @@ class PermissionPolicy {
   // After a rule's prompt: with `remember` set, ApproveAll and DenyAll are recorded under `key`.
   void remember_decision(ApprovalDecision decision, bool remember, const ApprovalKey& key);
 
-  [[nodiscard]] PermissionMode mode() const { return mode_; }
+  [[nodiscard]] PermissionMode mode() const { return mode_.load(); }
+  void set_mode(PermissionMode mode) { mode_.store(mode); }
   [[nodiscard]] bool plan_mode() const;
   [[nodiscard]] const SessionApprovals& session() const { return session_; }
   [[nodiscard]] SessionApprovals& session() { return session_; }
@@ -130,7 +132,7 @@ class PermissionPolicy {
   [[nodiscard]] RuleDecision apply_rule(const CompiledRule* rule);
   [[nodiscard]] CallDecision decide_in_plan_mode(const CompiledRule* rule, const ApprovalKey& key);
 
-  PermissionMode mode_;
+  std::atomic<PermissionMode> mode_;
   std::shared_ptr<const RuleList> builtin_rules_;
   SessionApprovals session_;
 

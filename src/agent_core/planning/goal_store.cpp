@@ -153,6 +153,34 @@ tl::expected<std::string, std::string> GoalStore::set_status(GoalStatus status) 
   if (goal == nullptr) return tl::unexpected(std::string("no active goal to update"));
   goal->status = status;
   std::string id = goal->goal_id;
+  if (status == GoalStatus::Paused) paused_at_.insert_or_assign(id, ++pauses_);
+  if (auto written = persist_locked(); !written) return tl::unexpected(written.error());
+  return id;
+}
+
+tl::expected<std::string, std::string> GoalStore::resume_last_paused() {
+  std::lock_guard lock(mutex_);
+  if (const Goal* active = active_locked()) return active->goal_id;
+  Goal* latest = nullptr;
+  std::uint64_t latest_pause = 0;
+  // Ids grow with creation time, so without a pause of this process the last paused goal in id
+  // order is the newest.
+  for (auto& [id, goal] : goals_) {
+    if (goal.status != GoalStatus::Paused) continue;
+    const auto pause = paused_at_.find(id);
+    const std::uint64_t at = pause == paused_at_.end() ? 0 : pause->second;
+    if (latest == nullptr || at >= latest_pause) {
+      latest = &goal;
+      latest_pause = at;
+    }
+  }
+  if (latest == nullptr) return tl::unexpected(std::string("no paused goal to resume"));
+  // Only one goal may be active in the file.
+  for (auto& [id, goal] : goals_) {
+    if (goal.status == GoalStatus::Active) goal.status = GoalStatus::Blocked;
+  }
+  latest->status = GoalStatus::Active;
+  std::string id = latest->goal_id;
   if (auto written = persist_locked(); !written) return tl::unexpected(written.error());
   return id;
 }

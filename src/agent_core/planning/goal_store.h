@@ -53,6 +53,12 @@ class GoalStore {
   // Changes the active goal; its id, "no active goal to update" or a write error.
   [[nodiscard]] tl::expected<std::string, std::string> set_status(conversation::GoalStatus status);
 
+  // Makes the goal paused most recently active again (this process's pauses first, else the
+  // newest paused goal of the store) and gives its id. With a goal active already, that goal's id
+  // and nothing changes; with none paused, "no paused goal to resume". A failed write is
+  // reported, with the change kept in memory.
+  [[nodiscard]] tl::expected<std::string, std::string> resume_last_paused();
+
   // Replaces all three budgets of the active goal; its id, "no active goal to set budgets on" or
   // a write error.
   [[nodiscard]] tl::expected<std::string, std::string> set_budgets(
@@ -92,6 +98,9 @@ class GoalStore {
   std::map<std::string, conversation::Goal> goals_;
   // Ids of goals set aside by hold_active.
   std::set<std::string> held_;
+  // When each goal was last paused by this process, on a counter; the goals file keeps no time.
+  std::map<std::string, std::uint64_t> paused_at_;
+  std::uint64_t pauses_ = 0;
 };
 
 }  // namespace quorvel::agent_core

@@ -8,6 +8,7 @@
 
 #include "agent_core/planning/planning_fixture.h"
 #include "platform/fake_clock.h"
+#include "platform/files.h"
 
 namespace quorvel::agent_core {
 namespace {
@@ -140,6 +141,46 @@ TEST_F(GoalStoreTest, WithoutAnActiveGoalChangesFailAndWriteNothing) {
   EXPECT_EQ(store->goals().front().status, GoalStatus::Complete);
   EXPECT_EQ(store->set_status(GoalStatus::Active).error(), "no active goal to update")
       << "a finished goal is never changed again";
+}
+
+// Resume brings back the goal this process paused last, else the newest paused one; an active
+// goal stays as it is.
+TEST_F(GoalStoreTest, ResumeTakesTheGoalPausedLast) {
+  auto store = bound();
+  EXPECT_EQ(store->resume_last_paused().error(), "no paused goal to resume");
+  const auto first = *store->create("first", std::nullopt, true);
+  ASSERT_TRUE(store->set_status(GoalStatus::Paused));
+  const auto second = *store->create("second", std::nullopt, true);
+  EXPECT_EQ(store->resume_last_paused(), second);
+  ASSERT_TRUE(store->set_status(GoalStatus::Paused));
+  EXPECT_EQ(store->resume_last_paused(), second);
+  ASSERT_TRUE(store->set_status(GoalStatus::Complete));
+  EXPECT_EQ(store->resume_last_paused(), first);
+
+  // From the file, without pause times: the newer of two paused goals. Paused in this process,
+  // the older one comes first.
+  const auto third = *store->create("third", std::nullopt, true);  // blocks first
+  ASSERT_TRUE(store->set_status(GoalStatus::Paused));
+  auto reloaded = GoalStore::load(path());
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  GoalStore& other = **reloaded;
+  ASSERT_EQ(other.resume_last_paused(), third);
+  ASSERT_TRUE(other.set_status(GoalStatus::Blocked));
+  ASSERT_TRUE(other.create("fourth", std::nullopt, true));
+  ASSERT_TRUE(other.set_status(GoalStatus::Paused));
+  std::vector<conversation::Goal> goals = other.goals();
+  goals[0].status = GoalStatus::Active;  // first, older than fourth
+  ASSERT_TRUE(
+      platform::write_file_atomic(path(), conversation::goal_store::write_goals_pretty(goals)));
+  auto mixed = GoalStore::load(path());
+  ASSERT_TRUE(mixed) << mixed.error();
+  ASSERT_TRUE((*mixed)->set_status(GoalStatus::Paused));
+  EXPECT_EQ((*mixed)->resume_last_paused(), first);
+
+  // What resume did reached the file.
+  auto written = GoalStore::load(path());
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ((*written)->active()->goal_id, first);
 }
 
 TEST_F(GoalStoreTest, ToolVisibilityFollowsTheActiveGoal) {
