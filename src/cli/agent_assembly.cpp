@@ -184,7 +184,7 @@ void enable_builtin_web_search(Agent& agent,
   }
 }
 
-tl::expected<std::shared_ptr<const agent_core::ProfileRegistry>, MainError> load_profiles(
+tl::expected<std::shared_ptr<const agent_core::ProfileRegistry>, std::string> read_profiles(
     const std::filesystem::path& cwd, const FolderSources& sources, std::ostream& warnings) {
   std::vector<agent_core::ProfileRegistry::Folder> folders;
   for (auto& dir : profile_directories(cwd, sources)) folders.push_back({std::move(dir)});
@@ -195,11 +195,17 @@ tl::expected<std::shared_ptr<const agent_core::ProfileRegistry>, MainError> load
              << platform::display_path(p)
              << ": it is a link in the repository that leads outside its folder\n";
   });
+  if (!registry) return tl::unexpected(registry.error().display());
+  return *registry;
+}
+
+tl::expected<std::shared_ptr<const agent_core::ProfileRegistry>, MainError> load_profiles(
+    const std::filesystem::path& cwd, const FolderSources& sources, std::ostream& warnings) {
+  auto registry = read_profiles(cwd, sources, warnings);
   if (!registry) {
-    return tl::unexpected(
-        MainError{fmt::format("{} failed to load profile registry: {}",
-                              mascot_glyph(GlyphRole::Error), registry.error().display()),
-                  {}});
+    return tl::unexpected(MainError{fmt::format("{} failed to load profile registry: {}",
+                                                mascot_glyph(GlyphRole::Error), registry.error()),
+                                    {}});
   }
   return *registry;
 }
@@ -230,6 +236,11 @@ tl::expected<std::shared_ptr<const agent_core::SkillRegistry>, MainError> load_s
   return std::make_shared<const agent_core::SkillRegistry>(std::move(*registry));
 }
 
+std::string base_system_prompt(bool plan, const std::optional<agent_core::Profile>& profile) {
+  if (profile && profile->system_prompt) return *profile->system_prompt;
+  return std::string(plan ? kPlanSystemPrompt : kDefaultSystemPrompt);
+}
+
 tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
     const Cli& options, const Config& config, std::shared_ptr<const platform::CancelFlag> cancel,
     const FolderSources& sources, std::ostream& warnings) {
@@ -238,17 +249,17 @@ tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
   if (!working_dir) return tl::unexpected(AssemblyFailure(std::move(working_dir.error())));
 
   // System prompt.
-  std::string base(options.plan ? kPlanSystemPrompt : kDefaultSystemPrompt);
   auto profiles = load_profiles(options.cwd, sources, warnings);
   if (!profiles) return tl::unexpected(AssemblyFailure(std::move(profiles.error())));
+  std::optional<agent_core::Profile> profile;
   if (options.profile) {
-    auto profile = (*profiles)->get(*options.profile);
+    profile = (*profiles)->get(*options.profile);
     if (!profile) {
       return tl::unexpected(
           AssemblyFailure(EarlyExit{mascot_prefix("Unknown profile: " + *options.profile)}));
     }
-    if (profile->system_prompt) base = *profile->system_prompt;
   }
+  std::string base = base_system_prompt(options.plan, profile);
   const auto brontavix = find_configured_brontavix(config.mcp_servers);
   const auto context =
       project_context::build({options.cwd, options.project_context_files, options.additional_dirs,
@@ -319,7 +330,8 @@ tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
   }
   if (options.search_url) agent.tool_context.search_url = options.search_url;
 
-  return AssembledAgent{std::move(agent), std::move(model), std::move(settings)};
+  return AssembledAgent{std::move(agent), std::move(model), std::move(settings),
+                        std::move(*profiles)};
 }
 
 }  // namespace quorvel::cli

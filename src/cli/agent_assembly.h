@@ -22,6 +22,7 @@
 namespace quorvel::agent_core {
 class ProfileRegistry;
 class SkillRegistry;
+struct Profile;
 }  // namespace quorvel::agent_core
 
 namespace quorvel::platform {
@@ -73,8 +74,12 @@ inline constexpr std::string_view kPlanSystemPrompt =
 void enable_builtin_web_search(agent_core::Agent& agent,
                                const std::vector<conversation::Tool>& provider_tools);
 
-// The profile registry from the user and project profile folders, or the start-up error. A
+// The profile registry from the user and project profile folders, or the load's error text. A
 // project profile file (or folder) that leads out of its folder is skipped with a warning.
+[[nodiscard]] tl::expected<std::shared_ptr<const agent_core::ProfileRegistry>, std::string>
+read_profiles(const std::filesystem::path& cwd, const FolderSources& sources,
+              std::ostream& warnings);
+// The same, with the start-up error.
 [[nodiscard]] tl::expected<std::shared_ptr<const agent_core::ProfileRegistry>, MainError>
 load_profiles(const std::filesystem::path& cwd, const FolderSources& sources,
               std::ostream& warnings);
@@ -88,6 +93,11 @@ load_profiles(const std::filesystem::path& cwd, const FolderSources& sources,
     const std::filesystem::path& cwd, const std::vector<std::filesystem::path>& configured,
     const FolderSources& sources, std::ostream& warnings);
 
+// The prompt before project context and code-intelligence guidance: the selected profile's own
+// when it has one, else the default (its plan-mode form under `--plan`).
+[[nodiscard]] std::string base_system_prompt(bool plan,
+                                             const std::optional<agent_core::Profile>& profile);
+
 // A wrong `--profile` or `--permission-mode`: the line (already mascot-prefixed) is written to
 // standard error and the process ends with status 1 before anything else happens.
 struct EarlyExit {
@@ -99,6 +109,7 @@ struct AssembledAgent {
   agent_core::Agent agent;
   std::shared_ptr<agent_core::LlmAdapter> model;
   ModelSettings settings;
+  std::shared_ptr<const agent_core::ProfileRegistry> profiles;
 };
 
 using AssemblyFailure = std::variant<MainError, EarlyExit>;

@@ -12,8 +12,9 @@ void record_session(const CommandContext& context) {
       session_records_file(context.options.records, id, application_folder(), context.options.cwd);
   const std::string model = context.model ? context.model->model() : std::string();
   // The run itself succeeded; an index that cannot be written must not turn it into a failure.
-  [[maybe_unused]] auto written = context.sessions->touch(
-      id, context.options.session.value_or(""), records_path, context.provider_name, model);
+  const std::string title = context.session_title.value_or(context.options.session.value_or(""));
+  [[maybe_unused]] auto written =
+      context.sessions->touch(id, title, records_path, context.provider_name, model);
 }
 
 void write_unwritten_records(agent_core::Agent& agent, std::FILE* err) {

@@ -15,6 +15,10 @@
 #include "cli/session_store.h"
 #include "mcp_client/mcp_manager.h"
 
+namespace quorvel::agent_core {
+class ProfileRegistry;
+}
+
 namespace quorvel::cli {
 
 // The main agent once start-up has assembled it. Runs, the session-index update after a run and
@@ -33,13 +37,14 @@ struct ModelSettings {
   agent_core::GenerationSettings generation;
 };
 
-// What the run modes and the interactive commands share after start-up.
+// What the run modes and the interactive commands share after start-up. The interactive
+// commands change it in place between runs.
 struct CommandContext {
   std::shared_ptr<SharedAgent> agent;
-  // The model of every run of the main agent.
+  // The model of every run of the main agent; a provider or model switch replaces it.
   agent_core::SharedAgentModel model;
   Config config;
-  // The merged options; read only after start-up.
+  // The merged options. A switch records its provider and model here, "/add-dir" its folders.
   Cli options;
   ModelSettings model_settings;
   std::shared_ptr<SessionStore> sessions;
@@ -47,11 +52,16 @@ struct CommandContext {
   std::string provider_name;
   // The run's MCP servers; null where none were started.
   std::shared_ptr<mcp_client::McpManager> mcp;
+  // The profiles the agent and agent_swarm tools were built from; "/reload" replaces them.
+  std::shared_ptr<const agent_core::ProfileRegistry> profiles;
+  // The title "/title" gave the session, which the index keeps from then on.
+  std::optional<std::string> session_title;
 };
 
 // Records the current session in the index after a successful run: id and title from
-// `--session` (else "default" and the empty title), the records file, the provider and the
-// model. A failure to write the index is dropped; the run has succeeded regardless.
+// `--session` (else "default" and the empty title; a title given by "/title" instead), the
+// records file, the provider and the model. A failure to write the index is dropped; the run
+// has succeeded regardless.
 void record_session(const CommandContext& context);
 
 // Writes the messages a failed run left unwritten to the records file, before the process

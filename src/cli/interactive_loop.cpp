@@ -9,18 +9,18 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include "cli/line_editor.h"
 #include "cli/mascot_glyph.h"
 #include "cli/output_handlers.h"
+#include "cli/slash_command.h"
+#include "cli/slash_command_handler.h"
 #include "platform/cancel_flag.h"
 #include "platform/unicode_text.h"
 
 namespace quorvel::cli::interactive {
 namespace {
-
-constexpr std::string_view kNoSlashCommands =
-    "Slash commands are not available in this build yet; type /exit or /quit to leave.";
 
 void write_text(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -29,13 +29,6 @@ void write_text(std::FILE* stream, std::string_view text) {
 
 void write_marked(std::FILE* stream, GlyphRole role, std::string_view text) {
   write_text(stream, fmt::format("{} {}\n", mascot_glyph(role), text));
-}
-
-// Whether `line` is `command` alone or followed by white space and further words.
-bool names_command(std::string_view line, std::string_view command) {
-  if (!line.starts_with(command)) return false;
-  const std::string_view rest = line.substr(command.size());
-  return rest.empty() || platform::trim_start(rest).size() < rest.size();
 }
 
 bool cancelled(const agent_core::CancelHandle& cancel) {
@@ -97,13 +90,6 @@ void run_agent(CommandContext& context, const agent_core::CancelHandle& cancel,
 
 }  // namespace
 
-SlashReply handle_slash_line(std::string_view trimmed_line, CommandContext& /*context*/) {
-  if (names_command(trimmed_line, "/exit") || names_command(trimmed_line, "/quit")) {
-    return SlashReply{true, "Goodbye!"};
-  }
-  return SlashReply{false, std::string(kNoSlashCommands)};
-}
-
 tl::expected<void, MainError> run(CommandContext& context, agent_core::CancelHandle cancel,
                                   std::optional<std::filesystem::path> history_file, LoopIo io) {
   write_marked(io.out, GlyphRole::Notice, "quorvel interactive REPL. Type /exit to quit.");
@@ -115,6 +101,9 @@ tl::expected<void, MainError> run(CommandContext& context, agent_core::CancelHan
     [[maybe_unused]] auto loaded = (*made)->load_history(*history_file);
   }
   auto editor = std::make_shared<SharedLineEditor>(std::move(*made));
+  // Commands that run a tool stop on Ctrl-C; without a session signal nothing can stop them.
+  const agent_core::CancelHandle cancel_flag =
+      cancel ? cancel : std::make_shared<platform::CancelFlag>();
 
   while (!cancelled(cancel)) {
     EditorRead read;
@@ -144,12 +133,15 @@ tl::expected<void, MainError> run(CommandContext& context, agent_core::CancelHan
       break;
     }
     if (line.starts_with('/')) {
-      const SlashReply reply = handle_slash_line(line, context);
-      if (reply.success) {
-        write_marked(io.out, GlyphRole::Success, reply.text);
-      } else {
+      SlashCommand command = parse_slash_command(line);
+      const bool leave = std::holds_alternative<slash::Exit>(command);
+      const SlashReply reply = handle_slash_command(std::move(command), context, *cancel_flag);
+      if (reply.is_error) {
         write_marked(io.err, GlyphRole::Error, reply.text);
+      } else {
+        write_marked(io.out, GlyphRole::Success, reply.text);
       }
+      if (leave) break;
       continue;
     }
     run_agent(context, cancel, line, io);

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <tl/expected.hpp>
 
 #include "agent_core/agent_loop/llm_adapter.h"
@@ -21,22 +20,13 @@ struct LoopIo {
   std::FILE* err = stderr;
 };
 
-// The reply to a line beginning with "/".
-struct SlashReply {
-  bool success = false;
-  std::string text;
-};
-
-// Answers a trimmed line beginning with "/" other than the bare "/exit" and "/quit", which end
-// the loop before they get here. Until the slash commands exist only the exit command is
-// known; its forms with further words ("/exit now") are answered without ending the loop.
-[[nodiscard]] SlashReply handle_slash_line(std::string_view trimmed_line, CommandContext& context);
-
-// Reads lines at the "> " prompt until "/exit", "/quit", end of input, Ctrl-C at the prompt, a
-// line-editor error, or `cancel` being set (Ctrl-C during a run, or a stop signal at any time:
-// a read waiting at the prompt then ends as the end of input). Each
-// other non-blank line is one run of the main agent, streamed to the console (or as JSON events
-// under `--stream-json`), and a successful run is recorded in the session index.
+// Reads lines at the "> " prompt until "/exit" or "/quit" (alone or with further words), end of
+// input, Ctrl-C at the prompt, a line-editor error, or `cancel` being set (Ctrl-C during a run
+// or a command, or a stop signal at any time: a read waiting at the prompt then ends as the end
+// of input). Other lines beginning with "/" are interactive commands, whose reply is printed
+// behind the marker glyph (on standard error for an error). Each other non-blank line is one
+// run of the main agent, streamed to the console (or as JSON events under `--stream-json`), and
+// a successful run is recorded in the session index.
 //
 // The history file, when given, is loaded first (any failure ignored) and saved at a normal end
 // (any failure ignored). Fails, without saving the history, when the line editor cannot be made,

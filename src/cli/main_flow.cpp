@@ -9,7 +9,6 @@
 #include <string_view>
 #include <variant>
 
-#include "agent_core/tools/native_web_clients.h"
 #include "cli/agent_assembly.h"
 #include "cli/cli_options.h"
 #include "cli/code_intelligence.h"
@@ -24,6 +23,7 @@
 #include "cli/logging_setup.h"
 #include "cli/mascot_glyph.h"
 #include "cli/mcp_startup.h"
+#include "cli/native_web_clients.h"
 #include "cli/program_folders.h"
 #include "cli/project_folder.h"
 #include "cli/provider_resolution.h"
@@ -33,7 +33,6 @@
 #include "cli/setup_wizard.h"
 #include "cli/signal_stop.h"
 #include "cli/vision_analyzer.h"
-#include "lm_bridge/native_tools_client.h"
 #include "mcp_client/hosted_services.h"
 #include "platform/cancel_flag.h"
 #include "platform/log.h"
@@ -41,8 +40,6 @@
 
 namespace quorvel::cli {
 namespace {
-
-constexpr std::string_view kZaiNativeBaseUrl = "https://api.z.ai/api/paas/v4";
 
 // Continuation lines of a cause line up under its first line's text.
 void write_cause(std::ostream& out, std::string_view prefix, std::string_view cause) {
@@ -64,16 +61,6 @@ int report(const MainError& error) {
   std::cout.flush();
   write_error_report(error, std::cerr);
   return 1;
-}
-
-// The hosted search and reader of the GLM family's own service, for the web tools.
-void install_native_web_clients(agent_core::Agent& agent, const Cli& options,
-                                const HostedAccess& access) {
-  if ((access.provider != "glm" && access.provider != "zai") || !access.key) return;
-  auto client = std::make_shared<const lm_bridge::ZaiToolsClient>(
-      options.base_url.value_or(std::string(kZaiNativeBaseUrl)), *access.key);
-  agent.set_web_search_client(std::make_shared<agent_core::ZaiSearch>(client));
-  agent.set_web_reader(std::make_shared<agent_core::ZaiReader>(client));
 }
 
 // Where the run's MCP servers come from, their logs go and warnings about them are written; no
@@ -184,7 +171,10 @@ int async_main(int argc, char** argv) {
   auto shared = std::make_shared<SharedAgent>(std::move(*attached));
   {
     std::lock_guard lock(shared->mutex);
-    install_native_web_clients(shared->agent, options, access);
+    if (auto clients = native_web_clients(options)) {
+      shared->agent.set_web_search_client(std::move(clients->search));
+      shared->agent.set_web_reader(std::move(clients->reader));
+    }
   }
 
   // Without a listener the stop signals keep their default action and end the process; the run
@@ -235,6 +225,8 @@ int async_main(int argc, char** argv) {
       .sessions = sessions,
       .provider_name = options.provider.value_or("kimi"),
       .mcp = mcp->manager(),
+      .profiles = assembled->profiles,
+      .session_title = std::nullopt,
   };
 
   if (options.prompt) {

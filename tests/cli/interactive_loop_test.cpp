@@ -19,6 +19,7 @@
 #include "cli/line_editor.h"
 #include "cli/mascot_glyph.h"
 #include "cli/program_folders.h"
+#include "cli/slash_command.h"
 #include "platform/cancel_flag.h"
 #include "platform/files.h"
 
@@ -167,9 +168,10 @@ TEST_F(InteractiveLoopTest, RunsEachLineWithApprovalsReadBetweenLines) {
 
 // Blank lines, the exit commands and other slash lines never reach the model.
 TEST_F(InteractiveLoopTest, ExitAndSlashLines) {
-  const std::string refused = glyph(GlyphRole::Error) +
-                              " Slash commands are not available in this build yet; type /exit "
-                              "or /quit to leave.\n";
+  const auto unknown = [](const std::string& word) {
+    return glyph(GlyphRole::Error) + " Unknown command: /" + word + ". Type /help for a list.\n";
+  };
+  const std::string help = glyph(GlyphRole::Success) + " " + slash_help_text() + "\n";
   const std::string goodbye = glyph(GlyphRole::Notice) + " Goodbye!\n";
   const std::string exit_reply = glyph(GlyphRole::Success) + " Goodbye!\n";
   struct Case {
@@ -182,9 +184,9 @@ TEST_F(InteractiveLoopTest, ExitAndSlashLines) {
       {"\t/quit\n", goodbye, ""},
       // Unicode white space (U+3000, U+0085) is trimmed as well.
       {"\xe3\x80\x80/exit\xc2\x85\n", goodbye, ""},
-      // The exit command with further words is answered, and the loop goes on.
-      {"/exit now\n/quit\n", exit_reply + goodbye, ""},
-      {"/EXIT\n/help me\n   \n/exitnow\n", "", refused + refused + refused},
+      // The exit command with further words is a command too, which ends the loop as well.
+      {"/exit now\nnot read\n", exit_reply, ""},
+      {"/EXIT\n/help me\n   \n/exitnow\n", help, unknown("EXIT") + unknown("exitnow")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
