@@ -35,9 +35,9 @@ bool cancelled(const agent_core::CancelHandle& cancel) {
   return cancel && cancel->is_set();
 }
 
-// On a terminal the next prompt must start on a line of its own, but a reply streams without a
-// final line feed. The console handlers are wrapped to note whether the last thing they wrote
-// ended a line.
+// A reply streams without a final line feed, but the next prompt on a terminal, and a command's
+// reply or the farewell anywhere, must start on a line of their own. The console handlers are
+// wrapped to note whether the last thing they wrote ended a line.
 struct LineEnd {
   std::atomic<bool> at_line_start{true};
 };
@@ -65,27 +65,32 @@ OutputHandlers tracking_line_end(OutputHandlers handlers, const std::shared_ptr<
   return handlers;
 }
 
-// One agent run for a line, under the agent lock until the session index is updated.
-void run_agent(CommandContext& context, const agent_core::CancelHandle& cancel,
+// One agent run for a line, under the agent lock until the session index is updated. Gives
+// whether the run left standard output in the middle of a line.
+bool run_agent(CommandContext& context, const agent_core::CancelHandle& cancel,
                std::string_view input, const LoopIo& io) {
   const bool stream_json = context.options.stream_json;
   const bool terminal = !stream_json && ::isatty(::fileno(io.out)) == 1;
   auto line_end = std::make_shared<LineEnd>();
   OutputHandlers handlers = stream_json ? json_output_handlers(io.out)
                                         : repl_output_handlers(ConsoleOutput{io.out, io.err});
-  if (terminal) handlers = tracking_line_end(std::move(handlers), line_end);
+  if (!stream_json) handlers = tracking_line_end(std::move(handlers), line_end);
 
   std::lock_guard lock(context.agent->mutex);
   agent_core::Agent& agent = context.agent->agent;
   agent.set_event_sink(handlers.on_tool_event);
   auto outcome = agent.run(input, cancel, context.model, handlers.stream_sinks());
-  if (terminal && !line_end->at_line_start) write_text(io.out, "\n");
+  if (terminal && !line_end->at_line_start) {
+    write_text(io.out, "\n");
+    line_end->at_line_start = true;
+  }
   if (!outcome) {
     write_run_error(outcome.error().display(), stream_json, io.err);
-    return;
+  } else {
+    if (stream_json) write_stream_event(UsageEvent{outcome->usage}, io.out);
+    record_session(context);
   }
-  if (stream_json) write_stream_event(UsageEvent{outcome->usage}, io.out);
-  record_session(context);
+  return !line_end->at_line_start;
 }
 
 }  // namespace
@@ -104,6 +109,14 @@ tl::expected<void, MainError> run(CommandContext& context, agent_core::CancelHan
   // Commands that run a tool stop on Ctrl-C; without a session signal nothing can stop them.
   const agent_core::CancelHandle cancel_flag =
       cancel ? cancel : std::make_shared<platform::CancelFlag>();
+
+  // Whether the last run's reply left standard output in the middle of a line.
+  bool open_line = false;
+  auto write_out = [&io, &open_line](GlyphRole role, std::string_view text) {
+    if (open_line) write_text(io.out, "\n");
+    open_line = false;
+    write_marked(io.out, role, text);
+  };
 
   while (!cancelled(cancel)) {
     EditorRead read;
@@ -129,7 +142,7 @@ tl::expected<void, MainError> run(CommandContext& context, agent_core::CancelHan
     const std::string_view line = platform::trim_white_space(read.text);
     if (line.empty()) continue;
     if (line == "/exit" || line == "/quit") {
-      write_marked(io.out, GlyphRole::Notice, "Goodbye!");
+      write_out(GlyphRole::Notice, "Goodbye!");
       break;
     }
     if (line.starts_with('/')) {
@@ -139,12 +152,12 @@ tl::expected<void, MainError> run(CommandContext& context, agent_core::CancelHan
       if (reply.is_error) {
         write_marked(io.err, GlyphRole::Error, reply.text);
       } else {
-        write_marked(io.out, GlyphRole::Success, reply.text);
+        write_out(GlyphRole::Success, reply.text);
       }
       if (leave) break;
       continue;
     }
-    run_agent(context, cancel, line, io);
+    open_line = run_agent(context, cancel, line, io);
   }
 
   if (history_file) {

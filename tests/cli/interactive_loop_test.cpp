@@ -211,6 +211,17 @@ TEST_F(InteractiveLoopTest, ExitAndSlashLines) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// A reply streams without a final line feed; what the loop writes after it starts a line.
+TEST_F(InteractiveLoopTest, CommandRepliesAfterARunStartALineOfTheirOwn) {
+  server_.enqueue(text_reply("one"));
+  type("first\n/plan\n/exit\n");
+  auto context = make_context();
+  ASSERT_TRUE(run_loop(context).has_value());
+  EXPECT_EQ(out(), banner() + "\nquorvel: one\n" + glyph(GlyphRole::Success) +
+                       " Plan mode enabled.\n" + glyph(GlyphRole::Notice) + " Goodbye!\n");
+  EXPECT_EQ(err(), "");
+}
+
 TEST_F(InteractiveLoopTest, BlankLinesGoToTheHistoryButStartNothing) {
   type("   \n\n/quit\nafter\n");
   auto context = make_context();
