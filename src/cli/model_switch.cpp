@@ -30,8 +30,9 @@ SlashReply switch_provider(CommandContext& state, const std::optional<std::strin
   state.model = adapter;
 
   // The old base URL and key were the old provider's; the next build reads the new one's
-  // variables.
-  if (name != resolve_provider_name(state.options.provider, env)) {
+  // variables. "zai" is recorded as "glm", the same service, whose key stays.
+  const std::string recorded = resolve_provider_name(state.options.provider, env);
+  if (name != recorded && !(name == "glm" && recorded == "zai")) {
     state.options.base_url.reset();
     state.options.api_key.reset();
   }

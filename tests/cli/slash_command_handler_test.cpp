@@ -414,7 +414,14 @@ TEST_F(ProviderSwitchTest, GlmTakesItsWebClientsOnlyWithAKey) {
   EXPECT_EQ(switch_to(std::nullopt, "glm-4.7").text,
             "Switched to provider=glm model=glm-4.7 (context window 200000 tokens).");
 
+  // A key given for "zai" stays with the provider once it is recorded as "glm".
   env_vars_ = MapEnvironment({{"ZAI_BASE_URL", server_.base_url()}});
+  state_.options.provider = "zai";
+  state_.options.api_key = "given";
+  ASSERT_FALSE(switch_to(std::nullopt, "glm-4.7").is_error);
+  ASSERT_FALSE(switch_to(std::nullopt, "glm-4.7").is_error);
+  EXPECT_EQ(state_.options.api_key, "given");
+
   state_.options.api_key = "only-for-the-model";
   ASSERT_FALSE(switch_to("glm", std::nullopt).is_error);
   EXPECT_TRUE(agent().web_search_client);
