@@ -37,6 +37,13 @@ struct ModelSettings {
   agent_core::GenerationSettings generation;
 };
 
+// Where a provider's requests go and the key they carry, as the options held them for it.
+struct ProviderAccess {
+  std::string provider;
+  std::optional<std::string> base_url;
+  std::optional<std::string> api_key;
+};
+
 // What the run modes and the interactive commands share after start-up. The interactive
 // commands change it in place between runs.
 struct CommandContext {
@@ -50,6 +57,9 @@ struct CommandContext {
   std::shared_ptr<SessionStore> sessions;
   // The provider name the session index records: the options' provider, else "kimi".
   std::string provider_name;
+  // The start-up provider with the base URL and key the options held for it (from the command
+  // line or the user's configuration), which a switch back to it finds again.
+  ProviderAccess startup_access;
   // The run's MCP servers; null where none were started.
   std::shared_ptr<mcp_client::McpManager> mcp;
   // The profiles the agent and agent_swarm tools were built from; "/reload" replaces them.

@@ -224,6 +224,8 @@ int async_main(int argc, char** argv) {
       .model_settings = assembled->settings,
       .sessions = sessions,
       .provider_name = options.provider.value_or("kimi"),
+      .startup_access = {resolve_provider_name(options.provider), options.base_url,
+                         options.api_key},
       .mcp = mcp->manager(),
       .profiles = assembled->profiles,
       .session_title = std::nullopt,

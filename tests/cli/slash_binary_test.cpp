@@ -122,19 +122,22 @@ TEST_F(SlashBinary, TitleGoesToTheIndex) {
 }
 
 // A switch sends the next request to the other provider's endpoint with its own key and model;
-// a provider that cannot be built is refused and the old one stays.
+// a provider that cannot be built is refused and the old one stays. Back at the configured
+// provider, its key from the configuration counts again.
 TEST_F(SlashBinary, ProviderSwitch) {
   test_support::FakeProvider openai;
+  std::filesystem::create_directories(config_folder());
+  std::ofstream(config_folder() / "config.toml") << "provider = \"kimi\"\napi_key = \"kimi-key\"\n";
   auto env_vars = env(openai);
-  env_vars["QUORVEL_PROVIDER"] = "kimi";
+  env_vars.erase("QUORVEL_PROVIDER");
   env_vars["KIMI_BASE_URL"] = provider_.base_url();
-  env_vars["KIMI_API_KEY"] = "kimi-key";
   provider_.enqueue(test_support::sse_reply(text_reply("from kimi")));
   provider_.enqueue(test_support::sse_reply(text_reply("still kimi")));
   openai.enqueue(test_support::sse_reply(text_reply("from openai")));
+  provider_.enqueue(test_support::sse_reply(text_reply("kimi again")));
 
   testing::RunningProgram child({QUORVEL_BINARY}, env_vars, work_);
-  child.write_input("one\n/provider nope\ntwo\n/provider openai\nthree\n");
+  child.write_input("one\n/provider nope\ntwo\n/provider openai\nthree\n/provider kimi\nfour\n");
   const auto result = child.finish();
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, glyph(GlyphRole::Error) + " failed to build provider: " +
@@ -145,7 +148,7 @@ TEST_F(SlashBinary, ProviderSwitch) {
                         "tokens).\n"));
 
   const auto kimi_requests = provider_.requests();
-  ASSERT_EQ(kimi_requests.size(), 2u);
+  ASSERT_EQ(kimi_requests.size(), 3u);
   for (const auto& request : kimi_requests) {
     EXPECT_EQ(request.json["model"], "kimi-for-coding");
     EXPECT_EQ(request.header("authorization"), "Bearer kimi-key");
@@ -158,8 +161,8 @@ TEST_F(SlashBinary, ProviderSwitch) {
   EXPECT_THAT(openai_requests[0].body, HasSubstr("still kimi"));
   const auto entries = index();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0]["provider"], "openai");
-  EXPECT_EQ(entries[0]["model"], "test-model");
+  EXPECT_EQ(entries[0]["provider"], "kimi");
+  EXPECT_EQ(entries[0]["model"], "kimi-for-coding");
 }
 
 // The listings show what the session holds, texts from outside with their control characters

@@ -401,6 +401,46 @@ TEST_F(ProviderSwitchTest, AnotherProviderTakesItsOwnKeyAndTools) {
   EXPECT_EQ(agent().conversation.trim_target(), 4096u);
 }
 
+// Leaving a provider drops the key and base URL the options held for it; coming back finds them
+// again as start-up did: the start-up provider's from the options, the configured provider's from
+// the configuration.
+TEST_F(ProviderSwitchTest, ComingBackFindsTheKeyStartUpHad) {
+  test_support::FakeProvider& kimi = other_server_;
+  state_.startup_access = {"openai", server_.base_url(), "test-key"};
+  state_.config.provider = "kimi";
+  state_.config.base_url = kimi.base_url();
+  state_.config.api_key = "configured-key";
+  env_vars_.set("ZAI_API_KEY", "zai-key");
+  env_vars_.set("ZAI_BASE_URL", kimi.base_url());
+  const auto asks = [this](test_support::FakeProvider& server, std::string_view authorization) {
+    server.enqueue(text_reply("hi"));
+    {
+      std::lock_guard lock(state_.agent->mutex);
+      ASSERT_TRUE(agent().run("hello", std::make_shared<platform::CancelFlag>(), state_.model));
+    }
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().header("authorization"), authorization);
+  };
+
+  ASSERT_FALSE(switch_to("zai", std::nullopt).is_error);
+  EXPECT_FALSE(state_.options.api_key);
+  ASSERT_FALSE(switch_to("kimi", std::nullopt).is_error);
+  EXPECT_EQ(state_.options.base_url, kimi.base_url());
+  EXPECT_EQ(state_.options.api_key, "configured-key");
+  // "/model" stays with the provider and its key.
+  ASSERT_EQ(switch_to(std::nullopt, "moonshot-v1-8k").text,
+            "Switched to provider=kimi model=moonshot-v1-8k (context window 8192 tokens).");
+  asks(kimi, "Bearer configured-key");
+
+  // Back at the start: its key and endpoint, and the provider's own model, not the one it had.
+  ASSERT_EQ(switch_to("openai", std::nullopt).text,
+            "Switched to provider=openai model=gpt-4o-mini (context window 128000 tokens).");
+  EXPECT_EQ(state_.options.base_url, server_.base_url());
+  EXPECT_EQ(state_.options.api_key, "test-key");
+  asks(server_, "Bearer test-key");
+}
+
 // "zai" is recorded as glm; with a key the GLM family's search and reader come along.
 TEST_F(ProviderSwitchTest, GlmTakesItsWebClientsOnlyWithAKey) {
   env_vars_.set("ZAI_BASE_URL", server_.base_url());
