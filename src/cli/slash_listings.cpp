@@ -9,10 +9,13 @@
 
 #include "agent_core/background/background_task_manager.h"
 #include "cli/console_prompts.h"
+#include "mcp_client/server_status.h"
 #include "platform/files.h"
 
 namespace quorvel::cli {
 namespace {
+
+using mcp_client::ServerStatus;
 
 // "%Y-%m-%d %H:%M" in UTC.
 std::string minute_text(platform::UtcTime time) {
@@ -23,6 +26,19 @@ std::string minute_text(platform::UtcTime time) {
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", static_cast<int>(date.year()),
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                      clock.hours().count(), clock.minutes().count());
+}
+
+// The kind's name, and for a failure its reason quoted: quotes and backslashes behind a
+// backslash, control characters written out.
+std::string status_text(const ServerStatus& status) {
+  std::string text = mcp_client::status_name(status.kind);
+  if (status.kind != ServerStatus::Kind::Failed) return text;
+  std::string reason;
+  for (const char c : status.failure) {
+    if (c == '"' || c == '\\') reason += '\\';
+    reason += c;
+  }
+  return text + "(\"" + shown_on_console(reason) + "\")";
 }
 
 std::string lines(std::string_view head, const std::vector<std::string>& items) {
@@ -78,12 +94,13 @@ SlashReply list_tasks(const CommandContext& state) {
 }
 
 SlashReply list_mcp_servers(const CommandContext& state) {
-  // The servers are not started yet: each configured one is listed as such.
-  if (state.config.mcp_servers.empty()) return reply_ok("No MCP servers configured.");
+  const auto statuses =
+      state.mcp ? state.mcp->statuses() : std::vector<std::pair<std::string, ServerStatus>>{};
+  if (statuses.empty()) return reply_ok("No MCP servers configured.");
   std::vector<std::string> items;
-  for (const McpServerConfig& server : state.config.mcp_servers) {
-    items.push_back(fmt::format("{}: {}", shown_on_console(server.name),
-                                server.disabled ? "Disabled" : "not started"));
+  items.reserve(statuses.size());
+  for (const auto& [name, status] : statuses) {
+    items.push_back(fmt::format("{}: {}", shown_on_console(name), status_text(status)));
   }
   return reply_ok(lines("MCP servers:", items));
 }

@@ -18,7 +18,7 @@ namespace quorvel::cli {
                                        const std::optional<std::string>& id);
 // "/tasks": one line per background task of the agent.
 [[nodiscard]] SlashReply list_tasks(const CommandContext& state);
-// "/mcp": the configured servers in configuration order with their states.
+// "/mcp": the session's MCP servers in configuration order with their states.
 [[nodiscard]] SlashReply list_mcp_servers(const CommandContext& state);
 // "/tools": the agent's tool names in registry order.
 [[nodiscard]] SlashReply list_tools(const CommandContext& state);

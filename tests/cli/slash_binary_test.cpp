@@ -13,6 +13,7 @@
 #include "cli/slash_command.h"
 #include "cli/terminal_session.h"
 #include "platform/files.h"
+#include "support/mcp_peers.h"
 
 namespace quorvel::cli {
 namespace {
@@ -166,11 +167,14 @@ TEST_F(SlashBinary, ProviderSwitch) {
 }
 
 // The listings show what the session holds, texts from outside with their control characters
-// written out.
+// written out: its background tasks, its MCP servers with their states and their tools.
 TEST_F(SlashBinary, ListingsOfToolsTasksAndServers) {
   std::filesystem::create_directories(config_folder());
   std::ofstream(config_folder() / "config.toml")
-      << "[[mcp_servers]]\nname = \"docs\"\ncommand = \"docs-server\"\n";
+      << "[[mcp_servers]]\nname = \"everything\"\ncommand = \"node\"\nargs = ["
+      << nlohmann::json(test_support::everything_server_script().string()).dump()
+      << ", \"stdio\"]\n\n[[mcp_servers]]\nname = \"off\"\ncommand = \"off-server\"\n"
+         "disabled = true\n";
   provider_.enqueue(test_support::sse_reply(tool_reply(
       {{"c1",
         "bash",
@@ -182,9 +186,11 @@ TEST_F(SlashBinary, ListingsOfToolsTasksAndServers) {
   EXPECT_THAT(result.out, HasSubstr(ok + " No background tasks.\n"));
   EXPECT_THAT(result.out, HasSubstr(ok + " Background tasks:\n  "));
   EXPECT_THAT(result.out, HasSubstr("] true\\necho two (cwd: "));
-  EXPECT_THAT(result.out, HasSubstr(ok + " MCP servers:\n  docs: not started\n"));
+  EXPECT_THAT(result.out,
+              HasSubstr(ok + " MCP servers:\n  everything: Connected\n  off: Disabled\n"));
   EXPECT_THAT(result.out, HasSubstr(ok + " Tools: read_file, write_file, edit_file"));
   EXPECT_THAT(result.out, HasSubstr(", bash, "));
+  EXPECT_THAT(result.out, HasSubstr(", mcp__everything__echo"));
 }
 
 }  // namespace

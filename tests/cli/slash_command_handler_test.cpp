@@ -251,11 +251,23 @@ TEST_F(SlashHandlerTest, Listings) {
   EXPECT_THAT(tools.text, StartsWith("Tools: read_file, write_file, "));
   EXPECT_THAT(tools.text, Not(HasSubstr("set_goal_budget")));
 
-  state_.config.mcp_servers.push_back({.name = "docs\nfake line", .command = "docs-server"});
-  state_.config.mcp_servers.push_back({.name = "off", .url = "http://x", .disabled = true});
-  EXPECT_EQ(run("/mcp"), (SlashReply{false,
-                                     "MCP servers:\n  docs\\nfake line: not started\n"
-                                     "  off: Disabled"}));
+  // The servers' states as the manager holds them, a failure's reason quoted and escaped.
+  std::vector<McpServerConfig> servers(3);
+  servers[0].name = "docs";
+  servers[0].command = "docs-server";
+  servers[1].name = "off";
+  servers[1].disabled = true;
+  servers[2].name = "broken\x1b[2J";
+  servers[2].url = "http://127.0.0.1:9/mcp";
+  state_.mcp = std::make_shared<mcp_client::McpManager>(servers);
+  state_.mcp->servers()[1]->set_status(mcp_client::ServerStatus::disabled(), std::nullopt);
+  state_.mcp->servers()[2]->set_status(
+      mcp_client::ServerStatus::failed("spawn \"a\\b\"\nfailed\x1b]0;x\x07"), std::nullopt);
+  EXPECT_EQ(run("/mcp"),
+            (SlashReply{
+                false,
+                "MCP servers:\n  docs: Pending\n  off: Disabled\n"
+                "  broken\\u{1b}[2J: Failed(\"spawn \\\"a\\\\b\\\"\\nfailed\\u{1b}]0;x\\u{7}\")"}));
 }
 
 TEST_F(SlashHandlerTest, TitleIsKeptForTheSessionAndWrittenToTheIndex) {
