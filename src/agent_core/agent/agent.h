@@ -153,7 +153,9 @@ class Agent {
   // does not count: nothing wakes it without a run.
   [[nodiscard]] bool awaits_activity() const;
 
-  // An empty history; the next persist writes the next run's messages after the old lines.
+  // An empty history; the next persist writes the next run's messages after the old lines. Both
+  // this and the undo leave the deferred tools whose announcement they removed to be announced
+  // again at the next step.
   void clear_history();
   // Removes the newest user message and everything after it; gives how many messages went.
   std::size_t undo_last_turn();
@@ -191,6 +193,7 @@ class Agent {
 
  private:
   void fill_service_handles(ToolContext& context) const;
+  void announce_again_what_left_the_history();
 };
 
 }  // namespace quorvel::agent_core

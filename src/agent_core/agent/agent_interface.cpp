@@ -183,6 +183,7 @@ bool Agent::plan_mode_on() const {
 
 void Agent::clear_history() {
   conversation.clear_history();
+  announce_again_what_left_the_history();
 }
 
 std::size_t Agent::undo_last_turn() {
@@ -190,7 +191,21 @@ std::size_t Agent::undo_last_turn() {
   const auto newest_user = std::find_if(history.rbegin(), history.rend(),
                                         [](const Message& m) { return m.role == Role::User; });
   if (newest_user == history.rend()) return 0;
-  return conversation.cut_history(static_cast<std::size_t>(history.rend() - newest_user - 1));
+  const std::size_t removed =
+      conversation.cut_history(static_cast<std::size_t>(history.rend() - newest_user - 1));
+  announce_again_what_left_the_history();
+  return removed;
+}
+
+void Agent::announce_again_what_left_the_history() {
+  if (!tool_context.tool_selection) return;
+  // The model knows of the deferred tools only through the announcements in the history; a tool
+  // whose announcement went with the removed messages must be announced at the next step again.
+  const std::vector<Message> projected = conversation.project_default();
+  tool_context.tool_selection->with([&projected](ToolSelection& selection) {
+    selection.announced.clear();
+    tool_disclosure::apply_announcements(selection.announced, projected);
+  });
 }
 
 void Agent::trim_context() {

@@ -13,6 +13,7 @@
 #include "agent_core/agent/agent_session.h"
 #include "agent_core/planning/cron_store.h"
 #include "agent_core/planning/goal_store.h"
+#include "agent_core/tools/scripted_tool.h"
 #include "conversation/records_line.h"
 #include "lm_bridge/content_text.h"
 #include "platform/cancel_flag.h"
@@ -29,6 +30,7 @@ using conversation::Role;
 using platform::Clock;
 using testing::AgentTest;
 using testing::request_messages;
+using testing::ScriptedTool;
 using testing::text_reply;
 using testing::tool_call_reply;
 
@@ -319,6 +321,36 @@ TEST_F(AgentTest, UndoAfterRunsAndClearKeepTheRecordsAppendOnly) {
   const auto lines = lines_of(records);
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lm_bridge::message_text(*conversation::records::parse_envelope(lines[6])), "q4");
+}
+
+// The model knows of a deferred tool only from its announcement in the history: once an undo or
+// a clear has taken that out, the next step announces the tool again, and only then.
+TEST_F(AgentTest, DeferredToolsAreAnnouncedAgainWhenTheirAnnouncementIsUndoneOrCleared) {
+  Agent agent = make_agent();
+  agent.register_deferred_tool(
+      std::make_shared<ScriptedTool>(ScriptedTool::Options{.name = "mcp__s__t"}));
+  for (int i = 0; i < 4; ++i) server_.enqueue(text_reply("ok"));
+  // The messages of a request that announce tools.
+  const auto announcements = [this](std::size_t request) {
+    const auto requests = server_.requests();
+    std::size_t count = 0;
+    for (const auto& message : request_messages(requests.at(request))) {
+      if (message.dump().find("<tools_added>") != std::string::npos) ++count;
+    }
+    return count;
+  };
+
+  ASSERT_TRUE(agent.run("q1", fresh_cancel(), model_));
+  ASSERT_TRUE(agent.run("q2", fresh_cancel(), model_));
+  EXPECT_EQ(announcements(0), 1u);
+  EXPECT_EQ(announcements(1), 1u) << "announced once, kept in the history";
+  EXPECT_EQ(agent.undo_last_turn(), 2u);
+  EXPECT_EQ(agent.undo_last_turn(), 3u) << "the input, the announcement and the answer";
+  ASSERT_TRUE(agent.run("q3", fresh_cancel(), model_));
+  EXPECT_EQ(announcements(2), 1u);
+  agent.clear_history();
+  ASSERT_TRUE(agent.run("q4", fresh_cancel(), model_));
+  EXPECT_EQ(announcements(3), 1u);
 }
 
 TEST_F(AgentTest, ServiceHandlesReachTheToolsAtTheNextRun) {
