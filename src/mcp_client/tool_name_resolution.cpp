@@ -72,7 +72,7 @@ nlohmann::json normalize_tool_arguments(const nlohmann::json& arguments,
     std::string target = key;
     if (!listed(properties, key)) {
       auto row = std::find_if(kAliases.begin(), kAliases.end(),
-                              [&](const AliasRow& r) { return r.key == key; });
+                              [&target](const AliasRow& r) { return r.key == target; });
       if (row != kAliases.end()) {
         for (const auto alias : row->aliases) {
           if (alias.empty()) continue;
