@@ -83,7 +83,7 @@ tl::expected<void, TransportError> StdioTransport::send(const nlohmann::json& me
   std::string line = json_rpc::write(message);
   line += '\n';
   std::lock_guard lock(write_mutex_);
-  if (closed_) return tl::unexpected(TransportError{"transport closed", true});
+  if (closed_) return tl::unexpected(TransportError{closed_reason(), true});
   std::string_view rest = line;
   while (!rest.empty()) {
     pollfd fds[3] = {{input_.get(), POLLOUT, 0},
@@ -96,7 +96,7 @@ tl::expected<void, TransportError> StdioTransport::send(const nlohmann::json& me
       const bool timed_out = ready == 0;
       // Half a line would garble every message after it: the stream is lost.
       if (written_part) finish("transport closed: a message was cut short");
-      if (closed_) return tl::unexpected(TransportError{"transport closed", true});
+      if (closed_) return tl::unexpected(TransportError{closed_reason(), true});
       return tl::unexpected(
           TransportError{timed_out ? "timed out writing to the server" : "cancelled", false});
     }
@@ -214,8 +214,17 @@ void signal_event(const platform::UniqueFd& fd) {
 
 }  // namespace
 
+std::string StdioTransport::closed_reason() {
+  std::lock_guard lock(reason_mutex_);
+  return closed_reason_;
+}
+
 void StdioTransport::finish(const std::string& reason) {
-  closed_ = true;
+  {
+    std::lock_guard lock(reason_mutex_);
+    if (!closed_) closed_reason_ = reason;
+    closed_ = true;
+  }
   signal_event(stop_);
   if (!reported_.exchange(true) && callbacks_.on_closed) callbacks_.on_closed(reason);
 }

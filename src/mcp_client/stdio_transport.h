@@ -56,10 +56,14 @@ class StdioTransport final : public McpTransport {
   ConnectOptions options_;
   std::string log_name_;
   TransportCallbacks callbacks_;
+  std::string closed_reason();
   std::mutex write_mutex_;
   std::mutex close_mutex_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> reported_{false};
+  // Why the stream ended, for a writer that finds it ended: the first reason told stands.
+  std::mutex reason_mutex_;
+  std::string closed_reason_{"transport closed"};
   bool ended_ = false;
   std::thread reader_;
   std::thread log_reader_;
