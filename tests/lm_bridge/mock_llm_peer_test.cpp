@@ -15,6 +15,7 @@
 #include "lm_bridge/openai_compat_provider.h"
 #include "platform/process.h"
 #include "reply_collector.h"
+#include "support/mcp_peers.h"
 
 namespace quorvel::lm_bridge {
 namespace {
@@ -22,29 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using conversation::Message;
 using conversation::Role;
-
-fs::path source_dir() {
-  if (const char* dir = std::getenv("QUORVEL_SOURCE_DIR")) {
-    return dir;
-  }
-  return fs::path(__FILE__).parent_path().parent_path().parent_path();
-}
-
-// A port nobody listens on right now (the server binds it a moment later).
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // Rules are matched last-wins; the echo rule answers everything else with the last user text.
 constexpr std::string_view kConfig = R"yaml(streaming:
@@ -97,13 +75,13 @@ rules:
 class MockLlmServer {
  public:
   static fs::path entry_point() {
-    return source_dir() / "tests/peers/node_modules/@dwmkerr/mock-llm/dist/main.js";
+    return test_support::source_dir() / "tests/peers/node_modules/@dwmkerr/mock-llm/dist/main.js";
   }
 
   // Starts the server and waits until it answers; false when it never did.
   bool start(const fs::path& config) {
     for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
-      port_ = free_loopback_port();
+      port_ = test_support::free_loopback_port();
       platform::ProcessOptions options;
       options.program = "node";
       options.arguments = {entry_point().string(), "--config", config.string()};

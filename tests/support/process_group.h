@@ -11,9 +11,16 @@
 
 namespace quorvel::test_support {
 
-// Whether some process of `group` still runs. A member that has died but waits to be reaped
-// (by its parent, or by an init that takes its time) does not count: it does no more work.
-inline bool group_runs(pid_t group) {
+// What /proc/PID/stat tells of a process that tests look at.
+struct ProcessStat {
+  std::string state;
+  long ppid = 0;
+  long pgrp = 0;
+};
+
+// Calls `visit` with every process of the system that can still be read.
+template <class Visit>
+void for_each_process(Visit visit) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     std::ifstream stat(entry.path() / "stat");
@@ -23,13 +30,20 @@ inline bool group_runs(pid_t group) {
     const auto close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    long pgrp = 0;
-    if (!(rest >> state >> ppid >> pgrp)) continue;
-    if (pgrp == group && state != "Z" && state != "X") return true;
+    ProcessStat process;
+    if (!(rest >> process.state >> process.ppid >> process.pgrp)) continue;
+    visit(process);
   }
-  return false;
+}
+
+// Whether some process of `group` still runs. A member that has died but waits to be reaped
+// (by its parent, or by an init that takes its time) does not count: it does no more work.
+inline bool group_runs(pid_t group) {
+  bool runs = false;
+  for_each_process([&](const ProcessStat& process) {
+    if (process.pgrp == group && process.state != "Z" && process.state != "X") runs = true;
+  });
+  return runs;
 }
 
 // Waits up to `limit` for every process of `group` to stop; true when none runs any more.

@@ -52,21 +52,11 @@ std::size_t open_descriptor_count() {
 
 // Children of this process that have ended and wait to be reaped.
 std::size_t zombie_children() {
-  const std::string parent = std::to_string(::getpid());
+  const long parent = ::getpid();
   std::size_t zombies = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (name) state ppid ...": the name may hold blanks, so read after its last ")".
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    std::string ppid;
-    rest >> state >> ppid;
-    if (state == "Z" && ppid == parent) ++zombies;
-  }
+  test_support::for_each_process([&](const test_support::ProcessStat& process) {
+    if (process.state == "Z" && process.ppid == parent) ++zombies;
+  });
   return zombies;
 }
 
