@@ -1,6 +1,7 @@
 #include "platform/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quorvel::platform {
 
@@ -47,8 +48,20 @@ Utf8Char decode_utf8_char(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+  // Whole files of source text go through here: runs of ASCII are skipped sixteen bytes at a time.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const char* data = text.data();
   std::size_t i = 0;
   while (i < text.size()) {
+    while (i + 16 <= text.size()) {
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, data + i, 8);
+      std::memcpy(&b, data + i + 8, 8);
+      if (((a | b) & kHighBits) != 0) break;
+      i += 16;
+    }
+    if (i >= text.size()) break;
     if (static_cast<std::uint8_t>(text[i]) < 0x80) {
       ++i;
       continue;

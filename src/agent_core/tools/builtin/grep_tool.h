@@ -1,8 +1,5 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "agent_core/tools/tool_handler.h"
 
 namespace quorvel::agent_core {
@@ -11,16 +8,17 @@ namespace quorvel::agent_core {
 // matches, as "path:line:text" records, one page at a time.
 class GrepTool final : public ToolHandler {
  public:
-  GrepTool();
+  // `threads` searches files side by side (the results keep the walk's order); 0 means one per
+  // core.
+  explicit GrepTool(std::size_t threads = 0);
   [[nodiscard]] std::vector<PathAccess> affected_paths(
       const nlohmann::json& arguments) const override;
   [[nodiscard]] ToolOutput call(nlohmann::json arguments, const ToolContext& context,
                                 const std::string& call_id,
                                 const platform::CancelFlag& cancel) const override;
-};
 
-// The pattern in RE2's spelling: named groups written "(?<name>...)" become "(?P<name>...)";
-// everything else is passed through for RE2 to accept or refuse.
-[[nodiscard]] std::string translate_regex(std::string_view pattern);
+ private:
+  std::size_t threads_;
+};
 
 }  // namespace quorvel::agent_core

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "agent_core/tools/builtin/grep_matcher.h"
 #include "file_tool_fixture.h"
 
 namespace quorvel::agent_core {

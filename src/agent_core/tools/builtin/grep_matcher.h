@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+namespace re2 {
+class RE2;
+}
+
+namespace quorvel::agent_core {
+
+// The pattern in RE2's spelling: named groups written "(?<name>...)" become "(?P<name>...)";
+// everything else is passed through for RE2 to accept or refuse.
+[[nodiscard]] std::string translate_regex(std::string_view pattern);
+
+// How the lines worth matching are found in a buffer of whole lines.
+enum class CandidateScan : std::uint8_t {
+  Literal,   // a byte search for a run every match contains
+  Buffer,    // the regex run over the whole buffer, kept from crossing line breaks
+  EachLine,  // every line, one by one
+};
+
+// A grep pattern compiled for searching many lines at once. Each line is matched on its own,
+// without its line ending, so a match never spans lines; to get there quickly the buffer is
+// first searched as a whole for candidates, and only the lines holding one are matched.
+class GrepMatcher {
+ public:
+  // The regex library's error text when the pattern does not compile.
+  [[nodiscard]] static tl::expected<GrepMatcher, std::string> compile(std::string_view pattern);
+
+  GrepMatcher(GrepMatcher&&) noexcept;
+  GrepMatcher& operator=(GrepMatcher&&) noexcept;
+  ~GrepMatcher();
+
+  // Whether the pattern matches anywhere in `line`, which holds no line break.
+  [[nodiscard]] bool matches_line(std::string_view line) const;
+
+  // The quickest exact way of finding candidates in `text`, a buffer of whole lines.
+  [[nodiscard]] CandidateScan scan_for(std::string_view text) const;
+
+  // A position at or after `from` (a line start) on the first line from there that may match,
+  // or npos when no line may. A line without a candidate never matches; one with a candidate
+  // still has to pass matches_line.
+  [[nodiscard]] std::size_t next_candidate(std::string_view text, std::size_t from,
+                                           CandidateScan scan) const;
+
+ private:
+  GrepMatcher();
+
+  std::unique_ptr<re2::RE2> line_regex_;
+  // The pattern with "^" and "$" at line breaks and no way to match a line break; absent where
+  // it would not find every matching line.
+  std::unique_ptr<re2::RE2> buffer_regex_;
+  std::string literal_;
+  // A "$" in the pattern: on a buffer with "\r\n" endings the buffer regex would miss a line
+  // whose match ends before the "\r" the line loses.
+  bool has_dollar_ = false;
+};
+
+}  // namespace quorvel::agent_core

@@ -1,0 +1,156 @@
+#include "agent_core/tools/builtin/ordered_grep.h"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "platform/cancel_flag.h"
+
+namespace quorvel::agent_core {
+namespace {
+
+// Files searched ahead of the one whose turn it is, per thread.
+constexpr std::size_t kWaitingPerThread = 8;
+
+}  // namespace
+
+OrderedGrep::OrderedGrep(const GrepMatcher& matcher, std::uint64_t stop_count,
+                         std::string working_dir, const platform::CancelFlag& cancel,
+                         std::size_t threads)
+    : matcher_(matcher),
+      stop_count_(std::min<std::uint64_t>(stop_count, std::numeric_limits<std::size_t>::max())),
+      working_dir_(std::move(working_dir)),
+      cancel_(cancel),
+      threads_(std::max<std::size_t>(threads, 1)),
+      max_waiting_(threads_ == 1 ? 1 : threads_ * kWaitingPerThread),
+      caller_grep_(matcher, &abandon_, &cancel) {
+  if (!working_dir_.empty() && working_dir_.back() != '/') working_dir_ += '/';
+}
+
+OrderedGrep::~OrderedGrep() {
+  stop_workers();
+}
+
+bool OrderedGrep::add(std::string path) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) return false;
+  slots_.emplace_back().path = std::move(path);
+  if (threads_ > 1 && workers_.empty() && slots_.size() > 1) {
+    // Only once there is a second file: a search of one file needs no threads.
+    lock.unlock();
+    start_workers();
+    lock.lock();
+  }
+  work_ready_.notify_one();
+  collect(lock);
+  while (!stopping_ && slots_.size() >= max_waiting_) {
+    help_or_wait(lock);
+    collect(lock);
+  }
+  return !stopping_;
+}
+
+GrepRecords OrderedGrep::finish() {
+  {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    work_ready_.notify_all();
+    collect(lock);
+    while (!stopping_ && !slots_.empty()) {
+      help_or_wait(lock);
+      collect(lock);
+    }
+  }
+  stop_workers();
+  records_.truncate(stop_count_);
+  return std::move(records_);
+}
+
+void OrderedGrep::work() {
+  FileGrep grep(matcher_, &abandon_, &cancel_);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopping_) return;
+    Slot* slot = next_untaken();
+    if (slot == nullptr) {
+      if (closing_) return;
+      work_ready_.wait(lock);
+      continue;
+    }
+    slot->taken = true;
+    ++untaken_;
+    lock.unlock();
+    search(grep, *slot);
+    lock.lock();
+    slot->done = true;
+    slot_done_.notify_one();
+  }
+}
+
+void OrderedGrep::search(FileGrep& grep, Slot& slot) {
+  if (cancel_.is_set()) return;
+  std::string_view shown = slot.path;
+  if (shown.starts_with(working_dir_)) shown.remove_prefix(working_dir_.size());
+  try {
+    slot.text = grep.search(slot.path, shown, stop_count_, slot.records);
+  } catch (const std::exception&) {
+    // Out of memory for one file's records: it counts as unreadable, like any other failure.
+    slot.text = false;
+  }
+}
+
+void OrderedGrep::collect(std::unique_lock<std::mutex>& /*lock*/) {
+  while (!stopping_ && !slots_.empty() && slots_.front().done) {
+    const Slot& front = slots_.front();
+    if (front.text) records_.append(front.records, stop_count_);
+    slots_.pop_front();
+    --untaken_;
+    if (records_.size() >= stop_count_) {
+      stopping_ = true;
+      abandon_.store(true, std::memory_order_relaxed);
+      work_ready_.notify_all();
+    }
+  }
+}
+
+void OrderedGrep::help_or_wait(std::unique_lock<std::mutex>& lock) {
+  Slot* slot = next_untaken();
+  if (slot == nullptr) {
+    slot_done_.wait(lock);
+    return;
+  }
+  slot->taken = true;
+  ++untaken_;
+  lock.unlock();
+  search(caller_grep_, *slot);
+  lock.lock();
+  slot->done = true;
+}
+
+OrderedGrep::Slot* OrderedGrep::next_untaken() {
+  return untaken_ < slots_.size() ? &slots_[untaken_] : nullptr;
+}
+
+void OrderedGrep::start_workers() {
+  for (std::size_t i = 1; i < threads_; ++i) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads only make the search slower: the caller searches what is left.
+      break;
+    }
+  }
+}
+
+void OrderedGrep::stop_workers() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    abandon_.store(true, std::memory_order_relaxed);
+    work_ready_.notify_all();
+  }
+  for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
+}
+
+}  // namespace quorvel::agent_core
