@@ -25,6 +25,11 @@ namespace {
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 constexpr std::size_t kMinBuffer = std::size_t{64} << 10;
 
+// A literal whose candidates fail more often than once in this many bytes searched is not worth
+// searching for, once a few have failed.
+constexpr std::uint64_t kBytesPerMiss = 256;
+constexpr std::uint64_t kMinMisses = 64;
+
 std::size_t count_newlines(const char* data, std::size_t size) {
   std::size_t count = 0;
   std::size_t i = 0;
@@ -153,42 +158,52 @@ bool FileGrep::search(const std::string& path, std::string_view shown_path,
 bool FileGrep::search_block(std::string_view block, bool final, FileState& file, GrepRecords& out) {
   if (!platform::is_valid_utf8(block)) return false;
   if (file.found >= file.max_records) return true;
-  const CandidateScan scan = matcher_.scan_for(block);
+  CandidateScan scan = matcher_.scan_for(block, literal_pays_);
+  matcher_.start_scan(cursor_);
+  const char* data = block.data();
   // Lines are counted only as far as the last record needs.
   std::size_t counted_to = 0;
   std::uint64_t lines = file.lines_before_block;
   std::size_t from = 0;
   while (from < block.size()) {
-    const std::size_t candidate = matcher_.next_candidate(block, from, scan);
+    const std::size_t candidate = matcher_.next_candidate(block, from, scan, cursor_);
     if (candidate == std::string_view::npos) break;
     // An empty match after the last line break is not on a line.
     if (candidate == block.size() && block.back() == '\n') break;
-    const char* data = block.data();
-    const void* line_break_before =
+    const void* break_before =
         candidate > from ? ::memrchr(data + from, '\n', candidate - from) : nullptr;
     const std::size_t start =
-        line_break_before == nullptr
+        break_before == nullptr
             ? from
-            : static_cast<std::size_t>(static_cast<const char*>(line_break_before) - data) + 1;
-    const void* line_break = ::memchr(data + candidate, '\n', block.size() - candidate);
+            : static_cast<std::size_t>(static_cast<const char*>(break_before) - data) + 1;
+    const void* line_break = std::memchr(data + candidate, '\n', block.size() - candidate);
     const std::size_t end =
         line_break == nullptr
             ? block.size()
             : static_cast<std::size_t>(static_cast<const char*>(line_break) - data);
     std::string_view line = block.substr(start, end - start);
-    if (line_break != nullptr && line.ends_with('\r')) line.remove_suffix(1);
-    if (matcher_.matches_line(line)) {
+    const bool lost_cr = line_break != nullptr && line.ends_with('\r');
+    if (lost_cr) line.remove_suffix(1);
+    const bool sure =
+        scan == CandidateScan::Buffer && matcher_.buffer_candidates_match() && !lost_cr;
+    if (sure || matcher_.matches_line(line)) {
       lines += count_newlines(data + counted_to, start - counted_to);
       counted_to = start;
       if (file.found == 0) file.display = platform::lossy_utf8(file.shown_path);
       out.add(file.display, lines + 1, line);
       if (++file.found >= file.max_records) break;
+    } else if (scan == CandidateScan::Literal && literal_pays_ && ++literal_misses_ >= kMinMisses &&
+               literal_misses_ * kBytesPerMiss > literal_bytes_ + end) {
+      // The literal is too common here for its search to pay: matching every line on its own
+      // costs more than running the regex over the whole buffer.
+      literal_pays_ = false;
+      scan = matcher_.scan_for(block, literal_pays_);
     }
     from = end + 1;
   }
+  literal_bytes_ += block.size();
   if (!final) {
-    file.lines_before_block =
-        lines + count_newlines(block.data() + counted_to, block.size() - counted_to);
+    file.lines_before_block = lines + count_newlines(data + counted_to, block.size() - counted_to);
   }
   return true;
 }

@@ -42,6 +42,11 @@ class FileGrep {
   const GrepMatcher& matcher_;
   const std::atomic<bool>* abandon_;
   const platform::CancelFlag* cancel_;
+  // Candidates of the literal that were no match, and the bytes searched, over all files.
+  std::uint64_t literal_misses_ = 0;
+  std::uint64_t literal_bytes_ = 0;
+  bool literal_pays_ = true;
+  LiteralCursor cursor_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -9,6 +10,9 @@
 
 namespace quorvel::agent_core {
 namespace {
+
+constexpr std::size_t kMaxLiterals = 4;
+constexpr std::size_t kNotSearched = std::string_view::npos - 1;
 
 // "\A", "\z" and a flag group turning multi-line mode on or off tie "^" and "$" to the ends of
 // the text searched, which a buffer of many lines does not share with each of its lines. A
@@ -82,7 +86,14 @@ tl::expected<GrepMatcher, std::string> GrepMatcher::compile(std::string_view pat
   matcher.line_regex_ = std::make_unique<RE2>(translated, options);
   if (!matcher.line_regex_->ok()) return tl::unexpected(matcher.line_regex_->error());
 
-  matcher.literal_ = required_literal(translated);
+  auto literals = required_literals(translated);
+  // Past a few, one pass of the regex beats a pass per literal.
+  if (literals.size() <= kMaxLiterals) {
+    for (std::string& literal : literals) {
+      const std::size_t rare_offset = rarest_byte_offset(literal);
+      matcher.literals_.push_back({std::move(literal), rare_offset});
+    }
+  }
   matcher.has_dollar_ = translated.find('$') != std::string::npos;
   if (!anchors_to_text_ends(translated)) {
     // With line breaks out of reach, a match the buffer regex finds lies on one line, and every
@@ -90,6 +101,9 @@ tl::expected<GrepMatcher, std::string> GrepMatcher::compile(std::string_view pat
     options.set_never_nl(true);
     auto buffer = std::make_unique<RE2>("(?m)" + translated, options);
     if (buffer->ok()) matcher.buffer_regex_ = std::move(buffer);
+    // "\C" matches any byte, a line break included, so its matches can leave the line.
+    matcher.buffer_candidates_match_ =
+        matcher.buffer_regex_ != nullptr && translated.find("\\C") == std::string::npos;
   }
   return matcher;
 }
@@ -98,8 +112,10 @@ bool GrepMatcher::matches_line(std::string_view line) const {
   return RE2::PartialMatch(line, *line_regex_);
 }
 
-CandidateScan GrepMatcher::scan_for(std::string_view text) const {
-  if (!literal_.empty()) return CandidateScan::Literal;
+CandidateScan GrepMatcher::scan_for(std::string_view text, bool literal_pays) const {
+  if (!literals_.empty() && (literal_pays || buffer_regex_ == nullptr)) {
+    return CandidateScan::Literal;
+  }
   if (buffer_regex_ == nullptr) return CandidateScan::EachLine;
   if (has_dollar_ && std::memchr(text.data(), '\r', text.size()) != nullptr) {
     return CandidateScan::EachLine;
@@ -107,16 +123,41 @@ CandidateScan GrepMatcher::scan_for(std::string_view text) const {
   return CandidateScan::Buffer;
 }
 
-std::size_t GrepMatcher::next_candidate(std::string_view text, std::size_t from,
-                                        CandidateScan scan) const {
+void GrepMatcher::start_scan(LiteralCursor& cursor) const {
+  cursor.next_.assign(literals_.size(), kNotSearched);
+}
+
+std::size_t GrepMatcher::find_literal(std::string_view text, std::size_t from,
+                                      const Literal& literal) const {
+  const char* data = text.data();
+  const char rare = literal.text[literal.rare_offset];
+  for (std::size_t at = from + literal.rare_offset; at < text.size(); ++at) {
+    const void* hit = std::memchr(data + at, rare, text.size() - at);
+    if (hit == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    const std::size_t start = at - literal.rare_offset;
+    if (start + literal.text.size() <= text.size() &&
+        std::memcmp(data + start, literal.text.data(), literal.text.size()) == 0) {
+      return start;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::size_t GrepMatcher::next_candidate(std::string_view text, std::size_t from, CandidateScan scan,
+                                        LiteralCursor& cursor) const {
   if (from >= text.size()) return std::string_view::npos;
   switch (scan) {
     case CandidateScan::Literal: {
-      const void* found =
-          ::memmem(text.data() + from, text.size() - from, literal_.data(), literal_.size());
-      return found == nullptr
-                 ? std::string_view::npos
-                 : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+      std::size_t nearest = std::string_view::npos;
+      for (std::size_t i = 0; i < literals_.size(); ++i) {
+        std::size_t& next = cursor.next_[i];
+        if (next == kNotSearched || (next != std::string_view::npos && next < from)) {
+          next = find_literal(text, from, literals_[i]);
+        }
+        nearest = std::min(nearest, next);
+      }
+      return nearest;
     }
     case CandidateScan::Buffer: {
       re2::StringPiece match;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace re2 {
 class RE2;
@@ -18,9 +19,17 @@ namespace quorvel::agent_core {
 
 // How the lines worth matching are found in a buffer of whole lines.
 enum class CandidateScan : std::uint8_t {
-  Literal,   // a byte search for a run every match contains
+  Literal,   // a byte search for the runs one of which every match contains
   Buffer,    // the regex run over the whole buffer, kept from crossing line breaks
   EachLine,  // every line, one by one
+};
+
+// Where the scan of one buffer found each literal next, kept from candidate to candidate so a rare
+// literal is not searched for again after every hit of a common one. One per thread.
+class LiteralCursor {
+ private:
+  friend class GrepMatcher;
+  std::vector<std::size_t> next_;
 };
 
 // A grep pattern compiled for searching many lines at once. Each line is matched on its own,
@@ -38,14 +47,23 @@ class GrepMatcher {
   // Whether the pattern matches anywhere in `line`, which holds no line break.
   [[nodiscard]] bool matches_line(std::string_view line) const;
 
-  // The quickest exact way of finding candidates in `text`, a buffer of whole lines.
-  [[nodiscard]] CandidateScan scan_for(std::string_view text) const;
+  // The quickest exact way of finding candidates in `text`, a buffer of whole lines. Without
+  // `literal_pays` (the literal turned out too common in the files searched so far), the regex
+  // is run over the buffer where it can be.
+  [[nodiscard]] CandidateScan scan_for(std::string_view text, bool literal_pays = true) const;
+
+  // Whether a candidate the buffer regex found is a match of its line, so matches_line can be
+  // skipped, when the line did not lose a "\r" before its line break.
+  [[nodiscard]] bool buffer_candidates_match() const { return buffer_candidates_match_; }
+
+  // Readies `cursor` for a scan of a new buffer.
+  void start_scan(LiteralCursor& cursor) const;
 
   // A position at or after `from` (a line start) on the first line from there that may match,
   // or npos when no line may. A line without a candidate never matches; one with a candidate
-  // still has to pass matches_line.
+  // still has to pass matches_line. `from` grows from call to call within one buffer.
   [[nodiscard]] std::size_t next_candidate(std::string_view text, std::size_t from,
-                                           CandidateScan scan) const;
+                                           CandidateScan scan, LiteralCursor& cursor) const;
 
  private:
   GrepMatcher();
@@ -54,7 +72,15 @@ class GrepMatcher {
   // The pattern with "^" and "$" at line breaks and no way to match a line break; absent where
   // it would not find every matching line.
   std::unique_ptr<re2::RE2> buffer_regex_;
-  std::string literal_;
+  struct Literal {
+    std::string text;
+    std::size_t rare_offset = 0;  // of its rarest byte, searched for first
+  };
+  [[nodiscard]] std::size_t find_literal(std::string_view text, std::size_t from,
+                                         const Literal& literal) const;
+
+  std::vector<Literal> literals_;
+  bool buffer_candidates_match_ = false;
   // A "$" in the pattern: on a buffer with "\r\n" endings the buffer regex would miss a line
   // whose match ends before the "\r" the line loses.
   bool has_dollar_ = false;

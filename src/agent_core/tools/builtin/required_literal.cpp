@@ -1,6 +1,11 @@
 #include "agent_core/tools/builtin/required_literal.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <utility>
+
+#include "agent_core/tools/builtin/byte_frequency.h"
 
 namespace quorvel::agent_core {
 namespace {
@@ -107,15 +112,43 @@ std::size_t utf8_length(unsigned char lead) {
   return 0;
 }
 
+std::uint8_t rarest_rank(std::string_view text) {
+  std::uint8_t rank = 255;
+  for (const char c : text)
+    rank = std::min(rank, kByteFrequencyRank[static_cast<unsigned char>(c)]);
+  return rank;
+}
+
+// The run whose rarest byte is rarer, the longer one where they tie.
+bool better_literal(std::string_view run, std::string_view best) {
+  if (run.empty()) return false;
+  if (best.empty()) return true;
+  const std::uint8_t run_rank = rarest_rank(run);
+  const std::uint8_t best_rank = rarest_rank(best);
+  return run_rank != best_rank ? run_rank < best_rank : run.size() > best.size();
+}
+
 }  // namespace
 
-std::string required_literal(std::string_view p) {
+std::size_t rarest_byte_offset(std::string_view literal) {
+  std::size_t offset = 0;
+  for (std::size_t i = 1; i < literal.size(); ++i) {
+    if (kByteFrequencyRank[static_cast<unsigned char>(literal[i])] <
+        kByteFrequencyRank[static_cast<unsigned char>(literal[offset])]) {
+      offset = i;
+    }
+  }
+  return offset;
+}
+
+std::vector<std::string> required_literals(std::string_view p) {
+  std::vector<std::string> literals;
   std::string best;
   std::string run;
   // The bytes the last piece added to `run`, which a following repetition takes back.
   std::size_t last_piece = 0;
   auto close_run = [&] {
-    if (run.size() > best.size()) best = run;
+    if (better_literal(run, best)) best = run;
     run.clear();
     last_piece = 0;
   };
@@ -134,6 +167,12 @@ std::string required_literal(std::string_view p) {
     const char c = p[i];
     switch (c) {
       case '|':
+        // One branch without a run leaves nothing every match must hold.
+        close_run();
+        if (best.empty()) return {};
+        literals.push_back(std::exchange(best, {}));
+        ++i;
+        break;
       case ')':
         return {};
       case '.':
@@ -193,7 +232,9 @@ std::string required_literal(std::string_view p) {
     }
   }
   close_run();
-  return best;
+  if (best.empty()) return {};
+  literals.push_back(std::move(best));
+  return literals;
 }
 
 }  // namespace quorvel::agent_core

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -133,6 +134,35 @@ TEST_F(GrepToolTest, MatchesAgreeWithTheReferenceTool) {
     }
     EXPECT_EQ(lines_of(grep({{"pattern", pattern}, {"output_limit", 1000}})), reference) << pattern;
   }
+}
+
+// Files searched side by side still give their records in walk order, with the same windows,
+// early stop and skipped non-text files as a search of one file after another.
+TEST_F(GrepToolTest, ThreadsKeepTheWalkOrder) {
+  for (int i = 0; i < 120; ++i) {
+    std::string text;
+    for (int line = 0; line < i % 9; ++line) text += "hit " + std::to_string(line) + "\nmiss\n";
+    if (i % 17 == 0) text += "hit but not text \xff\n";
+    put("d" + std::to_string(i % 6) + "/s" + std::to_string(i % 4) + "/f" + std::to_string(i),
+        text);
+  }
+  const GrepTool one(1);
+  const GrepTool several(4);
+  const nlohmann::json windows[] = {
+      {{"pattern", "hit"}},
+      {{"pattern", "hit"}, {"output_offset", 37}, {"output_limit", 20}},
+      {{"pattern", "hit"}, {"output_limit", 100000}},
+      {{"pattern", "hit [0-3]"}, {"output_offset", 90}, {"output_limit", 1}},
+      {{"pattern", "hit"}, {"output_offset", 100000}},
+  };
+  for (const nlohmann::json& window : windows) {
+    const std::string expected = run(one, window).text();
+    EXPECT_EQ(run(several, window).text(), expected) << window.dump();
+  }
+  // Every file's records, none from the files that are not text.
+  const std::string all = run(several, windows[2]).text();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n') + 1, 436);
+  EXPECT_EQ(all.find("not text"), std::string::npos);
 }
 
 TEST(TranslateRegex, NamedGroupsOnly) {
