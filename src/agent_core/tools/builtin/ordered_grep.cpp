@@ -11,6 +11,11 @@ namespace {
 
 // Files searched ahead of the one whose turn it is, per thread.
 constexpr std::size_t kWaitingPerThread = 8;
+// Handing over a file costs about as much as searching a small one, so files go to and from the
+// queue a few at a time.
+constexpr std::size_t kAddBatch = 16;
+constexpr std::size_t kTakeBatch = 8;
+constexpr std::size_t kWakeBatch = 4;
 
 }  // namespace
 
@@ -23,6 +28,7 @@ OrderedGrep::OrderedGrep(const GrepMatcher& matcher, std::uint64_t stop_count,
       cancel_(cancel),
       threads_(std::max<std::size_t>(threads, 1)),
       max_waiting_(threads_ == 1 ? 1 : threads_ * kWaitingPerThread),
+      add_batch_(threads_ == 1 ? 1 : kAddBatch),
       caller_grep_(matcher, &abandon_, &cancel) {
   if (!working_dir_.empty() && working_dir_.back() != '/') working_dir_ += '/';
 }
@@ -32,25 +38,39 @@ OrderedGrep::~OrderedGrep() {
 }
 
 bool OrderedGrep::add(std::string path) {
+  if (abandon_.load(std::memory_order_relaxed)) return false;
+  pending_.push_back(std::move(path));
+  if (pending_.size() >= add_batch_) flush();
+  return !abandon_.load(std::memory_order_relaxed);
+}
+
+void OrderedGrep::flush() {
   std::unique_lock lock(mutex_);
-  if (stopping_) return false;
-  slots_.emplace_back().path = std::move(path);
+  if (!stopping_) {
+    for (std::string& path : pending_) slots_.emplace_back().path = std::move(path);
+  }
+  pending_.clear();
   if (threads_ > 1 && workers_.empty() && slots_.size() > 1) {
     // Only once there is a second file: a search of one file needs no threads.
     lock.unlock();
     start_workers();
     lock.lock();
   }
-  work_ready_.notify_one();
+  // Workers that empty the queue faster than the walk fills it would only sleep again: another
+  // one is woken only when the queue outgrows those awake.
+  const std::size_t awake = workers_.size() - sleeping_;
+  if (sleeping_ > 0 && slots_.size() - untaken_ >= kWakeBatch * (awake + 1)) {
+    work_ready_.notify_one();
+  }
   collect(lock);
   while (!stopping_ && slots_.size() >= max_waiting_) {
     help_or_wait(lock);
     collect(lock);
   }
-  return !stopping_;
 }
 
 GrepRecords OrderedGrep::finish() {
+  flush();
   {
     std::unique_lock lock(mutex_);
     closing_ = true;
@@ -68,21 +88,26 @@ GrepRecords OrderedGrep::finish() {
 
 void OrderedGrep::work() {
   FileGrep grep(matcher_, &abandon_, &cancel_);
+  std::vector<Slot*> taken;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (stopping_) return;
-    Slot* slot = next_untaken();
-    if (slot == nullptr) {
+    const std::size_t waiting = slots_.size() - untaken_;
+    if (waiting == 0) {
       if (closing_) return;
+      ++sleeping_;
       work_ready_.wait(lock);
+      --sleeping_;
       continue;
     }
-    slot->taken = true;
-    ++untaken_;
+    // An equal share of what waits, so one worker does not sit on files the others could take.
+    const std::size_t share = std::clamp<std::size_t>(waiting / threads_, 1, kTakeBatch);
+    taken.clear();
+    for (std::size_t i = 0; i < share; ++i) taken.push_back(&slots_[untaken_++]);
     lock.unlock();
-    search(grep, *slot);
+    for (Slot* slot : taken) search(grep, *slot);
     lock.lock();
-    slot->done = true;
+    for (Slot* slot : taken) slot->done = true;
     slot_done_.notify_one();
   }
 }
@@ -114,21 +139,15 @@ void OrderedGrep::collect(std::unique_lock<std::mutex>& /*lock*/) {
 }
 
 void OrderedGrep::help_or_wait(std::unique_lock<std::mutex>& lock) {
-  Slot* slot = next_untaken();
-  if (slot == nullptr) {
+  if (untaken_ == slots_.size()) {
     slot_done_.wait(lock);
     return;
   }
-  slot->taken = true;
-  ++untaken_;
+  Slot& slot = slots_[untaken_++];
   lock.unlock();
-  search(caller_grep_, *slot);
+  search(caller_grep_, slot);
   lock.lock();
-  slot->done = true;
-}
-
-OrderedGrep::Slot* OrderedGrep::next_untaken() {
-  return untaken_ < slots_.size() ? &slots_[untaken_] : nullptr;
+  slot.done = true;
 }
 
 void OrderedGrep::start_workers() {

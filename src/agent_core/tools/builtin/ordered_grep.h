@@ -36,19 +36,19 @@ class OrderedGrep {
  private:
   struct Slot {
     std::string path;
-    bool taken = false;
     bool done = false;
     bool text = false;
     GrepRecords records;
   };
 
+  // Moves the files added since the last call into the queue, then searches while too many wait.
+  void flush();
   void work();
   void search(FileGrep& grep, Slot& slot);
   // Moves finished files at the front into the result, in order.
   void collect(std::unique_lock<std::mutex>& lock);
   // Searches the next queued file on the caller's thread, or waits for a worker to finish one.
   void help_or_wait(std::unique_lock<std::mutex>& lock);
-  [[nodiscard]] Slot* next_untaken();
   void start_workers();
   void stop_workers();
 
@@ -58,18 +58,22 @@ class OrderedGrep {
   const platform::CancelFlag& cancel_;
   const std::size_t threads_;
   const std::size_t max_waiting_;
+  const std::size_t add_batch_;
+  // Added but not yet queued: the caller takes the lock once for a few files.
+  std::vector<std::string> pending_;
 
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable slot_done_;
   std::deque<Slot> slots_;
-  std::size_t untaken_ = 0;  // index in slots_ of the first file nobody has started
+  std::size_t untaken_ = 0;   // index in slots_ of the first file nobody has started
+  std::size_t sleeping_ = 0;  // workers waiting for a file
   bool stopping_ = false;
   bool closing_ = false;
   std::vector<std::thread> workers_;
 
-  // Set once the result is complete: a file being searched ahead of its turn is dropped
-  // between blocks instead of read to its end.
+  // Set once the result is complete: the walk stops, and a file being searched ahead of its turn
+  // is dropped between blocks instead of read to its end.
   std::atomic<bool> abandon_ = false;
 
   FileGrep caller_grep_;
