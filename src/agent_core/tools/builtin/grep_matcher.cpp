@@ -83,6 +83,7 @@ tl::expected<GrepMatcher, std::string> GrepMatcher::compile(std::string_view pat
   RE2::Options options;
   options.set_log_errors(false);
   GrepMatcher matcher;
+  matcher.pattern_ = pattern;
   matcher.line_regex_ = std::make_unique<RE2>(translated, options);
   if (!matcher.line_regex_->ok()) return tl::unexpected(matcher.line_regex_->error());
 
@@ -106,6 +107,12 @@ tl::expected<GrepMatcher, std::string> GrepMatcher::compile(std::string_view pat
         matcher.buffer_regex_ != nullptr && translated.find("\\C") == std::string::npos;
   }
   return matcher;
+}
+
+std::unique_ptr<GrepMatcher> GrepMatcher::copy_for_thread() const {
+  auto copy = compile(pattern_);
+  if (!copy) return nullptr;
+  return std::make_unique<GrepMatcher>(std::move(*copy));
 }
 
 bool GrepMatcher::matches_line(std::string_view line) const {

@@ -44,6 +44,11 @@ class GrepMatcher {
   GrepMatcher& operator=(GrepMatcher&&) noexcept;
   ~GrepMatcher();
 
+  // The same matcher compiled again, for another thread: RE2 keeps one cache of its automaton
+  // per regex behind a lock, which threads searching side by side would queue for. Null when it
+  // cannot be made; sharing this one is then still correct.
+  [[nodiscard]] std::unique_ptr<GrepMatcher> copy_for_thread() const;
+
   // Whether the pattern matches anywhere in `line`, which holds no line break.
   [[nodiscard]] bool matches_line(std::string_view line) const;
 
@@ -68,6 +73,7 @@ class GrepMatcher {
  private:
   GrepMatcher();
 
+  std::string pattern_;
   std::unique_ptr<re2::RE2> line_regex_;
   // The pattern with "^" and "$" at line breaks and no way to match a line break; absent where
   // it would not find every matching line.

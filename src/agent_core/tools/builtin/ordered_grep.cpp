@@ -10,7 +10,7 @@ namespace quorvel::agent_core {
 namespace {
 
 // Files searched ahead of the one whose turn it is, per thread.
-constexpr std::size_t kWaitingPerThread = 8;
+constexpr std::size_t kWaitingPerThread = 16;
 // Handing over a file costs about as much as searching a small one, so files go to and from the
 // queue a few at a time.
 constexpr std::size_t kAddBatch = 16;
@@ -87,7 +87,13 @@ GrepRecords OrderedGrep::finish() {
 }
 
 void OrderedGrep::work() {
-  FileGrep grep(matcher_, &abandon_, &cancel_);
+  std::unique_ptr<GrepMatcher> own_matcher;
+  try {
+    own_matcher = matcher_.copy_for_thread();
+  } catch (const std::exception&) {
+    // Out of memory: the shared matcher does the same job, only slower.
+  }
+  FileGrep grep(own_matcher ? *own_matcher : matcher_, &abandon_, &cancel_);
   std::vector<Slot*> taken;
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -105,9 +111,20 @@ void OrderedGrep::work() {
     taken.clear();
     for (std::size_t i = 0; i < share; ++i) taken.push_back(&slots_[untaken_++]);
     lock.unlock();
-    for (Slot* slot : taken) search(grep, *slot);
+    for (Slot* slot : taken) {
+      search(grep, *slot);
+      mark_done(*slot);
+    }
     lock.lock();
-    for (Slot* slot : taken) slot->done = true;
+  }
+}
+
+void OrderedGrep::mark_done(Slot& slot) {
+  // Set without the lock, so a file's turn comes as soon as it is searched, not when the rest of
+  // its worker's share is; the lock is taken only to wake a caller that waits.
+  slot.done.store(true);
+  if (caller_waiting_.load()) {
+    const std::lock_guard lock(mutex_);
     slot_done_.notify_one();
   }
 }
@@ -140,14 +157,18 @@ void OrderedGrep::collect(std::unique_lock<std::mutex>& /*lock*/) {
 
 void OrderedGrep::help_or_wait(std::unique_lock<std::mutex>& lock) {
   if (untaken_ == slots_.size()) {
-    slot_done_.wait(lock);
+    // Announced before looking again, so a worker that marks the file done after the look
+    // sees the announcement and wakes this wait.
+    caller_waiting_.store(true);
+    if (!slots_.front().done.load()) slot_done_.wait(lock);
+    caller_waiting_.store(false);
     return;
   }
   Slot& slot = slots_[untaken_++];
   lock.unlock();
   search(caller_grep_, slot);
+  slot.done.store(true);
   lock.lock();
-  slot.done = true;
 }
 
 void OrderedGrep::start_workers() {

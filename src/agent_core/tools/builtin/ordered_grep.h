@@ -36,7 +36,8 @@ class OrderedGrep {
  private:
   struct Slot {
     std::string path;
-    bool done = false;
+    // Set by the thread that searched the file once `text` and `records` are final.
+    std::atomic<bool> done = false;
     bool text = false;
     GrepRecords records;
   };
@@ -45,6 +46,7 @@ class OrderedGrep {
   void flush();
   void work();
   void search(FileGrep& grep, Slot& slot);
+  void mark_done(Slot& slot);
   // Moves finished files at the front into the result, in order.
   void collect(std::unique_lock<std::mutex>& lock);
   // Searches the next queued file on the caller's thread, or waits for a worker to finish one.
@@ -68,6 +70,7 @@ class OrderedGrep {
   std::deque<Slot> slots_;
   std::size_t untaken_ = 0;   // index in slots_ of the first file nobody has started
   std::size_t sleeping_ = 0;  // workers waiting for a file
+  std::atomic<bool> caller_waiting_ = false;
   bool stopping_ = false;
   bool closing_ = false;
   std::vector<std::thread> workers_;
