@@ -43,7 +43,9 @@ std::vector<std::string> sanitize_tool_call_ids(std::vector<std::string> ids) {
 }
 
 conversation::ToolCall normalize_tool_call_arguments(conversation::ToolCall call) {
-  if (call.arguments && platform::trim_white_space(*call.arguments).empty()) {
+  // Trimming from the front alone stops at the first other character: a big argument text is not
+  // walked to its end.
+  if (call.arguments && platform::trim_start(*call.arguments).empty()) {
     call.arguments = "{}";
   }
   return call;

@@ -20,6 +20,16 @@ using lm_bridge::LlmError;
 using lm_bridge::StreamEvent;
 using lm_bridge::StreamIndexKey;
 
+// Providers send a reply a few characters at a time: each piece is appended where the text so far
+// lies, so a long reply or a big tool argument costs time in proportion to its size.
+void append_piece(std::optional<std::string>& whole, std::string&& piece) {
+  if (whole) {
+    whole->append(piece);
+  } else {
+    whole = std::move(piece);
+  }
+}
+
 StreamIndexKey unsigned_key(std::uint64_t value) {
   return StreamIndexKey{StreamIndexKey::NumberKind::Unsigned, value};
 }
@@ -142,9 +152,9 @@ void ReplyAssembler::add(StreamEvent event) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, StreamEvent::Content>) {
           if (auto* text = std::get_if<ContentPart::Text>(&value.part.value)) {
-            text_ = text_.value_or(std::string()) + text->text;
+            append_piece(text_, std::move(text->text));
           } else if (auto* think = std::get_if<ContentPart::Think>(&value.part.value)) {
-            reasoning_ = reasoning_.value_or(std::string()) + think->think;
+            append_piece(reasoning_, std::move(think->think));
           }
         } else if constexpr (std::is_same_v<T, StreamEvent::ToolCallDelta>) {
           std::optional<StreamIndexKey> key;
@@ -165,8 +175,7 @@ void ReplyAssembler::add(StreamEvent event) {
           const StreamIndexKey& noted = note_index(*key);
           auto [entry, inserted] = calls_.try_emplace(noted);
           if (value.arguments) {
-            auto& arguments = entry->second.arguments;
-            arguments = arguments ? *arguments + *value.arguments : *value.arguments;
+            append_piece(entry->second.arguments, std::move(*value.arguments));
           }
         } else if constexpr (std::is_same_v<T, StreamEvent::Finish>) {
           finish_reason_ = value.finish_reason;
