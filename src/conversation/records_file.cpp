@@ -90,11 +90,11 @@ tl::expected<RecordsRead, RecordError> read_records_file(const std::filesystem::
   return result;
 }
 
-std::string bytes_to_append(std::optional<char> last_byte, std::string_view line) {
+std::string bytes_to_append(std::optional<char> last_byte, const Message& message) {
+  // Written where it is encoded: a long message's line is in memory once.
   std::string bytes;
-  bytes.reserve(line.size() + 2);
   if (last_byte && *last_byte != '\n') bytes += '\n';
-  bytes += line;
+  append_message_line(message, bytes);
   bytes += '\n';
   return bytes;
 }
@@ -121,7 +121,7 @@ tl::expected<void, platform::FileError> append_message(const std::filesystem::pa
     if (got == 1) last_byte = byte;
   }
 
-  const std::string bytes = bytes_to_append(last_byte, encode_message_line(message));
+  const std::string bytes = bytes_to_append(last_byte, message);
   ssize_t written;
   do {
     written = ::write(file.get(), bytes.data(), bytes.size());

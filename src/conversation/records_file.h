@@ -38,10 +38,10 @@ struct RecordsRead {
 [[nodiscard]] tl::expected<RecordsRead, RecordError> read_records_file(
     const std::filesystem::path& path, std::size_t max_bytes = kMaxRecordsFileBytes);
 
-// The bytes one append writes for `line` after a file that currently ends with `last_byte`
-// (none for an empty or missing file): the line and its line feed, with a line feed in front
-// when the file's last line was left unterminated.
-std::string bytes_to_append(std::optional<char> last_byte, std::string_view line);
+// The bytes one append writes for `message` after a file that currently ends with `last_byte`
+// (none for an empty or missing file): its records line and a line feed, with a line feed in
+// front when the file's last line was left unterminated.
+std::string bytes_to_append(std::optional<char> last_byte, const Message& message);
 
 // Appends the records line of `message` (version 1 envelope) to `path`, creating it 0600, in one
 // write on an O_APPEND descriptor; a torn last line is terminated first, in the same write.

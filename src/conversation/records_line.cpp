@@ -1,6 +1,8 @@
 #include "conversation/records_line.h"
 
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 #include "conversation/message_reading.h"
 #include "conversation/strict_json.h"
@@ -60,15 +62,51 @@ void write_line(std::uint32_t version, const Message& message, std::string& out)
   out += "}}";
 }
 
+// Room for the line of `message`: its strings as they stand, an eighth more for what JSON escapes
+// in them (line breaks, quotes) and a little for the keys, the envelope and a line feed. A short
+// guess costs one more growth of the line, never a wrong one.
+std::size_t line_size_hint(const Message& message) {
+  std::size_t size = 256;
+  for (const ContentPart& part : message.content) {
+    size += 64 + std::visit(
+                     [](const auto& value) -> std::size_t {
+                       using T = std::decay_t<decltype(value)>;
+                       if constexpr (std::is_same_v<T, ContentPart::Text>) {
+                         return value.text.size();
+                       } else if constexpr (std::is_same_v<T, ContentPart::Think>) {
+                         return value.think.size();
+                       } else if constexpr (std::is_same_v<T, ContentPart::ImageUrl>) {
+                         return value.image_url.url.size();
+                       } else if constexpr (std::is_same_v<T, ContentPart::AudioUrl>) {
+                         return value.audio_url.url.size();
+                       } else {
+                         return value.video_url.url.size();
+                       }
+                     },
+                     part.value);
+  }
+  for (const ToolCall& call : message.tool_calls) {
+    size += 128 + call.id.size() + call.name.size() + (call.arguments ? call.arguments->size() : 0);
+  }
+  for (const Tool& tool : message.tools) size += 1024 + tool.name.size() + tool.description.size();
+  if (message.tool_call_id) size += message.tool_call_id->size();
+  return size + size / 8;
+}
+
 }  // namespace
 
 void encode_envelope(const RecordEnvelope& envelope, std::string& out) {
   write_line(envelope.version, envelope.event.message, out);
 }
 
+void append_message_line(const Message& message, std::string& out) {
+  out.reserve(out.size() + line_size_hint(message));
+  write_line(1, message, out);
+}
+
 std::string encode_message_line(const Message& message) {
   std::string out;
-  write_line(1, message, out);
+  append_message_line(message, out);
   return out;
 }
 

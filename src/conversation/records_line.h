@@ -32,6 +32,11 @@ namespace records {
 // Writing into memory cannot fail.
 void encode_envelope(const RecordEnvelope& envelope, std::string& out);
 
+// Appends the line text (without line feed) of `message` in a version 1 envelope to `out`, having
+// first made room for about the whole line and a line feed after it: a long message is encoded
+// without `out` outgrowing and copying itself on the way.
+void append_message_line(const Message& message, std::string& out);
+
 // The line text (without line feed) of `message` in a version 1 envelope.
 std::string encode_message_line(const Message& message);
 

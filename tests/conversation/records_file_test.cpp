@@ -84,9 +84,11 @@ TEST(RecordsText, TornLastLine) {
 }
 
 TEST(RecordsText, BytesToAppendTerminateATornLine) {
-  EXPECT_EQ(bytes_to_append(std::nullopt, "x"), "x\n");
-  EXPECT_EQ(bytes_to_append('\n', "x"), "x\n");
-  EXPECT_EQ(bytes_to_append('}', "x"), "\nx\n");
+  const Message message = Message::text(Role::User, "x");
+  const std::string line = encode_message_line(message);
+  EXPECT_EQ(bytes_to_append(std::nullopt, message), line + "\n");
+  EXPECT_EQ(bytes_to_append('\n', message), line + "\n");
+  EXPECT_EQ(bytes_to_append('}', message), "\n" + line + "\n");
 }
 
 TEST_F(RecordsFileTest, AppendCreatesAPrivateFileAndReadsBack) {

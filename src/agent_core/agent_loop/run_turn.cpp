@@ -251,11 +251,14 @@ tl::expected<TurnOutcome, AgentError> run_turn(TurnInput input) {
       continue;
     }
 
-    context.push(r.message);
+    // The history takes the message itself and the reply a copy of it only once its records line
+    // is written: a long reply is not held three times at once.
+    context.push(std::move(r.message));
     // A final answer may be followed by a long wait for background work.
     if (auto recorded = context.persist(); !recorded) {
       return tl::unexpected(std::move(recorded.error()));
     }
+    r.message = context.history().back();
     if (r.finish_reason == FinishReason::ToolCalls) {
       context.push_assistant_text(
           fmt::format("(continuing after {})", conversation::debug_name(FinishReason::ToolCalls)));
