@@ -9,19 +9,17 @@
 // dropping unused libraries), these definitions take precedence and forward to the same library.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
-#include <mutex>
 #include <string>
+
+#include "platform/on_demand_library.h"
 
 namespace {
 
 constexpr const char* kLibraryName = "libcurl.so.4";
 
-struct CurlLibrary {
-  bool loaded = false;
-  std::string load_error;
+struct CurlLibrary : quorvel::platform::OnDemandFunctions {
   decltype(&curl_global_init) global_init = nullptr;
   decltype(&curl_free) free = nullptr;
   decltype(&curl_slist_append) slist_append = nullptr;
@@ -51,65 +49,40 @@ struct CurlLibrary {
   decltype(&curl_url_set) url_set = nullptr;
 };
 
-template <typename Function>
-bool resolve(void* handle, const char* name, Function& slot, std::string& error) {
-  // dlsym on the library's own handle finds its definition, never the ones in this file.
-  slot = reinterpret_cast<Function>(::dlsym(handle, name));
-  if (slot == nullptr && error.empty()) error.append("it has no ").append(name);
-  return slot != nullptr;
-}
-
 void load(CurlLibrary& lib) {
-  // Kept open for the life of the process: handles of it outlive every caller.
-  void* handle = ::dlopen(kLibraryName, RTLD_LAZY | RTLD_LOCAL);
-  std::string error;
-  if (handle == nullptr) {
-    const char* reason = ::dlerror();
-    error = reason != nullptr ? reason : "unknown reason";
-  } else {
-    bool ok = true;
-    ok &= resolve(handle, "curl_global_init", lib.global_init, error);
-    ok &= resolve(handle, "curl_free", lib.free, error);
-    ok &= resolve(handle, "curl_slist_append", lib.slist_append, error);
-    ok &= resolve(handle, "curl_slist_free_all", lib.slist_free_all, error);
-    ok &= resolve(handle, "curl_easy_init", lib.easy_init, error);
-    ok &= resolve(handle, "curl_easy_cleanup", lib.easy_cleanup, error);
-    ok &= resolve(handle, "curl_easy_setopt", lib.easy_setopt, error);
-    ok &= resolve(handle, "curl_easy_perform", lib.easy_perform, error);
-    ok &= resolve(handle, "curl_easy_pause", lib.easy_pause, error);
-    ok &= resolve(handle, "curl_easy_getinfo", lib.easy_getinfo, error);
-    ok &= resolve(handle, "curl_easy_strerror", lib.easy_strerror, error);
-    ok &= resolve(handle, "curl_share_init", lib.share_init, error);
-    ok &= resolve(handle, "curl_share_setopt", lib.share_setopt, error);
-    ok &= resolve(handle, "curl_share_cleanup", lib.share_cleanup, error);
-    ok &= resolve(handle, "curl_multi_init", lib.multi_init, error);
-    ok &= resolve(handle, "curl_multi_cleanup", lib.multi_cleanup, error);
-    ok &= resolve(handle, "curl_multi_add_handle", lib.multi_add_handle, error);
-    ok &= resolve(handle, "curl_multi_remove_handle", lib.multi_remove_handle, error);
-    ok &= resolve(handle, "curl_multi_perform", lib.multi_perform, error);
-    ok &= resolve(handle, "curl_multi_poll", lib.multi_poll, error);
-    ok &= resolve(handle, "curl_multi_wakeup", lib.multi_wakeup, error);
-    ok &= resolve(handle, "curl_multi_info_read", lib.multi_info_read, error);
-    ok &= resolve(handle, "curl_url", lib.url, error);
-    ok &= resolve(handle, "curl_url_cleanup", lib.url_cleanup, error);
-    ok &= resolve(handle, "curl_url_dup", lib.url_dup, error);
-    ok &= resolve(handle, "curl_url_get", lib.url_get, error);
-    ok &= resolve(handle, "curl_url_set", lib.url_set, error);
-    lib.loaded = ok;
-  }
-  if (!lib.loaded) {
-    lib.load_error =
-        std::string("the HTTP client library ") + kLibraryName + " could not be loaded: " + error;
-  }
+  quorvel::platform::OnDemandLibrary so(kLibraryName);
+  so.resolve("curl_global_init", lib.global_init);
+  so.resolve("curl_free", lib.free);
+  so.resolve("curl_slist_append", lib.slist_append);
+  so.resolve("curl_slist_free_all", lib.slist_free_all);
+  so.resolve("curl_easy_init", lib.easy_init);
+  so.resolve("curl_easy_cleanup", lib.easy_cleanup);
+  so.resolve("curl_easy_setopt", lib.easy_setopt);
+  so.resolve("curl_easy_perform", lib.easy_perform);
+  so.resolve("curl_easy_pause", lib.easy_pause);
+  so.resolve("curl_easy_getinfo", lib.easy_getinfo);
+  so.resolve("curl_easy_strerror", lib.easy_strerror);
+  so.resolve("curl_share_init", lib.share_init);
+  so.resolve("curl_share_setopt", lib.share_setopt);
+  so.resolve("curl_share_cleanup", lib.share_cleanup);
+  so.resolve("curl_multi_init", lib.multi_init);
+  so.resolve("curl_multi_cleanup", lib.multi_cleanup);
+  so.resolve("curl_multi_add_handle", lib.multi_add_handle);
+  so.resolve("curl_multi_remove_handle", lib.multi_remove_handle);
+  so.resolve("curl_multi_perform", lib.multi_perform);
+  so.resolve("curl_multi_poll", lib.multi_poll);
+  so.resolve("curl_multi_wakeup", lib.multi_wakeup);
+  so.resolve("curl_multi_info_read", lib.multi_info_read);
+  so.resolve("curl_url", lib.url);
+  so.resolve("curl_url_cleanup", lib.url_cleanup);
+  so.resolve("curl_url_dup", lib.url_dup);
+  so.resolve("curl_url_get", lib.url_get);
+  so.resolve("curl_url_set", lib.url_set);
+  lib.note(so, "HTTP client library");
 }
 
-// The library, loaded on the first call; `loaded` is false when it could not be. Never destroyed:
-// transfer threads may still call in while the process runs its exit handlers.
 const CurlLibrary& curl_library() {
-  static CurlLibrary* const lib = new CurlLibrary;
-  static std::once_flag once;
-  std::call_once(once, [] { load(*lib); });
-  return *lib;
+  return quorvel::platform::functions_once<CurlLibrary, load>();
 }
 
 }  // namespace
