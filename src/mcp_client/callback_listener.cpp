@@ -1,18 +1,26 @@
 #include "mcp_client/callback_listener.h"
 
-#include <httplib.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/cancel_flag.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
 namespace quorvel::mcp_client {
@@ -118,82 +126,213 @@ CallbackParams parse_callback_request(std::string_view request) {
   return {};
 }
 
+namespace {
+
+// More than any browser's redirect needs; a longer head is dropped unanswered.
+constexpr std::size_t kMaxRequestBytes = 16 * 1024;
+// Connections that wait for a free worker; more are closed at once.
+constexpr std::size_t kMaxQueued = 64;
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Bad Request";
+  }
+}
+
+// Waits until `fd` is ready for `events` or `wake` is readable (the listener stops), for at most
+// `limit`; true only when `fd` is ready.
+bool wait_ready(int fd, short events, int wake, std::chrono::steady_clock::time_point limit) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    const int ready =
+        ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (fds[1].revents & POLLIN) != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+bool send_all(int fd, std::string_view bytes, int wake,
+              std::chrono::steady_clock::time_point limit) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLOUT, wake, limit)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 struct CallbackListener::State {
-  httplib::Server server;
+  platform::UniqueFd socket;
+  CallbackListenerOptions options;
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<tl::expected<std::string, OAuthError>> outcome;
   std::string expected_state;
   bool cancelled = false;
-  bool served = false;
 
-  // Runs the serving loop on a thread of its own until `until` returns, then stops it. The
-  // server has no other way to give up its bound socket.
+  // Serves connections until `until` returns, then closes the port: an acceptor thread hands
+  // them to `options.workers` threads, each answering one connection at a time. Stopping
+  // interrupts a connection that is still being read, so a silent one holds nothing up.
   template <class Until>
   void serve(Until until) {
-    served = true;
-    std::atomic<bool> ended{false};
-    std::thread serving([this, &ended] {
-      server.listen_after_bind();
-      ended = true;
-    });
-    until();
-    // A stop before the serving loop has started would be lost, and the loop would never end.
-    while (!ended && !server.is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int pipe_fds[2] = {-1, -1};
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      // Without a way to stop the threads none is started: the wait still ends as it should.
+      until();
+      socket.reset();
+      return;
     }
-    // The loop finishes the answers being written before it returns.
-    server.stop();
-    serving.join();
+    const platform::UniqueFd wake_read(pipe_fds[0]);
+    const platform::UniqueFd wake_write(pipe_fds[1]);
+    std::mutex queue_mutex;
+    std::condition_variable queue_changed;
+    std::deque<platform::UniqueFd> queue;
+    bool stopping = false;
+
+    std::vector<std::thread> threads;
+    auto start = [&threads](auto body) {
+      try {
+        threads.emplace_back(std::move(body));
+      } catch (const std::system_error&) {
+        // Fewer threads serve fewer connections at once; none at all only ends the wait later.
+      }
+    };
+    const int wake = wake_read.get();
+    start([&, wake] {
+      for (;;) {
+        pollfd fds[2] = {{socket.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (fds[1].revents & POLLIN) != 0) return;
+        platform::UniqueFd connection(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) continue;
+        const std::lock_guard lock(queue_mutex);
+        if (queue.size() >= kMaxQueued) continue;
+        queue.push_back(std::move(connection));
+        queue_changed.notify_one();
+      }
+    });
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, options.workers); ++i) {
+      start([&, wake] {
+        for (;;) {
+          platform::UniqueFd connection;
+          {
+            std::unique_lock lock(queue_mutex);
+            queue_changed.wait(lock, [&] { return stopping || !queue.empty(); });
+            if (stopping) return;
+            connection = std::move(queue.front());
+            queue.pop_front();
+          }
+          answer(connection.get(), wake);
+        }
+      });
+    }
+
+    until();
+    {
+      const std::lock_guard lock(queue_mutex);
+      stopping = true;
+      queue_changed.notify_all();
+    }
+    const char byte = 0;
+    while (::write(wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+    for (std::thread& thread : threads) thread.join();
+    queue.clear();
+    socket.reset();
+  }
+
+  // Reads one request from `fd` and answers it; a connection that says nothing complete within
+  // the read limit, or too much, is closed without an answer.
+  void answer(int fd, int wake) {
+    const auto limit = std::chrono::steady_clock::now() + options.read_timeout;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos &&
+           request.find("\n\n") == std::string::npos) {
+      if (request.size() > kMaxRequestBytes || !wait_ready(fd, POLLIN, wake, limit)) return;
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (got <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+
+    Decision decision{405, {}, std::nullopt};
+    if (request.starts_with("GET ")) {
+      std::string expected;
+      {
+        const std::lock_guard lock(mutex);
+        expected = expected_state;
+      }
+      decision = decide(parse_callback_request(request), expected);
+    }
+    const std::string head = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n",
+        decision.status, reason_phrase(decision.status), decision.page.size());
+    if (send_all(fd, head, wake, limit) && send_all(fd, decision.page, wake, limit)) {
+      // The peer reads the whole answer before the connection goes: closing with its unread
+      // bytes still here would reset it.
+      ::shutdown(fd, SHUT_WR);
+      const auto drain_limit =
+          std::min(limit, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+      while (wait_ready(fd, POLLIN, wake, drain_limit) &&
+             ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+      }
+    }
+    if (decision.outcome) {
+      const std::lock_guard lock(mutex);
+      if (!outcome) outcome = std::move(decision.outcome);
+      changed.notify_all();
+    }
   }
 };
 
 CallbackListener::CallbackListener(std::unique_ptr<State> state) : state_(std::move(state)) {}
 CallbackListener::CallbackListener(CallbackListener&&) noexcept = default;
 CallbackListener& CallbackListener::operator=(CallbackListener&&) noexcept = default;
-CallbackListener::~CallbackListener() {
-  if (state_ && !state_->served) state_->serve([] {});
-}
+CallbackListener::~CallbackListener() = default;
 
 tl::expected<CallbackListener, OAuthError> CallbackListener::open(std::uint16_t port,
                                                                   CallbackListenerOptions options) {
+  auto failed = [port](int code) {
+    return tl::unexpected(OAuthError::io(
+        fmt::format("cannot listen on 127.0.0.1:{}: {}", port, std::strerror(code))));
+  };
   auto state = std::make_unique<State>();
-  auto& server = state->server;
+  state->options = options;
+  state->socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!state->socket) return failed(errno);
   // Not SO_REUSEPORT, which would let a second listener share the port unnoticed.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  server.set_read_timeout(options.read_timeout);
-  server.set_write_timeout(options.read_timeout);
-  server.set_keep_alive_timeout(
-      std::max<time_t>(1, static_cast<time_t>((options.read_timeout.count() + 999) / 1000)));
-  server.set_keep_alive_max_count(1);
-  server.set_payload_max_length(4096);
-  const std::size_t workers = std::max<std::size_t>(1, options.workers);
-  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  errno = 0;
-  if (!server.bind_to_port("127.0.0.1", port)) {
-    const int code = errno;
-    return tl::unexpected(
-        OAuthError::io(fmt::format("cannot listen on 127.0.0.1:{}: {}", port,
-                                   code != 0 ? std::strerror(code) : "address not available")));
+  const int yes = 1;
+  ::setsockopt(state->socket.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(state->socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
+          0 ||
+      ::listen(state->socket.get(), SOMAXCONN) != 0) {
+    return failed(errno);
   }
-  State* raw = state.get();
-  server.Get(".*", [raw](const httplib::Request& request, httplib::Response& response) {
-    std::string expected;
-    {
-      std::lock_guard lock(raw->mutex);
-      expected = raw->expected_state;
-    }
-    Decision decision = decide(parse_callback_target(request.target), expected);
-    response.status = decision.status;
-    response.set_content(std::string(decision.page), "text/html; charset=utf-8");
-    if (!decision.outcome) return;
-    std::lock_guard lock(raw->mutex);
-    if (!raw->outcome) raw->outcome = std::move(decision.outcome);
-    raw->changed.notify_all();
-  });
   return CallbackListener(std::move(state));
 }
 

@@ -118,6 +118,11 @@ TEST_F(CallbackListenerTest, StrayIdleAndForgedRequestsLeaveItWaiting) {
     EXPECT_THAT(answer, HasSubstr(stray.page)) << stray.target;
     EXPECT_THAT(answer, Not(HasSubstr("stolen"))) << stray.target;
   }
+  // Only a GET is the browser's redirect.
+  const std::string posted =
+      send_raw(port_, "POST /?state=the-state&code=stolen HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_THAT(posted, HasSubstr("HTTP/1.1 405"));
+  EXPECT_THAT(posted, Not(HasSubstr("stolen")));
   EXPECT_EQ(code.wait_for(0s), std::future_status::timeout);
 
   const std::string answer = get(port_, "/?state=the-state&code=the-code");
