@@ -222,7 +222,9 @@ TEST_F(GoalStoreTest, HeldGoalsStayStoredButAreNotPursuedUntilLoadedAgain) {
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)->active()->goal_id, *new_id);
   for (const auto& goal : (*after)->goals()) {
-    if (goal.goal_id == *old_id) EXPECT_EQ(goal.status, GoalStatus::Blocked);
+    if (goal.goal_id == *old_id) {
+      EXPECT_EQ(goal.status, GoalStatus::Blocked);
+    }
   }
 }
 
