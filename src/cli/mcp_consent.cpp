@@ -1,7 +1,6 @@
 #include "cli/mcp_consent.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +9,7 @@
 #include "platform/debug_text.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/sha256.h"
 #include "platform/unicode_text.h"
 #include "platform/utf8.h"
 
@@ -19,12 +19,12 @@ namespace {
 constexpr std::string_view kFileName = "mcp_consent.json";
 constexpr std::size_t kMaxFileBytes = 4u << 20;
 
+// Empty when no SHA-256 is to be had.
 std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  const auto digest = platform::sha256(data);
+  if (!digest) return {};
   std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  for (const std::byte b : *digest) hex += fmt::format("{:02x}", static_cast<unsigned>(b));
   return hex;
 }
 
@@ -105,14 +105,19 @@ McpConsentStore::McpConsentStore(std::optional<std::filesystem::path> app_folder
 
 std::optional<bool> McpConsentStore::answer(const std::filesystem::path& project,
                                             const McpServerConfig& entry) const {
-  auto found = answers_.find(consent_key(project, entry));
+  // Without a key the entry cannot be told from another: it is asked about again.
+  const auto key = consent_key(project, entry);
+  if (key.empty()) return std::nullopt;
+  auto found = answers_.find(key);
   if (found == answers_.end()) return std::nullopt;
   return found->second;
 }
 
 void McpConsentStore::remember(const std::filesystem::path& project, const McpServerConfig& entry,
                                bool agreed) {
-  answers_[consent_key(project, entry)] = agreed;
+  const auto key = consent_key(project, entry);
+  if (key.empty()) return;
+  answers_[key] = agreed;
   if (!path_) return;
   nlohmann::json out = {{"answers", nlohmann::json::object()}};
   for (const auto& [key, value] : answers_) out["answers"][key] = {{"agreed", value}};

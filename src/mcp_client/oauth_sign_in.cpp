@@ -21,10 +21,13 @@ tl::expected<OAuthToken, OAuthError> sign_in(
     }
   }
 
-  const PkcePair pkce = pkce_pair(platform::system_random());
+  const auto pkce = pkce_pair(platform::system_random());
+  if (!pkce) {
+    return tl::unexpected(OAuthError::io("no SHA-256 for the proof key: the crypto library is missing"));
+  }
   const std::string state = random_state(platform::system_random());
   const std::string redirect_uri = loopback_redirect_uri(oauth.redirect_port);
-  auto url = authorization_url(oauth.auth_url, oauth.client_id, redirect_uri, pkce.challenge, state,
+  auto url = authorization_url(oauth.auth_url, oauth.client_id, redirect_uri, pkce->challenge, state,
                                oauth_scopes(config));
   if (!url) return tl::unexpected(std::move(url.error()));
 
@@ -36,7 +39,7 @@ tl::expected<OAuthToken, OAuthError> sign_in(
       std::chrono::steady_clock::now() - started);
   auto code = listener->wait(state, *shutdown, settings.wait_limit - spent);
   if (!code) return tl::unexpected(std::move(code.error()));
-  return exchange_code(oauth, *code, pkce.verifier, redirect_uri, shutdown,
+  return exchange_code(oauth, *code, pkce->verifier, redirect_uri, shutdown,
                        settings.token_request_limit);
 }
 

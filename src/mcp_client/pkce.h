@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,13 +20,12 @@ struct PkcePair {
   std::string method = "S256";
 };
 
-// base64url (RFC 4648, "-" and "_") without padding.
-[[nodiscard]] std::string base64url(std::span<const std::byte> bytes);
+// The S256 challenge of a verifier; absent when no SHA-256 is to be had (the crypto library
+// could not be loaded).
+[[nodiscard]] std::optional<std::string> s256_challenge(std::string_view verifier);
 
-// The S256 challenge of a verifier.
-[[nodiscard]] std::string s256_challenge(std::string_view verifier);
-
-[[nodiscard]] PkcePair pkce_pair(platform::RandomSource& random);
+// Absent as s256_challenge is.
+[[nodiscard]] std::optional<PkcePair> pkce_pair(platform::RandomSource& random);
 
 // 32 random bytes in base64url: 43 characters.
 [[nodiscard]] std::string random_state(platform::RandomSource& random);

@@ -1,11 +1,9 @@
 #include "platform/random_source.h"
 
-#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,32 +24,21 @@ double RandomSource::uniform01() {
 
 namespace {
 
+// The kernel's generator, the one the crypto libraries seed themselves from; it blocks only
+// until the kernel's pool is first initialised at boot.
 class SystemRandom final : public RandomSource {
  public:
   void fill(std::span<std::byte> out) override {
     while (!out.empty()) {
-      const std::size_t chunk = std::min<std::size_t>(out.size(), INT_MAX);
-      auto* data = reinterpret_cast<unsigned char*>(out.data());
-      if (RAND_bytes(data, static_cast<int>(chunk)) != 1 && !fill_from_kernel(out.first(chunk))) {
+      const ssize_t n = ::getrandom(out.data(), out.size(), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
         // Going on with predictable bytes would make ids, temp names and PKCE secrets guessable.
         std::fputs("quorvel: no source of random bytes is available\n", stderr);
         std::abort();
       }
-      out = out.subspan(chunk);
-    }
-  }
-
- private:
-  static bool fill_from_kernel(std::span<std::byte> out) {
-    while (!out.empty()) {
-      const ssize_t n = ::getrandom(out.data(), out.size(), 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
       out = out.subspan(static_cast<std::size_t>(n));
     }
-    return true;
   }
 };
 

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "fake_authorization_server.h"
+#include "platform/base64.h"
 #include "platform/random_source.h"
 
 namespace quorvel::mcp_client {
@@ -25,7 +26,7 @@ bool url_safe(const std::string& text) {
 }
 
 TEST(PkceTest, TheAppendixBExampleComesOutAsTheRfcWritesIt) {
-  EXPECT_EQ(base64url(std::as_bytes(std::span(kAppendixBBytes))), kAppendixBVerifier);
+  EXPECT_EQ(platform::base64url(std::as_bytes(std::span(kAppendixBBytes))), kAppendixBVerifier);
   EXPECT_EQ(s256_challenge(kAppendixBVerifier), kAppendixBChallenge);
   // The fake authorisation server that the sign-in tests use judges by the same example.
   EXPECT_TRUE(testing::s256_matches(kAppendixBVerifier, kAppendixBChallenge));
@@ -34,8 +35,8 @@ TEST(PkceTest, TheAppendixBExampleComesOutAsTheRfcWritesIt) {
 
 TEST(PkceTest, FreshValuesHaveTheirLengthsAndDiffer) {
   auto& random = platform::system_random();
-  const PkcePair first = pkce_pair(random);
-  const PkcePair second = pkce_pair(random);
+  const PkcePair first = pkce_pair(random).value();
+  const PkcePair second = pkce_pair(random).value();
   EXPECT_EQ(first.verifier.size(), 86u);
   EXPECT_EQ(first.challenge.size(), 43u);
   EXPECT_EQ(first.method, "S256");

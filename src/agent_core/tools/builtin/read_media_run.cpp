@@ -1,7 +1,6 @@
 #include "agent_core/tools/builtin/read_media_run.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -16,6 +15,7 @@
 #include "agent_core/tools/builtin/tool_arguments.h"
 #include "agent_core/tools/image_analyzer.h"
 #include "agent_core/tools/path_resolution.h"
+#include "platform/base64.h"
 #include "platform/cancel_flag.h"
 #include "platform/files.h"
 #include "platform/image/image_scale.h"
@@ -54,27 +54,11 @@ std::string os_reason(int code) {
   return std::system_category().message(code);
 }
 
-// Appends the standard Base64 text of the bytes (padded, no line breaks) to `out`.
-void append_base64(std::string& out, std::string_view bytes) {
-  const std::size_t at = out.size();
-  out.resize(at + 4 * ((bytes.size() + 2) / 3));
-  // Files are capped at 100 MiB, well inside the int the call takes.
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                  static_cast<int>(bytes.size()));
-}
-
-std::string base64(std::string_view bytes) {
-  std::string text;
-  append_base64(text, bytes);
-  return text;
-}
-
 // The Base64 text is written straight into the URL: near the size cap a second copy of it would
 // cost another 130 MiB.
 conversation::ContentPart media_part(std::string_view mime, std::string_view bytes) {
   std::string url = fmt::format("data:{};base64,", mime);
-  append_base64(url, bytes);
+  platform::append_base64(url, bytes);
   if (mime.starts_with("image/")) return conversation::ContentPart::image_url(std::move(url));
   if (mime.starts_with("video/")) return conversation::ContentPart::video_url(std::move(url));
   return conversation::ContentPart::audio_url(std::move(url));
@@ -120,7 +104,7 @@ ToolOutput with_vision(const std::string& shown, std::string_view mime, std::str
 ToolOutput without_vision(const std::string& shown, std::string_view mime, const std::string& bytes,
                           const ToolContext& context, const platform::CancelFlag& cancel) {
   if (context.image_analyzer && mime.starts_with("image/")) {
-    auto analysis = context.image_analyzer->analyze(std::string(mime), base64(bytes), cancel);
+    auto analysis = context.image_analyzer->analyze(std::string(mime), platform::base64(bytes), cancel);
     if (analysis) {
       return ToolOutput::success(fmt::format("Image '{}' ({}, {} bytes). Vision analysis: {}",
                                              shown, mime, bytes.size(), *analysis));
