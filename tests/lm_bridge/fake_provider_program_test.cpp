@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -15,15 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::optional<fs::path> program_path() {
-  const char* binary_dir = std::getenv("QUORVEL_BINARY_DIR");
-  if (binary_dir == nullptr) {
-    return std::nullopt;
-  }
-  fs::path path = fs::path(binary_dir) / "tests/support/quorvel_fake_provider";
-  return fs::exists(path) ? std::optional(path) : std::nullopt;
-}
-
 std::string read_line(int fd) {
   std::string line;
   char c = 0;
@@ -34,10 +24,6 @@ std::string read_line(int fd) {
 }
 
 TEST(FakeProviderProgramTest, ServesAScriptAndRecordsRequests) {
-  auto program = program_path();
-  if (!program) {
-    GTEST_SKIP() << "quorvel_fake_provider not found below QUORVEL_BINARY_DIR";
-  }
   fs::path dir = fs::temp_directory_path() / ("fake-provider-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string body = test_support::sse_body({test_support::text_chunk("scripted")});
@@ -46,7 +32,7 @@ TEST(FakeProviderProgramTest, ServesAScriptAndRecordsRequests) {
     script << nlohmann::json{{"replies", {{{"body", body}, {"piece_size", 3}}}}}.dump();
   }
   platform::ProcessOptions options;
-  options.program = program->string();
+  options.program = QUORVEL_FAKE_PROVIDER;
   options.arguments = {(dir / "script.json").string(), "--record",
                        (dir / "requests.jsonl").string()};
   options.stdin_mode = platform::StdioMode::Pipe;
