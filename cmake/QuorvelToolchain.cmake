@@ -13,6 +13,10 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # nlohmann and spdlog trip these in GCC 12 with false positives.
   add_compile_options(-Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-array-bounds)
+  # GCC 12 counts a member left out of a designated or shortened initializer as missing even
+  # when the member has a default of its own, which is how our option structs are meant to be
+  # filled.
+  add_compile_options(-Wno-missing-field-initializers)
 endif()
 
 if(QUORVEL_SANITIZE)

@@ -39,7 +39,9 @@ std::string glyph(GlyphRole role) {
 }
 
 std::string banner() {
-  return glyph(GlyphRole::Notice) + " quorvel interactive REPL. Type /exit to quit.\n";
+  std::string text = glyph(GlyphRole::Notice);
+  text += " quorvel interactive REPL. Type /exit to quit.\n";
+  return text;
 }
 
 std::string contents(std::FILE* file) {

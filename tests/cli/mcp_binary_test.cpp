@@ -306,7 +306,9 @@ TEST_F(McpBinary, ASignInAddressGoesToStandardErrorAndAHandedTokenIsShownNowhere
         "your browser:\n" +
         authorizer.authorize_url() + "?";
     EXPECT_THAT(json ? result.err : result.out, HasSubstr(address));
-    if (json) EXPECT_THAT(result.out, ::testing::Not(HasSubstr("needs authorization")));
+    if (json) {
+      EXPECT_THAT(result.out, ::testing::Not(HasSubstr("needs authorization")));
+    }
     std::ifstream records_in(app_folder() / "records" / "default.jsonl");
     const std::string records((std::istreambuf_iterator<char>(records_in)), {});
     EXPECT_THAT(records, HasSubstr("mcp__locked__authenticate"));

@@ -82,7 +82,9 @@ TEST(ProgramFolders, SkillDirectoriesInLoadOrder) {
 }
 
 TEST(ProgramFolders, AccountHomeIsAnAbsolutePath) {
-  if (auto home = passwd_home()) EXPECT_TRUE(home->is_absolute());
+  if (auto home = passwd_home()) {
+    EXPECT_TRUE(home->is_absolute());
+  }
 }
 
 }  // namespace

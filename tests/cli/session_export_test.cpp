@@ -254,7 +254,9 @@ TEST_F(SessionExport, RefusesAnOutputItWouldReadAndCreatesNothing) {
                 StartsWith("refusing to write the archive to " + c.output.string()));
     EXPECT_THAT(exported.error(), HasSubstr(c.error));
     EXPECT_EQ(fs::exists(c.output), existed);
-    if (existed) EXPECT_EQ(read(c.output), before);
+    if (existed) {
+      EXPECT_EQ(read(c.output), before);
+    }
   }
   EXPECT_FALSE(fs::exists(records_dir() / "blobs" / "new"));
   EXPECT_EQ(read(records()), "{\"line\":1}\n");

@@ -105,7 +105,9 @@ TEST_F(ManagerTest, TimeLimitKillsTheGroupAndFails) {
     EXPECT_EQ(manager_->status(id), TaskStatus::Failed);
     EXPECT_EQ(err(id), "task timed out\n");
     const std::string pgid = out(id).substr(0, out(id).find('\n'));
-    if (!pgid.empty()) EXPECT_TRUE(group_gone(pgid));
+    if (!pgid.empty()) {
+      EXPECT_TRUE(group_gone(pgid));
+    }
   }
 }
 
@@ -188,7 +190,9 @@ TEST_F(ManagerTest, CapturedLinesAndEnvironment) {
     ASSERT_EQ(notices(1).size(), 1u) << c.command;
     EXPECT_EQ(out(id), c.stdout_text) << c.command;
     EXPECT_EQ(std::filesystem::exists(root_ / id / "stderr.txt"), c.stderr_text.has_value());
-    if (c.stderr_text) EXPECT_EQ(err(id), *c.stderr_text);
+    if (c.stderr_text) {
+      EXPECT_EQ(err(id), *c.stderr_text);
+    }
   }
 }
 

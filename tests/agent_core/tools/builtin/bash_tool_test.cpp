@@ -408,7 +408,9 @@ class BashBackgroundTest : public BashToolTest {
     }
     auto notices = context_.background->drain_notifications();
     EXPECT_EQ(notices.size(), 1u);
-    if (!notices.empty()) EXPECT_NE(notices[0].find(id), std::string::npos) << notices[0];
+    if (!notices.empty()) {
+      EXPECT_NE(notices[0].find(id), std::string::npos) << notices[0];
+    }
     return status.value_or(TaskStatus::Queued);
   }
 
