@@ -48,7 +48,7 @@ tl::expected<ProviderCore, HttpError> ProviderCore::create(std::string name, std
                                                            std::string base_url,
                                                            std::optional<std::string> api_key,
                                                            std::chrono::milliseconds time_limit) {
-  auto client = HttpClient::create(HttpClientOptions{time_limit});
+  auto client = HttpClient::create(HttpClientOptions{.total_timeout = time_limit});
   if (!client) {
     return tl::unexpected(std::move(client.error()));
   }
