@@ -44,14 +44,9 @@ TEST_P(EditConfigText, ChangesOnlyItsKeys) {
 
 const std::string kHeader(kNewConfigHeader);
 
-const std::string kUserFile = R"(# my settings
-provider = "glm"   # the one at work
-model = "glm-4.7"
-
-billing = "api"
-api_key = "old"
-region = "china"
-allowed_paths = [
+// Below its top keys the user's file holds what an edit must leave to the byte: a comment in an
+// array, a multi-line string that looks like keys and a table, comments and tables.
+const std::string kUserFileRest = R"(allowed_paths = [
   "/srv/a",  # a comment in an array
   "/srv/b",
 ]
@@ -69,6 +64,15 @@ args = ["-y", "server"]
 [permissions]
 rules = [{ name = "r", tool = "bash", action = "deny" }]
 )";
+
+const std::string kUserFile = R"(# my settings
+provider = "glm"   # the one at work
+model = "glm-4.7"
+
+billing = "api"
+api_key = "old"
+region = "china"
+)" + kUserFileRest;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EditConfigText,
@@ -91,24 +95,7 @@ model = "glm-4.7"
 billing = "api"
 api_key = "sk-new"
 region = "global"
-allowed_paths = [
-  "/srv/a",  # a comment in an array
-  "/srv/b",
-]
-notes = """
-multi-line = "not a key"
-[not-a-table]
-"""
-
-# the filesystem server
-[[mcp_servers]]
-name = "fs"
-command = "npx"
-args = ["-y", "server"]
-
-[permissions]
-rules = [{ name = "r", tool = "bash", action = "deny" }]
-)"},
+)" + kUserFileRest},
         EditCase{"OtherPlanDropsModelAndKimiSubscriptionDropsRegion", kUserFile,
                  settings("kimi", Billing::Subscription, Region::China),
                  R"(# my settings
@@ -116,24 +103,7 @@ provider = "kimi"   # the one at work
 
 billing = "subscription"
 api_key = "sk-new"
-allowed_paths = [
-  "/srv/a",  # a comment in an array
-  "/srv/b",
-]
-notes = """
-multi-line = "not a key"
-[not-a-table]
-"""
-
-# the filesystem server
-[[mcp_servers]]
-name = "fs"
-command = "npx"
-args = ["-y", "server"]
-
-[permissions]
-rules = [{ name = "r", tool = "bash", action = "deny" }]
-)",
+)" + kUserFileRest,
                  true},
         EditCase{"ModelWithoutBillingIsDropped", "provider = \"openai\"\nmodel = \"m\"\n",
                  settings("openai", Billing::Subscription),
