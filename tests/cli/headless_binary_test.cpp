@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -189,19 +188,12 @@ TEST_F(HeadlessBinary, InterruptDuringStreamingEndsTheRunAndKeepsTheRecords) {
   test_support::ScriptedReply slow = sse_reply(text_reply("never finished"));
   slow.delay_before_piece = std::chrono::milliseconds(10000);
   provider_.enqueue(slow);
-  std::atomic<bool> asked{false};
-  provider_.on_request([&](const auto&) { asked = true; });
-
-  Child child = start({"-p", "a long task"});
-  for (int i = 0; i < 500 && !asked; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(asked);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  kill(child.pid(), SIGINT);
-  const Outcome result = child.finish();
-  EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(result.err, ::testing::AnyOf(HasSubstr("Agent loop interrupted"),
-                                           HasSubstr("Streaming was cancelled")));
+  const auto result =
+      interrupt_after_request({"-p", "a long task"}, std::chrono::milliseconds(100));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 1);
+  EXPECT_THAT(result->err, ::testing::AnyOf(HasSubstr("Agent loop interrupted"),
+                                            HasSubstr("Streaming was cancelled")));
   const auto lines = records();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0].dump(), HasSubstr("a long task"));
@@ -212,18 +204,11 @@ TEST_F(HeadlessBinary, InterruptAfterTheReplyFinishedKeepsIt) {
   test_support::ScriptedReply finished = sse_reply(text_reply("Finished answer."));
   finished.hold_open = std::chrono::milliseconds(10000);
   provider_.enqueue(finished);
-  std::atomic<bool> asked{false};
-  provider_.on_request([&](const auto&) { asked = true; });
-
-  Child child = start({"-p", "a short task"});
-  for (int i = 0; i < 500 && !asked; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(asked);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  kill(child.pid(), SIGINT);
-  const Outcome result = child.finish();
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_THAT(result.out, HasSubstr("Finished answer."));
+  const auto result =
+      interrupt_after_request({"-p", "a short task"}, std::chrono::milliseconds(300));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 0) << result->err;
+  EXPECT_THAT(result->out, HasSubstr("Finished answer."));
   const auto lines = records();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[1].dump(), HasSubstr("Finished answer."));
@@ -280,20 +265,12 @@ TEST_F(HeadlessBinary, InterruptAtAnApprovalPromptEndsTheRun) {
   provider_.enqueue(sse_reply(tool_reply({
       {"call_w", "write_file", {{"path", "never.txt"}, {"content", "x"}}},
   })));
-  std::atomic<bool> asked{false};
-  provider_.on_request([&](const auto&) { asked = true; });
-
   // Standard input stays open and silent: the prompt would wait for ever.
-  Child child = start({"-p", "write it"});
-  for (int i = 0; i < 500 && !asked; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(asked);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  kill(child.pid(), SIGINT);
-  const Outcome result = child.finish();
-  EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(result.out, HasSubstr("[approve] write_file("));
-  EXPECT_THAT(result.err, HasSubstr("Agent loop interrupted"));
+  const auto result = interrupt_after_request({"-p", "write it"}, std::chrono::milliseconds(300));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 1);
+  EXPECT_THAT(result->out, HasSubstr("[approve] write_file("));
+  EXPECT_THAT(result->err, HasSubstr("Agent loop interrupted"));
   EXPECT_FALSE(fs::exists(work_ / "never.txt"));
 }
 

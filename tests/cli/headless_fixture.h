@@ -4,15 +4,21 @@
 // home and configuration folder of its own.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -48,6 +54,15 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The names of the tools a request offered, in its order.
+inline std::vector<std::string> offered_tools(const test_support::RecordedRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& tool : request.json["tools"]) {
+    names.push_back(tool["function"]["name"].get<std::string>());
+  }
+  return names;
 }
 
 class HeadlessBinary : public ::testing::Test {
@@ -91,6 +106,23 @@ class HeadlessBinary : public ::testing::Test {
   testing::ProgramResult run(std::vector<std::string> args, const std::string& input = {}) {
     testing::RunningProgram child = start(std::move(args));
     if (!input.empty()) child.write_input(input);
+    return child.finish();
+  }
+
+  // Starts the program, waits for its first request, lets it go on for `settle` and sends it
+  // Ctrl-C; nothing when no request came within five seconds.
+  std::optional<testing::ProgramResult> interrupt_after_request(std::vector<std::string> args,
+                                                                std::chrono::milliseconds settle) {
+    // Shared with the observer, which the provider keeps after this returns.
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    provider_.on_request([asked](const auto&) { *asked = true; });
+    testing::RunningProgram child = start(std::move(args));
+    for (int i = 0; i < 500 && !*asked; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!*asked) return std::nullopt;
+    std::this_thread::sleep_for(settle);
+    kill(child.pid(), SIGINT);
     return child.finish();
   }
 

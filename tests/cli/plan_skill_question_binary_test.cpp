@@ -26,14 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<std::string> offered_tools(const RecordedRequest& request) {
-  std::vector<std::string> names;
-  for (const auto& tool : request.json["tools"]) {
-    names.push_back(tool["function"]["name"].get<std::string>());
-  }
-  return names;
-}
-
 const json* offered_tool(const RecordedRequest& request, const std::string& name) {
   for (const auto& tool : request.json["tools"]) {
     if (tool["function"]["name"] == name) return &tool["function"];

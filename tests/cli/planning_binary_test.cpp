@@ -28,14 +28,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<std::string> offered_tools(const RecordedRequest& request) {
-  std::vector<std::string> names;
-  for (const auto& tool : request.json["tools"]) {
-    names.push_back(tool["function"]["name"].get<std::string>());
-  }
-  return names;
-}
-
 std::string messages_of(const RecordedRequest& request) {
   return request.json["messages"].dump();
 }
