@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <variant>
 
 #include "cli/config_loading.h"
 #include "cli/endpoint_table.h"
@@ -45,19 +46,32 @@ TEST(EndpointTable, EveryProviderBillingAndRegion) {
   }
 }
 
+// What the client is built from.
+struct Resolution {
+  std::string provider;
+  std::string client_name;
+  std::string model;
+  std::string base_url;
+  std::optional<std::string> api_key;
+};
+
+const std::string kKimiCodingUrl = "https://api.kimi.com/coding/v1";
+const std::string kNoKimiKey = "no API key for kimi. Run `quorvel init`, or set KIMI_API_KEY.";
+
+// Kimi on the subscription, whose defaults most cases keep.
+Resolution kimi(std::optional<std::string> api_key, std::string model = "kimi-for-coding",
+                std::string base_url = kKimiCodingUrl) {
+  return {"kimi", "kimi", std::move(model), std::move(base_url), std::move(api_key)};
+}
+
 struct ResolveCase {
   const char* label;
   Cli options;
-  std::optional<std::string> provider_override;
-  std::optional<std::string> model_override;
   Vars env;
-  // Either an error line, or what the client is built from.
-  std::optional<std::string> error;
-  std::string provider = {};
-  std::string client_name = {};
-  std::string model = {};
-  std::string base_url = {};
-  std::optional<std::string> api_key = {};
+  // The error line, or what the client is built from.
+  std::variant<std::string, Resolution> expected;
+  std::optional<std::string> provider_override = {};
+  std::optional<std::string> model_override = {};
 };
 
 Cli with(std::function<void(Cli&)> set) {
@@ -73,80 +87,43 @@ TEST_P(ProviderResolution, ResolvesOrFailsWithTheMessage) {
   MapEnvironment env(c.env);
   std::ostringstream warnings;
   auto resolved = resolve_provider(c.options, c.provider_override, c.model_override, env, warnings);
-  if (c.error) {
+  if (const auto* error = std::get_if<std::string>(&c.expected)) {
     ASSERT_FALSE(resolved) << "resolved to " << resolved->base_url;
-    EXPECT_EQ(resolved.error().message, error_line(*c.error));
+    EXPECT_EQ(resolved.error().message, error_line(*error));
     return;
   }
+  const auto& want = std::get<Resolution>(c.expected);
   ASSERT_TRUE(resolved) << resolved.error().message;
-  EXPECT_EQ(resolved->provider, c.provider);
-  EXPECT_EQ(resolved->client_name, c.client_name);
-  EXPECT_EQ(resolved->model, c.model);
-  EXPECT_EQ(resolved->base_url, c.base_url);
-  EXPECT_EQ(resolved->api_key, c.api_key);
+  EXPECT_EQ(resolved->provider, want.provider);
+  EXPECT_EQ(resolved->client_name, want.client_name);
+  EXPECT_EQ(resolved->model, want.model);
+  EXPECT_EQ(resolved->base_url, want.base_url);
+  EXPECT_EQ(resolved->api_key, want.api_key);
 }
 
 const ResolveCase kResolveCases[] = {
-    {"nothing_configured",
-     {},
-     {},
-     {},
-     {{"KIMI_API_KEY", "k"}},
-     std::nullopt,
-     "kimi",
-     "kimi",
-     "kimi-for-coding",
-     "https://api.kimi.com/coding/v1",
-     "k"},
-    {"nothing_configured_no_key",
-     {},
-     {},
-     {},
-     {},
-     "no API key for kimi. Run `quorvel init`, or set KIMI_API_KEY."},
+    {"nothing_configured", {}, {{"KIMI_API_KEY", "k"}}, kimi("k")},
+    {"nothing_configured_no_key", {}, {}, kNoKimiKey},
     {"provider_variable_trimmed",
      {},
-     {},
-     {},
      {{"QUORVEL_PROVIDER", "  glm \t"}, {"ZAI_API_KEY", "z"}},
-     std::nullopt,
-     "glm",
-     "glm",
-     "glm-5.2",
-     "https://api.z.ai/api/coding/paas/v4",
-     "z"},
+     Resolution{"glm", "glm", "glm-5.2", "https://api.z.ai/api/coding/paas/v4", "z"}},
     {"provider_option_not_trimmed",
      with([](Cli& o) { o.provider = " glm"; }),
-     {},
-     {},
      {},
      "Unknown provider:  glm"},
     {"zai_uses_zai_variables",
      with([](Cli& o) { o.provider = "zai"; }),
-     {},
-     {},
      {{"ZAI_MODEL_NAME", "glm-x"},
       {"ZAI_BASE_URL", " https://glm.local/v4 "},
       {"ZAI_API_KEY", "z"}},
-     std::nullopt,
-     "zai",
-     "glm",
-     "glm-x",
-     "https://glm.local/v4",
-     "z"},
-    {"capital_provider",
-     with([](Cli& o) { o.provider = "Kimi"; }),
-     {},
-     {},
-     {},
-     "Unknown provider: Kimi"},
+     Resolution{"zai", "glm", "glm-x", "https://glm.local/v4", "z"}},
+    {"capital_provider", with([](Cli& o) { o.provider = "Kimi"; }), {}, "Unknown provider: Kimi"},
     {"capital_provider_with_model",
      with([](Cli& o) {
        o.provider = "Kimi";
        o.model = "m";
      }),
-     {},
-     {},
      {},
      "Unknown provider: Kimi"},
     {"kimi_api_china",
@@ -154,118 +131,48 @@ const ResolveCase kResolveCases[] = {
        o.billing = Billing::Api;
        o.region = Region::China;
      }),
-     {},
-     {},
      {{"KIMI_API_KEY", "k"}},
-     std::nullopt,
-     "kimi",
-     "kimi",
-     "kimi-k2.7-code",
-     "https://api.moonshot.cn/v1",
-     "k"},
+     kimi("k", "kimi-k2.7-code", "https://api.moonshot.cn/v1")},
     {"kimi_subscription_china_ignores_region",
      with([](Cli& o) { o.region = Region::China; }),
-     {},
-     {},
      {{"KIMI_API_KEY", "k"}},
-     std::nullopt,
-     "kimi",
-     "kimi",
-     "kimi-for-coding",
-     "https://api.kimi.com/coding/v1",
-     "k"},
+     kimi("k")},
     {"openai_api_billing",
      with([](Cli& o) {
        o.provider = "openai";
        o.billing = Billing::Api;
      }),
-     {},
-     {},
      {{"OPENAI_API_KEY", "o"}},
-     std::nullopt,
-     "openai",
-     "openai",
-     "gpt-4o-mini",
-     "https://api.openai.com/v1",
-     "o"},
+     Resolution{"openai", "openai", "gpt-4o-mini", "https://api.openai.com/v1", "o"}},
     {"blank_option_key_falls_back",
      with([](Cli& o) { o.api_key = "   "; }),
-     {},
-     {},
      {{"KIMI_API_KEY", " e "}},
-     std::nullopt,
-     "kimi",
-     "kimi",
-     "kimi-for-coding",
-     "https://api.kimi.com/coding/v1",
-     "e"},
-    {"blank_option_key_no_variable",
-     with([](Cli& o) { o.api_key = "   "; }),
-     {},
-     {},
-     {},
-     "no API key for kimi. Run `quorvel init`, or set KIMI_API_KEY."},
+     kimi("e")},
+    {"blank_option_key_no_variable", with([](Cli& o) { o.api_key = "   "; }), {}, kNoKimiKey},
     {"option_key_trimmed",
      with([](Cli& o) { o.api_key = " k "; }),
-     {},
-     {},
      {{"KIMI_API_KEY", "e"}},
-     std::nullopt,
-     "kimi",
-     "kimi",
-     "kimi-for-coding",
-     "https://api.kimi.com/coding/v1",
-     "k"},
+     kimi("k")},
     {"model_variable_trimmed",
      {},
-     {},
-     {},
      {{"KIMI_MODEL_NAME", "  m1  "}, {"KIMI_API_KEY", "k"}},
-     std::nullopt,
-     "kimi",
-     "kimi",
-     "m1",
-     "https://api.kimi.com/coding/v1",
-     "k"},
+     kimi("k", "m1")},
     {"own_base_url_needs_no_key",
      {},
-     {},
-     {},
      {{"KIMI_BASE_URL", "https://proxy.local/v1"}},
-     std::nullopt,
-     "kimi",
-     "kimi",
-     "kimi-for-coding",
-     "https://proxy.local/v1",
-     std::nullopt},
+     kimi(std::nullopt, "kimi-for-coding", "https://proxy.local/v1")},
     {"builtin_url_configured_needs_key",
      with([](Cli& o) { o.base_url = "https://api.kimi.com/coding/v1"; }),
      {},
-     {},
-     {},
-     "no API key for kimi. Run `quorvel init`, or set KIMI_API_KEY."},
+     kNoKimiKey},
     {"builtin_url_with_slash_needs_no_key",
      with([](Cli& o) { o.base_url = "https://api.kimi.com/coding/v1/"; }),
      {},
-     {},
-     {},
-     std::nullopt,
-     "kimi",
-     "kimi",
-     "kimi-for-coding",
-     "https://api.kimi.com/coding/v1/",
-     std::nullopt},
+     kimi(std::nullopt, "kimi-for-coding", "https://api.kimi.com/coding/v1/")},
     {"option_url_beats_variable",
      with([](Cli& o) { o.base_url = " https://a/v1"; }),
-     {},
-     {},
      {{"KIMI_BASE_URL", "https://b/v1"}},
-     std::nullopt,
-     "kimi",
-     "kimi",
-     "kimi-for-coding",
-     " https://a/v1",
-     std::nullopt},
+     kimi(std::nullopt, "kimi-for-coding", " https://a/v1")},
     {"override_to_openai_ignores_kimi_options",
      with([](Cli& o) {
        o.provider = "kimi";
@@ -273,52 +180,34 @@ const ResolveCase kResolveCases[] = {
        o.base_url = "https://kimi.local";
        o.api_key = "kimi-key";
      }),
-     "openai",
-     {},
      {{"OPENAI_MODEL_NAME", "gpt-x"},
       {"OPENAI_BASE_URL", "https://oa.local/v1"},
       {"OPENAI_API_KEY", "o"}},
-     std::nullopt,
-     "openai",
-     "openai",
-     "gpt-x",
-     "https://oa.local/v1",
-     "o"},
+     Resolution{"openai", "openai", "gpt-x", "https://oa.local/v1", "o"},
+     "openai"},
     {"override_to_openai_without_key",
      with([](Cli& o) {
        o.provider = "kimi";
        o.api_key = "kimi-key";
      }),
-     "openai",
      {},
-     {},
-     "no API key for openai. Run `quorvel init`, or set OPENAI_API_KEY."},
+     "no API key for openai. Run `quorvel init`, or set OPENAI_API_KEY.",
+     "openai"},
     {"model_override_wins",
      with([](Cli& o) { o.model = "a"; }),
-     {},
-     "b",
      {{"KIMI_API_KEY", "k"}},
+     kimi("k", "b"),
      std::nullopt,
-     "kimi",
-     "kimi",
-     "b",
-     "https://api.kimi.com/coding/v1",
-     "k"},
+     "b"},
     {"same_provider_after_env_default",
      with([](Cli& o) {
        o.provider = std::nullopt;
        o.model = "m";
        o.api_key = "k";
      }),
-     "glm",
-     {},
      {{"QUORVEL_PROVIDER", "glm"}},
-     std::nullopt,
-     "glm",
-     "glm",
-     "m",
-     "https://api.z.ai/api/coding/paas/v4",
-     "k"},
+     Resolution{"glm", "glm", "m", "https://api.z.ai/api/coding/paas/v4", "k"},
+     "glm"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProviderResolution, ::testing::ValuesIn(kResolveCases),
@@ -422,8 +311,7 @@ TEST(ProviderResolutionDetails, FreshHomeWithoutKeyFailsForKimi) {
   apply_config_defaults(options, config, env);
   auto resolved = resolve_provider(options, options.provider, options.model, env, warnings);
   ASSERT_FALSE(resolved);
-  EXPECT_EQ(resolved.error().message,
-            error_line("no API key for kimi. Run `quorvel init`, or set KIMI_API_KEY."));
+  EXPECT_EQ(resolved.error().message, error_line(kNoKimiKey));
   EXPECT_EQ(warnings.str(), "");
   std::filesystem::remove_all(home);
 }
