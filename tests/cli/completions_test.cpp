@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "cli/program_runner.h"
@@ -103,28 +104,17 @@ TEST(Completions, ShellsAcceptTheScripts) {
   }
 }
 
-TEST(Completions, BashCompletesNamesAndValues) {
-  auto bash = find_program("bash");
-  if (!bash) GTEST_SKIP() << "bash is not installed";
-  ScriptFile file(script_for(Shell::Bash));
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"quorvel --billing ''", "subscription api"},
-      {"quorvel --region ''", "global china"},
-      {"quorvel --re", "--region --records --resume --reasoning-effort"},
-      {"quorvel --model x exp", "export"},
-      {"quorvel --model doctor ''", "version init doctor completions export help"},
-      {"quorvel export -", "-s --session -o --output -h --help"},
-      {"quorvel completions ''", "bash elvish fish powershell zsh"},
-      {"quorvel help ''", "version init doctor completions export"},
-      {"quorvel --thinking-k", "--thinking-keep="},
-  };
+// Sources the script for `shell` in `command` (the shell and its options up to the program
+// text) and checks the completions of each command line, which `query` turns into a line of
+// that shell that prints them on one line.
+void expect_completions(Shell shell, std::vector<std::string> command,
+                        const std::function<std::string(const std::string&)>& query,
+                        const std::vector<std::pair<std::string, std::string>>& cases) {
+  ScriptFile file(script_for(shell));
   std::string program = "source '" + file.path() + "'\n";
-  for (const auto& [line, expected] : cases) {
-    program += "COMP_WORDS=(" + line +
-               "); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ));"
-               " COMPREPLY=(); _quorvel; echo \"${COMPREPLY[*]}\"\n";
-  }
-  auto result = run_program({*bash, "-c", program}, file.env());
+  for (const auto& [line, expected] : cases) program += query(line) + "\n";
+  command.push_back(program);
+  auto result = run_program(command, file.env());
   ASSERT_EQ(result.status, 0) << result.err;
   std::istringstream lines(result.out);
   for (const auto& [line, expected] : cases) {
@@ -134,29 +124,43 @@ TEST(Completions, BashCompletesNamesAndValues) {
   }
 }
 
+TEST(Completions, BashCompletesNamesAndValues) {
+  auto bash = find_program("bash");
+  if (!bash) GTEST_SKIP() << "bash is not installed";
+  const auto query = [](const std::string& line) {
+    return "COMP_WORDS=(" + line +
+           "); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ));"
+           " COMPREPLY=(); _quorvel; echo \"${COMPREPLY[*]}\"";
+  };
+  expect_completions(
+      Shell::Bash, {*bash, "-c"}, query,
+      {
+          {"quorvel --billing ''", "subscription api"},
+          {"quorvel --region ''", "global china"},
+          {"quorvel --re", "--region --records --resume --reasoning-effort"},
+          {"quorvel --model x exp", "export"},
+          {"quorvel --model doctor ''", "version init doctor completions export help"},
+          {"quorvel export -", "-s --session -o --output -h --help"},
+          {"quorvel completions ''", "bash elvish fish powershell zsh"},
+          {"quorvel help ''", "version init doctor completions export"},
+          {"quorvel --thinking-k", "--thinking-keep="},
+      });
+}
+
 TEST(Completions, FishCompletesNamesAndValues) {
   auto fish = find_program("fish");
   if (!fish) GTEST_SKIP() << "fish is not installed";
-  ScriptFile file(script_for(Shell::Fish));
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"quorvel --billing ", "api,subscription"},
-      {"quorvel completions ", "bash,elvish,fish,powershell,zsh"},
-      {"quorvel export --o", "--output"},
-      {"quorvel --str", "--stream-json"},
-      {"quorvel help ", "completions,doctor,export,init,version"},
+  const auto query = [](const std::string& line) {
+    return "complete -C '" + line + "' | string replace -r '\\t.*' '' | string join ,";
   };
-  std::string program = "source '" + file.path() + "'\n";
-  for (const auto& [line, expected] : cases) {
-    program += "complete -C '" + line + "' | string replace -r '\\t.*' '' | string join ,\n";
-  }
-  auto result = run_program({*fish, "--no-config", "-c", program}, file.env());
-  ASSERT_EQ(result.status, 0) << result.err;
-  std::istringstream lines(result.out);
-  for (const auto& [line, expected] : cases) {
-    std::string got;
-    std::getline(lines, got);
-    EXPECT_EQ(got, expected) << line;
-  }
+  expect_completions(Shell::Fish, {*fish, "--no-config", "-c"}, query,
+                     {
+                         {"quorvel --billing ", "api,subscription"},
+                         {"quorvel completions ", "bash,elvish,fish,powershell,zsh"},
+                         {"quorvel export --o", "--output"},
+                         {"quorvel --str", "--stream-json"},
+                         {"quorvel help ", "completions,doctor,export,init,version"},
+                     });
 }
 
 }  // namespace
