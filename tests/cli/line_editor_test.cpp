@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "cli/console_prompts.h"
 #include "platform/cancel_flag.h"
 #include "platform/files.h"
+#include "support/pseudo_terminal.h"
 
 namespace quorvel::cli {
 namespace {
@@ -216,66 +215,39 @@ TEST(LineEditorHistory, FailedSaveLeavesTheOldFile) {
 class TerminalEditorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-    out_ = ::fdopen(::fcntl(slave_, F_DUPFD_CLOEXEC, 0), "w");
+    ASSERT_TRUE(pty_.open());
+    out_ = ::fdopen(::fcntl(pty_.terminal(), F_DUPFD_CLOEXEC, 0), "w");
     ASSERT_NE(out_, nullptr);
     // With a cancel flag, as the interactive loop makes it: the editor then reads the keys
     // itself.
-    auto made = LineEditor::create(LineEditorStreams{slave_, out_, out_}, cancel_);
+    auto made = LineEditor::create(LineEditorStreams{pty_.terminal(), out_, out_}, cancel_);
     ASSERT_TRUE(made.has_value()) << made.error().message;
     editor_ = std::move(*made);
   }
   void TearDown() override {
     editor_.reset();
     if (out_) std::fclose(out_);
-    ::close(slave_);
-    ::close(master_);
   }
 
   // Starts a read, waits until the editor has the terminal in its own mode, types `keys`.
   EditorRead type_at_prompt(const std::string& keys) {
     auto pending = start_read();
-    EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    return finish_read(pending);
+    EXPECT_TRUE(pty_.type(keys));
+    return pty_.finish(pending);
   }
 
   std::future<EditorRead> start_read() {
     auto pending = std::async(std::launch::async, [this] { return editor_->read_line("> "); });
-    termios mode{};
-    for (int i = 0; i < 500; ++i) {
-      drain();
-      if (::tcgetattr(slave_, &mode) == 0 && (mode.c_lflag & ICANON) == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(mode.c_lflag & ICANON, 0u) << "the editor never switched the terminal";
+    EXPECT_TRUE(pty_.wait_until_raw()) << "the editor never switched the terminal";
     // Ctrl-C must reach the editor as a key, never as SIGINT.
-    EXPECT_EQ(mode.c_lflag & ISIG, 0u);
+    EXPECT_EQ(pty_.mode().c_lflag & ISIG, 0u);
     return pending;
   }
 
-  EditorRead finish_read(std::future<EditorRead>& pending) {
-    while (pending.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) drain();
-    drain();
-    return pending.get();
-  }
-
-  // Reads whatever the editor echoed, so the terminal's buffer never fills.
-  void drain() {
-    pollfd fd{master_, POLLIN, 0};
-    char buffer[4096];
-    while (::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0) {
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      echoed_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  int master_ = -1;
-  int slave_ = -1;
+  test_support::PseudoTerminal pty_;
   std::FILE* out_ = nullptr;
   std::shared_ptr<platform::CancelFlag> cancel_ = std::make_shared<platform::CancelFlag>();
   std::unique_ptr<LineEditor> editor_;
-  std::string echoed_;
 };
 
 TEST_F(TerminalEditorTest, KeysEndTheReadAsLineInterruptOrEnd) {
@@ -301,10 +273,9 @@ TEST_F(TerminalEditorTest, KeysEndTheReadAsLineInterruptOrEnd) {
     EXPECT_EQ(read.kind, c.kind);
     EXPECT_EQ(read.text, c.text);
   }
-  EXPECT_NE(echoed_.find("> "), std::string::npos);
+  EXPECT_NE(pty_.shown().find("> "), std::string::npos);
   // Between reads the terminal is back in its own mode, signals included.
-  termios mode{};
-  ASSERT_EQ(::tcgetattr(slave_, &mode), 0);
+  const termios mode = pty_.mode();
   EXPECT_NE(mode.c_lflag & ISIG, 0u);
   EXPECT_NE(mode.c_lflag & ICANON, 0u);
 }
@@ -320,15 +291,13 @@ TEST_F(TerminalEditorTest, UpArrowRecallsTheHistory) {
 // the terminal is given back in its own mode.
 TEST_F(TerminalEditorTest, CancelEndsAWaitingReadAndGivesTheTerminalBack) {
   auto pending = start_read();
-  ASSERT_EQ(::write(master_, "half", 4), 4);
+  ASSERT_TRUE(pty_.type("half"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   cancel_->set();
-  const EditorRead read = finish_read(pending);
+  const EditorRead read = pty_.finish(pending);
   EXPECT_EQ(read.kind, Kind::End);
   EXPECT_EQ(read.text, "");
-  termios mode{};
-  ASSERT_EQ(::tcgetattr(slave_, &mode), 0);
-  EXPECT_NE(mode.c_lflag & ICANON, 0u);
+  EXPECT_NE(pty_.mode().c_lflag & ICANON, 0u);
 }
 
 }  // namespace

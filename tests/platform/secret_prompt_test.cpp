@@ -1,72 +1,36 @@
 #include "platform/secret_prompt.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <future>
 #include <string>
-#include <thread>
+
+#include "support/pseudo_terminal.h"
 
 namespace quorvel::platform {
 namespace {
 
 using Kind = SecretRead::Kind;
-using namespace std::chrono_literals;
 
 class SecretPrompt : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    ASSERT_TRUE(pty_.open());
     out_ = std::tmpfile();
     ASSERT_NE(out_, nullptr);
   }
-  void TearDown() override {
-    std::fclose(out_);
-    ::close(slave_);
-    ::close(master_);
-  }
-
-  termios mode() const {
-    termios current{};
-    EXPECT_EQ(::tcgetattr(slave_, &current), 0);
-    return current;
-  }
-
-  // Waits until the prompt has the terminal in its quiet mode.
-  bool wait_until_quiet() {
-    for (int i = 0; i < 500; ++i) {
-      drain();
-      if ((mode().c_lflag & ICANON) == 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  void TearDown() override { std::fclose(out_); }
 
   SecretRead type_at_prompt(const std::string& keys) {
-    auto pending =
-        std::async(std::launch::async, [this] { return read_secret_line(slave_, out_, "Key: "); });
-    EXPECT_TRUE(wait_until_quiet());
-    EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    while (pending.wait_for(10ms) != std::future_status::ready) drain();
-    drain();
-    return pending.get();
-  }
-
-  // What the terminal showed (its echo), read so its buffer never fills.
-  void drain() {
-    pollfd fd{master_, POLLIN, 0};
-    char buffer[4096];
-    while (::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0) {
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      shown_.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto pending = std::async(std::launch::async,
+                              [this] { return read_secret_line(pty_.terminal(), out_, "Key: "); });
+    EXPECT_TRUE(pty_.wait_until_raw());
+    EXPECT_TRUE(pty_.type(keys));
+    return pty_.finish(pending);
   }
 
   std::string written() const {
@@ -77,10 +41,8 @@ class SecretPrompt : public ::testing::Test {
     return text;
   }
 
-  int master_ = -1;
-  int slave_ = -1;
+  test_support::PseudoTerminal pty_;
   std::FILE* out_ = nullptr;
-  std::string shown_;
 };
 
 TEST_F(SecretPrompt, KeysAreNeverShownAndTheModeComesBack) {
@@ -99,38 +61,38 @@ TEST_F(SecretPrompt, KeysAreNeverShownAndTheModeComesBack) {
       {"\x04", Kind::End, ""},
       {"\xff\r", Kind::Error, "the line is not UTF-8 text"},
   };
-  const termios before = mode();
+  const termios before = pty_.mode();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
     const SecretRead read = type_at_prompt(c.keys);
     EXPECT_EQ(read.kind, c.kind);
     EXPECT_EQ(read.text, c.text);
-    const termios after = mode();
+    const termios after = pty_.mode();
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
   }
-  EXPECT_EQ(shown_.find("sk"), std::string::npos) << shown_;
+  EXPECT_EQ(pty_.shown().find("sk"), std::string::npos) << pty_.shown();
   std::string prompts;
   for (std::size_t i = 0; i < std::size(cases); ++i) prompts += "Key: \n";
   EXPECT_EQ(written(), prompts);
 }
 
 TEST_F(SecretPrompt, ASignalWhileWaitingRestoresTheTerminalBeforeItEndsTheProcess) {
-  const termios before = mode();
+  const termios before = pty_.mode();
   ASSERT_NE(before.c_lflag & ECHO, 0u);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    (void)read_secret_line(slave_, stdout, "");
+    (void)read_secret_line(pty_.terminal(), stdout, "");
     ::_exit(0);
   }
-  ASSERT_TRUE(wait_until_quiet());
+  ASSERT_TRUE(pty_.wait_until_raw());
   ::kill(child, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  EXPECT_EQ(mode().c_lflag, before.c_lflag);
+  EXPECT_EQ(pty_.mode().c_lflag, before.c_lflag);
 }
 
 TEST_F(SecretPrompt, NotATerminalIsAnError) {
