@@ -1,6 +1,5 @@
 // The built program in its interactive loop on a pseudo-terminal, typed at as a user would.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +19,7 @@
 #include "cli/line_editor.h"
 #include "cli/mascot_glyph.h"
 #include "cli/program_runner.h"
+#include "cli/saved_history.h"
 #include "cli/terminal_session.h"
 #include "platform/files.h"
 #include "support/fake_provider.h"
@@ -61,15 +61,7 @@ class InteractiveBinaryTest : public ::testing::Test {
     return env;
   }
 
-  std::vector<std::string> saved_history() const {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    auto editor = LineEditor::create(LineEditorStreams{fds[0], stdout, stderr});
-    ::close(fds[0]);
-    ::close(fds[1]);
-    if (!editor || !(*editor)->load_history(history_path())) return {};
-    return (*editor)->history_lines();
-  }
+  std::vector<std::string> saved_history() const { return testing::saved_history(history_path()); }
 
   TempDir home_;
   test_support::FakeProvider server_;

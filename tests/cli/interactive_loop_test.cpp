@@ -19,6 +19,7 @@
 #include "cli/line_editor.h"
 #include "cli/mascot_glyph.h"
 #include "cli/program_folders.h"
+#include "cli/saved_history.h"
 #include "cli/slash_command.h"
 #include "platform/cancel_flag.h"
 #include "platform/files.h"
@@ -107,15 +108,7 @@ class InteractiveLoopTest : public ::testing::Test {
                             interactive::LoopIo{input_[0], out_, err_});
   }
 
-  std::vector<std::string> saved_history() const {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    auto editor = LineEditor::create(LineEditorStreams{fds[0], stdout, stderr});
-    ::close(fds[0]);
-    ::close(fds[1]);
-    if (!editor || !(*editor)->load_history(history_path())) return {};
-    return (*editor)->history_lines();
-  }
+  std::vector<std::string> saved_history() const { return testing::saved_history(history_path()); }
 
   std::vector<SessionEntry> index_entries() const {
     return SessionStore::load(index_path().parent_path()).entries();

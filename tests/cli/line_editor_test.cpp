@@ -17,6 +17,7 @@
 
 #include "agent_core/context/context_fixture.h"
 #include "cli/console_prompts.h"
+#include "cli/saved_history.h"
 #include "platform/cancel_flag.h"
 #include "platform/files.h"
 #include "support/pseudo_terminal.h"
@@ -25,6 +26,7 @@ namespace quorvel::cli {
 namespace {
 
 using agent_core::testing::TempDir;
+using testing::piped_editor;
 using Kind = EditorRead::Kind;
 
 // A pipe standing in for standard input; output goes to a scratch file.
@@ -107,16 +109,6 @@ TEST_F(PipedEditorTest, CancelEndsAWaitingRead) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   cancel_->set();
   EXPECT_EQ(pending.get().kind, Kind::End);
-}
-
-std::unique_ptr<LineEditor> piped_editor() {
-  int fds[2];
-  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  auto made = LineEditor::create(LineEditorStreams{fds[0], stdout, stderr});
-  ::close(fds[0]);
-  ::close(fds[1]);
-  EXPECT_TRUE(made.has_value());
-  return made ? std::move(*made) : nullptr;
 }
 
 TEST(LineEditor, CannotBeMadeWithoutAnInput) {
