@@ -98,6 +98,17 @@ class TurnTest : public ::testing::Test {
     return run_turn(input(max_steps));
   }
 
+  // Serves `reply` on a connection that stays open and cancels the turn at its first text.
+  tl::expected<TurnOutcome, AgentError> run_cancelled_at_first_text(
+      test_support::ScriptedReply reply) {
+    reply.hold_open = std::chrono::seconds(20);
+    server_.enqueue(std::move(reply));
+    auto in = input();
+    in.sinks.on_text =
+        make_sink<TextDeltaSink>([cancel = cancel_](std::string_view) { cancel->set(); });
+    return run_turn(std::move(in));
+  }
+
   std::vector<test_support::RecordedRequest> requests() const { return server_.requests(); }
 
   EnvGuard env_;
@@ -225,14 +236,8 @@ TEST_F(TurnTest, CancelWhileWaitingForTheReplyEndsWithTheStreamingError) {
 
 TEST_F(TurnTest, CancelWhileStreamingStopsTheReply) {
   // The finish reason has not come yet when the cancel does.
-  auto streaming = sse_reply(
-      sse_body({text_chunk("working"), tool_call_chunk(0, "call_1", "echo", "{}")}, false));
-  streaming.hold_open = std::chrono::seconds(20);
-  server_.enqueue(streaming);
-  auto in = input();
-  in.sinks.on_text =
-      make_sink<TextDeltaSink>([cancel = cancel_](std::string_view) { cancel->set(); });
-  auto turn = run_turn(std::move(in));
+  auto turn = run_cancelled_at_first_text(sse_reply(
+      sse_body({text_chunk("working"), tool_call_chunk(0, "call_1", "echo", "{}")}, false)));
   ASSERT_FALSE(turn);
   EXPECT_EQ(turn.error().display(), "LLM error: Streaming was cancelled");
   EXPECT_EQ(requests().size(), 1U);
@@ -243,13 +248,7 @@ TEST_F(TurnTest, CancelWhileStreamingStopsTheReply) {
 TEST_F(TurnTest, ACancelAfterTheReplyFinishedKeepsIt) {
   // The whole reply arrives at once and the connection stays open: the cancel comes after the
   // finish reason, while the transfer is still running.
-  auto finished = text_reply("done");
-  finished.hold_open = std::chrono::seconds(20);
-  server_.enqueue(finished);
-  auto in = input();
-  in.sinks.on_text =
-      make_sink<TextDeltaSink>([cancel = cancel_](std::string_view) { cancel->set(); });
-  auto turn = run_turn(std::move(in));
+  auto turn = run_cancelled_at_first_text(text_reply("done"));
   ASSERT_TRUE(turn) << turn.error().display();
   EXPECT_EQ(lm_bridge::message_text(turn->message), "done");
   EXPECT_EQ(roles(context_.history()), (std::vector<Role>{Role::User, Role::Assistant}));
@@ -262,15 +261,9 @@ TEST_F(TurnTest, AFinishedReplyAfterACancelIsKeptButItsCallsDoNotStart) {
              ++ran;
              return ToolOutput::success("ran");
            });
-  auto finished =
+  auto turn = run_cancelled_at_first_text(
       sse_reply(sse_body({text_chunk("calling"), tool_call_chunk(0, "call_1", "watched", "{}"),
-                          finish_chunk("tool_calls")}));
-  finished.hold_open = std::chrono::seconds(20);
-  server_.enqueue(finished);
-  auto in = input();
-  in.sinks.on_text =
-      make_sink<TextDeltaSink>([cancel = cancel_](std::string_view) { cancel->set(); });
-  auto turn = run_turn(std::move(in));
+                          finish_chunk("tool_calls")})));
   ASSERT_FALSE(turn);
   EXPECT_EQ(turn.error().display(), "Agent loop interrupted");
   EXPECT_EQ(ran, 0);
