@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_core/context/context_projector.h"
 #include "cli/headless_fixture.h"
 #include "cli/mascot_glyph.h"
 #include "support/process_group.h"
@@ -28,8 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::FakeProvider;
 using test_support::sse_reply;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::Pair;
 using ::testing::StartsWith;
 
 using Outcome = testing::ProgramResult;
@@ -77,6 +80,32 @@ TEST_F(HeadlessBinary, ToolCallsRunAndEveryMessageIsRecordedOnce) {
   EXPECT_EQ(entries[0]["id"], "default");
   EXPECT_EQ(entries[0]["provider"], "openai");
   EXPECT_EQ(entries[0]["model"], "test-model");
+}
+
+// A command that prints nothing and an empty file did answer: the model is told there was no
+// output, never that the result is missing and the call may have failed.
+TEST_F(HeadlessBinary, ACallThatAnswersWithNothingIsSentAsNoOutput) {
+  { std::ofstream(work_ / "empty.txt"); }
+  provider_.enqueue(sse_reply(tool_reply({
+      {"call_b", "bash", {{"command", "mkdir made"}}},
+      {"call_r", "read_file", {{"path", "empty.txt"}}},
+  })));
+  provider_.enqueue(sse_reply(text_reply("Done.")));
+
+  const Outcome result = run({"--yes", "-p", "make a folder"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(std::filesystem::is_directory(work_ / "made"));
+  const auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::pair<std::string, std::string>> results;
+  for (const auto& message : requests[1].json["messages"]) {
+    if (message["role"] == "tool") {
+      results.emplace_back(message["tool_call_id"], message["content"].dump());
+    }
+  }
+  const std::string no_output =
+      nlohmann::json(std::string(agent_core::kEmptyToolResultText)).dump();
+  EXPECT_THAT(results, ElementsAre(Pair("call_b", no_output), Pair("call_r", no_output)));
 }
 
 TEST_F(HeadlessBinary, StreamJsonWritesOnlyEventLinesEndingWithUsage) {

@@ -73,6 +73,12 @@ std::vector<Message> clean_and_merge_users(std::vector<Message> messages) {
       content.push_back(std::move(part));
     }
     message.content = std::move(content);
+    // A tool that answered with nothing (a command that printed nothing, an empty file) did
+    // answer: left out, its call would get the placeholder that tells the model not to assume the
+    // call succeeded. The history keeps the blank text as the tool gave it.
+    if (message.role == Role::Tool && message.content.empty()) {
+      message.content.push_back(ContentPart::text(std::string(kEmptyToolResultText)));
+    }
     if (message.tool_calls.empty() && is_vacuous(message)) continue;
     if (message.role == Role::User && !out.empty() && out.back().role == Role::User) {
       out.back() = merge_users(out.back(), message);

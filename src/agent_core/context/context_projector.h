@@ -33,6 +33,9 @@ inline constexpr std::string_view kMissingToolResultText =
     "Tool result is not available in the current context. Do not assume the tool completed "
     "successfully.";
 
+// What the model is sent for a tool result whose text is blank.
+inline constexpr std::string_view kEmptyToolResultText = "(no output)";
+
 // A well-formed message list from a history: blank parts and empty or hidden messages dropped,
 // consecutive user messages merged, results regrouped behind their calls and missing ones
 // supplied, then the optional repairs. Works on copies; never fails.
