@@ -1,5 +1,7 @@
 #include "conversation/credential_arguments.h"
 
+#include "conversation/outside_json.h"
+
 namespace quorvel::conversation {
 
 bool carries_credential(std::string_view tool_name) {
@@ -20,9 +22,10 @@ nlohmann::json redact_arguments(std::string_view tool_name, const nlohmann::json
 
 std::string redact_arguments_text(std::string_view tool_name, std::string_view arguments) {
   if (!carries_credential(tool_name)) return std::string(arguments);
-  auto parsed = nlohmann::json::parse(arguments, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::string(kRedacted);
-  return redact_arguments(tool_name, parsed)
+  // Text that cannot be read is hidden whole: it may still hold the token.
+  auto parsed = conversation::parse_outside_json(arguments);
+  if (!parsed || !parsed->is_object()) return std::string(kRedacted);
+  return redact_arguments(tool_name, *parsed)
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "conversation/outside_json.h"
 #include "platform/unicode_text.h"
 
 namespace quorvel::lm_bridge {
@@ -25,7 +26,8 @@ constexpr std::string_view kQuotaType = "exceeded_current_quota_error";
 
 // The body parsed once for all probes; discarded (not an object) when it is not JSON.
 json parse_body(std::string_view body) {
-  return json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  auto parsed = conversation::parse_outside_json(body);
+  return parsed ? std::move(*parsed) : json(json::value_t::discarded);
 }
 
 const json* error_member(const json& doc, std::string_view key) {

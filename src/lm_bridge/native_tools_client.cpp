@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "conversation/outside_json.h"
 #include "lm_bridge/http_client.h"
 #include "lm_bridge/strict_json_document.h"
 #include "platform/utf8.h"
@@ -81,11 +82,14 @@ tl::expected<nlohmann::json, LlmError> post(const ZaiToolsClient& client,
   }
   auto document = read_json_document(text);
   if (!document) return tl::unexpected(LlmError::Json{std::move(document.error())});
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(LlmError::Json{JsonError{e.what(), 0, 0}});
+  auto value = conversation::parse_outside_json(text, {.max_depth = kMaxStoredDepth});
+  if (!value) {
+    std::string why = value.error().kind == conversation::OutsideJsonError::Kind::TooDeep
+                          ? fmt::format("nested more than {} levels deep", kMaxStoredDepth)
+                          : std::move(value.error().message);
+    return tl::unexpected(LlmError::Json{JsonError{std::move(why), 0, 0}});
   }
+  return std::move(*value);
 }
 
 }  // namespace zai_tools

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "conversation/outside_json.h"
 #include "lm_bridge/finish_reason_parser.h"
 #include "lm_bridge/token_usage.h"
 #include "lm_bridge/tool_call_ids.h"
@@ -17,10 +18,11 @@ using conversation::ToolCallKind;
 // The message of an error object sent in place of a chunk ({"error": {...}} or
 // {"error": "..."}); none when the payload is no such object.
 std::optional<std::string> in_stream_error_message(std::string_view data) {
-  auto doc = nlohmann::json::parse(data.begin(), data.end(), nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) {
+  auto parsed = conversation::parse_outside_json(data);
+  if (!parsed || !parsed->is_object()) {
     return std::nullopt;
   }
+  const nlohmann::json& doc = *parsed;
   auto error = doc.find("error");
   if (error == doc.end() || error->is_null()) {
     return std::nullopt;

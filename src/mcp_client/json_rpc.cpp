@@ -1,22 +1,24 @@
 #include "mcp_client/json_rpc.h"
 
+#include "conversation/outside_json.h"
 #include "platform/utf8.h"
 
 namespace quorvel::mcp_client::json_rpc {
 
-tl::expected<nlohmann::json, std::string> parse(std::string_view text) {
+tl::expected<nlohmann::json, std::string> parse(std::string_view text,
+                                                const std::atomic<bool>* stop) {
   const std::string decoded = platform::lossy_utf8(text);
-  bool too_deep = false;
-  // The parser keeps its own stack, so a deep text cannot exhaust ours; the callback only turns
-  // the depth into a refusal.
-  auto check = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (static_cast<std::size_t>(depth) > kMaxDepth) too_deep = true;
-    return !too_deep;
-  };
-  nlohmann::json value = nlohmann::json::parse(decoded, check, /*allow_exceptions=*/false);
-  if (too_deep) return tl::unexpected(std::string("message nested too deeply"));
-  if (value.is_discarded()) return tl::unexpected(std::string("message is not valid JSON"));
-  return value;
+  auto value = conversation::parse_outside_json(decoded, {.max_depth = kMaxDepth, .stop = stop});
+  if (value) return std::move(*value);
+  switch (value.error().kind) {
+    case conversation::OutsideJsonError::Kind::TooDeep:
+      return tl::unexpected(std::string("message nested too deeply"));
+    case conversation::OutsideJsonError::Kind::Stopped:
+      return tl::unexpected(std::string("reading stopped"));
+    case conversation::OutsideJsonError::Kind::Invalid:
+      break;
+  }
+  return tl::unexpected(std::string("message is not valid JSON"));
 }
 
 std::string write(const nlohmann::json& message) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,8 +20,10 @@ inline constexpr std::int64_t kMethodNotFound = -32601;
 inline constexpr std::int64_t kInvalidParams = -32602;
 inline constexpr std::int64_t kInternalError = -32603;
 
-// One JSON text from a peer: invalid UTF-8 replaced, nesting deeper than kMaxDepth refused.
-[[nodiscard]] tl::expected<nlohmann::json, std::string> parse(std::string_view text);
+// One JSON text from a peer: invalid UTF-8 replaced, objects and arrays nested more than
+// kMaxDepth levels refused. Reading gives up soon after `stop` turns true.
+[[nodiscard]] tl::expected<nlohmann::json, std::string> parse(
+    std::string_view text, const std::atomic<bool>* stop = nullptr);
 
 // A JSON text for the wire: compact, and invalid UTF-8 replaced rather than thrown over.
 [[nodiscard]] std::string write(const nlohmann::json& message);

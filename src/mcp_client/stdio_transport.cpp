@@ -150,12 +150,15 @@ void StdioTransport::read_messages() {
       if (end == std::string_view::npos) break;
       data.remove_prefix(end + 1);
       if (!dropping && pending.find_first_not_of(" \t\r") != std::string::npos) {
-        auto parsed = json_rpc::parse(pending);
+        // Closing joins this thread: a long line must not hold it up, nor a long batch.
+        auto parsed = json_rpc::parse(pending, &closing_);
+        if (closing_) break;
         if (!parsed) {
           platform::log_debug(kLogTarget, "server '{}' wrote a line that is no message: {}",
                               log_name_, parsed.error());
         } else if (callbacks_.on_message) {
           for (auto& message : json_rpc::unbatch(std::move(*parsed))) {
+            if (closing_) break;
             callbacks_.on_message(std::move(message));
           }
         }
@@ -233,6 +236,7 @@ void StdioTransport::close() {
   std::lock_guard close_lock(close_mutex_);
   if (ended_) return;
   ended_ = true;
+  closing_ = true;
   finish("transport closed");
   {
     // A writer has seen the stop and let go of the pipe by now; the end of its input is the

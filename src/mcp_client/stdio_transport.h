@@ -60,6 +60,9 @@ class StdioTransport final : public McpTransport {
   std::mutex write_mutex_;
   std::mutex close_mutex_;
   std::atomic<bool> closed_{false};
+  // Set by close(): the reader drops what it is reading, where a stream that ended otherwise
+  // still hands out what had arrived.
+  std::atomic<bool> closing_{false};
   std::atomic<bool> reported_{false};
   // Why the stream ended, for a writer that finds it ended: the first reason told stands.
   std::mutex reason_mutex_;

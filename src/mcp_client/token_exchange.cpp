@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "conversation/outside_json.h"
 #include "lm_bridge/http_client.h"
 #include "mcp_client/oauth_urls.h"
 #include "platform/net/form_urlencode.h"
@@ -69,10 +70,11 @@ tl::expected<OAuthToken, OAuthError> read_token_answer(std::uint16_t status, std
         fmt::format("token endpoint returned {}: {}", lm_bridge::status_display(status),
                     short_peer_text(body))));
   }
-  auto answer = nlohmann::json::parse(body, nullptr, false);
-  if (answer.is_discarded()) {
+  auto parsed = conversation::parse_outside_json(body);
+  if (!parsed) {
     return tl::unexpected(OAuthError::json("the token endpoint's answer is not JSON"));
   }
+  nlohmann::json& answer = *parsed;
   OAuthToken token;
   if (!answer.is_object() || !answer.contains("access_token") ||
       !answer["access_token"].is_string()) {

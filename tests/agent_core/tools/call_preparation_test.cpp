@@ -119,5 +119,19 @@ TEST_F(CallPreparationTest, TextThatIsNotJsonFails) {
             "end of input; expected string literal");
 }
 
+TEST_F(CallPreparationTest, ALongFlatArrayIsReadAndThenValidatedAsUsual) {
+  // 200,000 empty objects: once a search of the array at every object's end.
+  std::string text = "[";
+  for (int i = 0; i < 200'000; ++i) text += "{},";
+  text += "{}]";
+  auto prepared = prepare_tool_call(registry_, make_call("write_file", text));
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  ASSERT_EQ(prepared->arguments.size(), 200'001u);
+  auto validated = validate_arguments(tool_->definition(), prepared->arguments);
+  ASSERT_FALSE(validated);
+  EXPECT_EQ(validated.error().display(),
+            "Invalid arguments: <root>: Value type not permitted by 'type' constraint.");
+}
+
 }  // namespace
 }  // namespace quorvel::agent_core
