@@ -231,8 +231,12 @@ int async_main(int argc, char** argv) {
       .session_title = std::nullopt,
   };
 
+  // Stopping the servers is still part of the session: a stop signal that comes meanwhile is
+  // heeded like one during the run, within the same grace.
   if (options.prompt) {
-    return stop.finish(run_headless(context, cancel));
+    const int status = run_headless(context, cancel);
+    mcp->stop();
+    return stop.finish(status);
   }
 
   std::optional<std::filesystem::path> history;
@@ -243,7 +247,9 @@ int async_main(int argc, char** argv) {
     std::lock_guard lock(context.agent->mutex);
     write_unwritten_records(context.agent->agent);
   }
-  return stop.finish(finished ? 0 : report(finished.error()));
+  const int status = finished ? 0 : report(finished.error());
+  mcp->stop();
+  return stop.finish(status);
 }
 
 }  // namespace quorvel::cli
