@@ -11,8 +11,11 @@ namespace quorvel::cli {
 // "warn,agent_core::permissions=debug".
 inline constexpr std::string_view kLogFilterVariable = "QUORVEL_LOG";
 
-// Without a filter only errors are logged, and the MCP streamable-HTTP transport not at all.
-inline constexpr std::string_view kDefaultLogFilter = "error,mcp_client::streamable_http=off";
+// Without a filter only errors are logged, and the MCP streamable-HTTP transport not at all; the
+// warning that a failed model request will be tried again is shown too, as the user would
+// otherwise wait minutes for an answer in silence.
+inline constexpr std::string_view kDefaultLogFilter =
+    "error,mcp_client::streamable_http=off,agent_core::agent_loop::retry=warn";
 
 // Installs the log filter from kLogFilterVariable, or the default one when the variable is
 // unset or blank. Directives that do not parse are dropped with a warning on `warnings` and

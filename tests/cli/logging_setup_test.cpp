@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "agent_core/agent_loop/retry.h"
 #include "platform/log.h"
 
 namespace quorvel::cli {
@@ -26,11 +27,14 @@ class LoggingSetup : public ::testing::Test {
   std::ostringstream warnings_;
 };
 
-TEST_F(LoggingSetup, DefaultShowsErrorsOnlyAndSilencesTheMcpHttpTransport) {
+TEST_F(LoggingSetup, DefaultShowsErrorsAndRetriesOnlyAndSilencesTheMcpHttpTransport) {
   for (const auto& filter : std::vector<std::optional<std::string>>{std::nullopt, "", " \t "}) {
     init(filter);
     EXPECT_TRUE(log_enabled("quorvel", LogLevel::Error));
     EXPECT_FALSE(log_enabled("quorvel", LogLevel::Warn));
+    EXPECT_TRUE(log_enabled(agent_core::retry::kLogTarget, LogLevel::Warn));
+    EXPECT_FALSE(log_enabled(agent_core::retry::kLogTarget, LogLevel::Info));
+    EXPECT_FALSE(log_enabled("agent_core::agent_loop", LogLevel::Warn));
     EXPECT_FALSE(log_enabled("mcp_client::streamable_http", LogLevel::Error));
     EXPECT_EQ(warnings_.str(), "");
   }

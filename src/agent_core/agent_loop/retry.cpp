@@ -1,10 +1,15 @@
 #include "agent_core/agent_loop/retry.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <string>
 
+#include "agent_core/agent_loop/agent_error.h"
 #include "platform/cancel_flag.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/random_source.h"
 
 namespace quorvel::agent_core::retry {
@@ -19,6 +24,13 @@ std::optional<std::chrono::nanoseconds> server_wait(const LlmError& error) {
     }
   }
   return std::nullopt;
+}
+
+// Tenths are enough to tell the short waits apart; whole seconds need no ".0".
+std::string wait_text(double seconds) {
+  std::string text = fmt::format("{:.1f}", seconds);
+  if (text.ends_with(".0")) text.resize(text.size() - 2);
+  return text;
 }
 
 }  // namespace
@@ -66,6 +78,10 @@ tl::expected<ModelReply, LlmError> with_retry(const AgentModel& model,
         llm_retry_backoff(attempt, retry_after, server_named_wait ? 0.0 : random.uniform01());
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(seconds));
+    // A wait of up to two and a half minutes in all must not pass in silence.
+    platform::log_warn(kLogTarget, "{}; retrying in {} s (attempt {} of {})",
+                       AgentError::llm(*last_error).display(), wait_text(seconds), attempt + 1,
+                       kMaxAttempts);
     // Waits run up to 40 s (120 s for a server's wait): a cancel must not sit them out.
     if (!clock.sleep_for(wait, cancel.get())) {
       return tl::unexpected(LlmError(LlmError::Cancelled{}));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -20,6 +21,11 @@ namespace quorvel::agent_core::retry {
 // Attempts of one step request, the first one included.
 inline constexpr std::uint32_t kMaxAttempts = 10;
 
+// Each wait before another attempt is logged at warning level under this target, as
+// "{error}; retrying in {N} s (attempt {k} of {m})": the error as the run's final error line
+// would give it, and the number of the attempt to come.
+inline constexpr std::string_view kLogTarget = "agent_core::agent_loop::retry";
+
 // Where the waits between attempts come from; null members mean the real clock and the system's
 // random source.
 struct RetryPacing {
@@ -35,9 +41,9 @@ struct RetryPacing {
                                        double jitter);
 
 // One step request: the model is asked up to kMaxAttempts times while its errors are transient,
-// with a wait between attempts. Permanent errors, context overflows and errors the model does not
-// call retryable come back after their attempt; a cancellation before an attempt or during a wait
-// gives Cancelled at once.
+// with a wait between attempts, each one logged. Permanent errors, context overflows and errors the
+// model does not call retryable come back after their attempt; a cancellation before an attempt or
+// during a wait gives Cancelled at once.
 [[nodiscard]] tl::expected<ModelReply, lm_bridge::LlmError> with_retry(
     const AgentModel& model, const std::vector<conversation::Message>& messages,
     const std::vector<conversation::Tool>& tools, const StreamSinks& sinks,

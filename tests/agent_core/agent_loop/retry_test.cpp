@@ -9,6 +9,7 @@
 #include "agent_core/agent_loop/loop_fixture.h"
 #include "platform/cancel_flag.h"
 #include "platform/fake_random.h"
+#include "platform/log.h"
 
 namespace quorvel::agent_core {
 namespace {
@@ -59,6 +60,17 @@ TEST(RetryBackoff, DoublesFromHalfASecondUpTo32WithAQuarterOfJitter) {
   EXPECT_DOUBLE_EQ(retry::llm_retry_backoff(1, nanoseconds(0), 0.5), 0.5625);
 }
 
+// The warnings the wrapper logged, in order.
+std::vector<std::string> retry_warnings(const platform::testing::LogCapture& log) {
+  std::vector<std::string> texts;
+  for (const auto& record : log.records()) {
+    if (record.target == retry::kLogTarget && record.level == platform::LogLevel::Warn) {
+      texts.push_back(record.text);
+    }
+  }
+  return texts;
+}
+
 class RetryTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.clear_model_variables(); }
@@ -91,10 +103,15 @@ TEST_F(RetryTest, TenTransientFailuresGiveTheTenthError) {
   for (int i = 0; i < 10; ++i) {
     server_.enqueue(error_reply(503, "busy " + std::to_string(i)));
   }
+  platform::testing::LogCapture log;
   auto reply = request();
   ASSERT_FALSE(reply);
   EXPECT_EQ(server_.requests().size(), 10U);
   EXPECT_EQ(clock_.sleeps(), backoff_waits(9));
+  // One warning per wait: none after the tenth attempt.
+  const auto warnings = retry_warnings(log);
+  ASSERT_EQ(warnings.size(), 9U);
+  EXPECT_TRUE(warnings.back().ends_with("(attempt 10 of 10)")) << warnings.back();
   ASSERT_EQ(reply.error().kind(), LlmError::Kind::ApiStatus);
   EXPECT_EQ(reply.error().get_if<LlmError::ApiStatus>()->message, "busy 9");
 }
@@ -107,6 +124,28 @@ TEST_F(RetryTest, ServerRetryAfterIsWaitedExactly) {
   ASSERT_TRUE(request());
   EXPECT_EQ(clock_.sleeps(),
             (std::vector<nanoseconds>{backoff_waits(1)[0], std::chrono::seconds(2)}));
+}
+
+TEST_F(RetryTest, EachWaitIsAnnouncedWithTheErrorAndTheAttemptToCome) {
+  {
+    platform::testing::LogCapture log;
+    server_.enqueue(error_reply(429, "slow down", {{"Retry-After", "2"}}));
+    server_.enqueue(error_reply(503, "busy"));
+    server_.enqueue(text_reply("ok"));
+    ASSERT_TRUE(request());
+    EXPECT_EQ(retry_warnings(log),
+              (std::vector<std::string>{
+                  "LLM error: API returned 429 Too Many Requests: slow down; retrying in 2 s "
+                  "(attempt 2 of 10)",
+                  // 1 s stretched by the fake random source's first draw.
+                  "LLM error: API returned 503 Service Unavailable: busy; retrying in 1.2 s "
+                  "(attempt 3 of 10)"}));
+  }
+  // Nothing is said of an error that is not tried again.
+  platform::testing::LogCapture log;
+  server_.enqueue(error_reply(400, "bad request"));
+  ASSERT_FALSE(request());
+  EXPECT_TRUE(retry_warnings(log).empty());
 }
 
 TEST_F(RetryTest, ErrorsAnotherAttemptCannotMendComeBackAtOnce) {
