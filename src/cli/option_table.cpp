@@ -190,7 +190,7 @@ std::vector<ArgSpec> global_options() {
   args.push_back(
       flag("resume", "resume", "QUORVEL_RESUME", "Resume the conversation from the records file"));
   args.push_back(option("timeout", "timeout", "TIMEOUT", "QUORVEL_TIMEOUT", ArgKind::Unsigned64,
-                        "Request timeout in seconds"));
+                        "Request timeout in seconds (0: no limit)"));
   args.push_back(with_long_help(
       option("reasoning_effort", "reasoning-effort", "REASONING_EFFORT", "QUORVEL_REASONING_EFFORT",
              ArgKind::Text,

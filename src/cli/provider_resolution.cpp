@@ -130,13 +130,12 @@ tl::expected<ResolvedProvider, ProviderError> resolve_provider(
 }
 
 std::chrono::milliseconds request_timeout(std::optional<std::uint64_t> seconds) {
-  // Ten years is longer than any request can take and far from the clock's limits.
+  // Ten years is longer than any request can take and far from the clock's limits, so it also
+  // stands for 0, "no limit": the client wants a positive limit on every request.
   constexpr std::uint64_t kLongestSeconds = 10ull * 365 * 24 * 60 * 60;
-  const std::uint64_t clamped = std::min(seconds.value_or(300), kLongestSeconds);
-  // Zero seconds asks for an immediate time-out; the client takes "no time at all" as the
-  // shortest positive limit, never as "no limit".
-  return std::max(std::chrono::milliseconds(static_cast<std::int64_t>(clamped) * 1000),
-                  std::chrono::milliseconds(1));
+  const std::uint64_t wanted = seconds.value_or(300);
+  const std::uint64_t clamped = wanted == 0 ? kLongestSeconds : std::min(wanted, kLongestSeconds);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(clamped) * 1000);
 }
 
 }  // namespace quorvel::cli

@@ -69,8 +69,8 @@ struct ProviderError {
     const std::optional<std::string>& model_override, const Environment& env,
     std::ostream& warnings);
 
-// The request timeout for `--timeout` seconds (300 when unset), saturating far below the point
-// where a deadline computed from it could overflow.
+// The request timeout for `--timeout` seconds (300 when unset; 0 for no limit), saturating far
+// below the point where a deadline computed from it could overflow.
 [[nodiscard]] std::chrono::milliseconds request_timeout(std::optional<std::uint64_t> seconds);
 
 }  // namespace quorvel::cli

@@ -291,10 +291,11 @@ TEST(ProviderResolutionDetails, RequestTimeoutSaturates) {
   using std::chrono::milliseconds;
   EXPECT_EQ(request_timeout(std::nullopt), milliseconds(300000));
   EXPECT_EQ(request_timeout(7), milliseconds(7000));
-  EXPECT_EQ(request_timeout(0), milliseconds(1));
   const auto huge = request_timeout(std::numeric_limits<std::uint64_t>::max());
   EXPECT_GT(huge, milliseconds(0));
   EXPECT_EQ(huge, request_timeout(std::uint64_t{1} << 62));
+  // 0 is no limit: the longest one, not the shortest.
+  EXPECT_EQ(request_timeout(0), huge);
   // A deadline from it stays representable.
   EXPECT_GT(std::chrono::steady_clock::now() + huge, std::chrono::steady_clock::now());
 }
