@@ -72,8 +72,12 @@ std::string approval_prompt(const agent_core::permissions::ApprovalRequest& requ
   } catch (const nlohmann::json::exception&) {
     arguments.clear();
   }
-  return fmt::format("\n{} [approve] {}({}) [y=yes/n=no/a=yes to all/s=deny all/c=cancel]? ",
-                     mascot_glyph(GlyphRole::Notice), request.tool_name, arguments);
+  // Where an answer covers only this call, offering "all" would promise more than it keeps.
+  const std::string_view answers = request.answer_remembered
+                                       ? "y=yes/n=no/a=yes to all/s=deny all/c=cancel"
+                                       : "y=yes/n=no/c=cancel";
+  return fmt::format("\n{} [approve] {}({}) [{}]? ", mascot_glyph(GlyphRole::Notice),
+                     request.tool_name, arguments, answers);
 }
 
 ApprovalDecision ConsoleApprovalHandler::request_approval(

@@ -41,7 +41,8 @@ struct ConsoleLine {
 // The answer table of the approval prompt.
 [[nodiscard]] agent_core::permissions::ApprovalDecision approval_decision(const ConsoleLine& line);
 
-// "\n{glyph} [approve] {tool}({arguments}) [y=yes/n=no/a=yes to all/s=deny all/c=cancel]? "
+// "\n{glyph} [approve] {tool}({arguments}) [y=yes/n=no/a=yes to all/s=deny all/c=cancel]? ",
+// without the two "all" answers where the answer is not remembered.
 [[nodiscard]] std::string approval_prompt(const agent_core::permissions::ApprovalRequest& request);
 
 // Asks on the console whether a tool call may run. Prompts from several agents at once are put

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,50 @@ TEST_F(InteractiveBinaryTest, TerminateAtThePromptEndsTheSessionInOrder) {
   EXPECT_EQ(session.wait_exit(), 128 + SIGTERM) << session.output();
   EXPECT_FALSE(session.signalled());
   EXPECT_EQ(saved_history(), std::vector<std::string>{"say hello"});
+}
+
+// A scheduled job runs later, in runs the user is not watching: "yes to all" given to a shell
+// command, or to the job's own prompt, does not let the next job in unasked, nor does "deny
+// all" refuse it unasked.
+TEST_F(InteractiveBinaryTest, EveryScheduledJobIsAskedAboutWhateverWasAnsweredBefore) {
+  const std::string job = R"({"schedule":"0 0 1 1 *","command":"touch fired.txt"})";
+  server_.enqueue(tool_call_reply("call_1", "bash", R"({"command":"touch ran.txt"})"));
+  server_.enqueue(tool_call_reply("call_2", "cron_create", job));
+  server_.enqueue(text_reply("Scheduled."));
+  server_.enqueue(tool_call_reply("call_3", "cron_create", job));
+  server_.enqueue(tool_call_reply("call_4", "cron_create", job));
+  server_.enqueue(text_reply("Left it."));
+
+  TerminalSession session(work_dir(), environment());
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("schedule it\r");
+  ASSERT_TRUE(session.expect("[approve] bash("));
+  ASSERT_TRUE(session.expect("a=yes to all/s=deny all/c=cancel]? "));
+  session.type("a\r");
+  ASSERT_TRUE(session.expect("[approve] cron_create("));
+  ASSERT_TRUE(session.expect("[y=yes/n=no/c=cancel]? "));
+  session.type("a\r");
+  ASSERT_TRUE(session.expect("quorvel: Scheduled."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("once more\r");
+  ASSERT_TRUE(session.expect("[approve] cron_create("));
+  ASSERT_TRUE(session.expect("[y=yes/n=no/c=cancel]? "));
+  session.type("s\r");
+  ASSERT_TRUE(session.expect("[approve] cron_create("));
+  ASSERT_TRUE(session.expect("[y=yes/n=no/c=cancel]? "));
+  session.type("n\r");
+  ASSERT_TRUE(session.expect("quorvel: Left it."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("\x04");
+  EXPECT_EQ(session.wait_exit(), 0) << session.output();
+
+  EXPECT_TRUE(std::filesystem::exists(work_dir() / "ran.txt"));
+  const auto jobs = nlohmann::json::parse(
+      platform::read_file(home_.path() / "config" / "quorvel" / "cron.json", 1 << 20)
+          .value_or("[]"));
+  EXPECT_EQ(jobs.size(), 1u) << jobs.dump();
+  ASSERT_EQ(server_.requests().size(), 6u);
+  EXPECT_THAT(server_.requests()[5].body, HasSubstr("User rejected approval for cron_create"));
 }
 
 }  // namespace

@@ -7,11 +7,13 @@ ApprovalDecision RejectingApprovalHandler::request_approval(ApprovalRequest /*re
 }
 
 void SessionApprovals::approve(const ApprovalKey& key, Origin origin) {
+  if (key.source == KeySource::SingleCall) return;
   std::lock_guard lock(approved_mutex_);
   approved_[key] = approved_[key] || origin == Origin::User;
 }
 
 void SessionApprovals::deny(const ApprovalKey& key) {
+  if (key.source == KeySource::SingleCall) return;
   std::lock_guard lock(denied_mutex_);
   denied_.insert(key);
 }

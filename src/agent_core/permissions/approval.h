@@ -28,6 +28,9 @@ struct ApprovalRequest {
   std::string tool_name;
   std::string key;
   nlohmann::json arguments;
+  // False for a call that every answer covers alone (KeySource::SingleCall): "all" answers
+  // count as a plain yes or no, so the prompt need not offer them.
+  bool answer_remembered = true;
 
   ApprovalRequest(std::string_view tool_name, std::string_view key, nlohmann::json arguments)
       : tool_name(tool_name), key(key), arguments(std::move(arguments)) {}
@@ -58,6 +61,7 @@ enum class KeySource : std::uint8_t {
   BuiltinRule,  // one of the built-in rules
   UserRule,     // a configured rule; configured rules of the same name share their key
   Tool,         // one tool whose approval kind says little about what it does (an MCP tool)
+  SingleCall,   // a call whose effect outlives the session (a scheduled job): never remembered
 };
 
 // The key under which a decision is asked and remembered. Only `name` is shown to the user.
@@ -71,6 +75,9 @@ struct ApprovalKey {
   [[nodiscard]] static ApprovalKey tool(std::string_view name) {
     return {KeySource::Tool, std::string(name)};
   }
+  [[nodiscard]] static ApprovalKey single_call(std::string_view name) {
+    return {KeySource::SingleCall, std::string(name)};
+  }
   friend auto operator<=>(const ApprovalKey&, const ApprovalKey&) = default;
   friend bool operator==(const ApprovalKey&, const ApprovalKey&) = default;
 };
@@ -78,7 +85,8 @@ struct ApprovalKey {
 // Approval keys approved or denied for the rest of the session. The two sets only grow. Each
 // has its own lock, held for one lookup or insertion and never across a wait; the two are never
 // held together. A key may be in both. An approval records whether the user gave it or an allow
-// rule did, because plan mode counts only the user's own answers.
+// rule did, because plan mode counts only the user's own answers. A SingleCall key is never
+// kept: the answer covered that one call.
 class SessionApprovals {
  public:
   enum class Origin : std::uint8_t { User, Rule };

@@ -167,11 +167,37 @@ bool PermissionPolicy::is_auto_approved(std::string_view kind) const {
 bool PermissionPolicy::is_auto_approved(std::string_view kind, const ApprovalKey& key) const {
   if (kind == kApprovalExitPlanMode) return session_.is_approved(key);
   if (plan_mode() && held_in_plan_mode(kind)) return session_.is_approved(key);
-  const PermissionMode current = mode();
-  if (current == PermissionMode::BypassPermissions) return true;
-  if (current == PermissionMode::AcceptEdits && is_edit_kind(kind)) return true;
+  if (mode_admits(kind)) return true;
   if (session_.is_denied(key)) return false;
   return session_.is_approved(key);
+}
+
+bool PermissionPolicy::mode_admits(std::string_view kind) const {
+  const PermissionMode current = mode();
+  return current == PermissionMode::BypassPermissions ||
+         (current == PermissionMode::AcceptEdits && is_edit_kind(kind));
+}
+
+CallDecision PermissionPolicy::decide_single_call(const CompiledRule* rule, std::string_view kind,
+                                                  const ApprovalKey& key) {
+  const bool held = plan_mode() && held_in_plan_mode(kind);
+  if (rule != nullptr) {
+    // Rules are the configuration's word, not a remembered answer: they apply as to any call of
+    // the kind, except that plan mode still asks where an allow rule would admit.
+    if (rule->action == PolicyAction::Deny || (rule->action == PolicyAction::Allow && !held)) {
+      return apply_rule(rule).kind == RuleDecision::Kind::Allow
+                 ? CallDecision{CallDecision::Kind::Admit, {}, false}
+                 : CallDecision{CallDecision::Kind::Refuse, {}, false};
+    }
+    if (rule->action == PolicyAction::Prompt) {
+      if (!held && mode() == PermissionMode::BypassPermissions) {
+        return {CallDecision::Kind::Admit, {}, false};
+      }
+      return {CallDecision::Kind::Ask, ApprovalKey::single_call(rule->name), false};
+    }
+  }
+  if (!held && mode_admits(kind)) return {CallDecision::Kind::Admit, {}, false};
+  return {CallDecision::Kind::Ask, key, false};
 }
 
 CallDecision PermissionPolicy::decide_in_plan_mode(const CompiledRule* rule,
@@ -215,6 +241,7 @@ CallDecision PermissionPolicy::decide_call(std::string_view tool_name, std::stri
                                            const std::filesystem::path* working_dir) {
   std::shared_ptr<const RuleList> snapshot;
   const CompiledRule* rule = first_match(tool_name, arguments, working_dir, snapshot);
+  if (key.source == KeySource::SingleCall) return decide_single_call(rule, kind, key);
   if (plan_mode() && held_in_plan_mode(kind)) return decide_in_plan_mode(rule, key);
 
   const RuleDecision decided = apply_rule(rule);
@@ -247,6 +274,7 @@ void PermissionPolicy::remember_decision(ApprovalDecision decision, bool remembe
 ApprovalDecision request_approval(PermissionPolicy& policy, std::string_view tool_name,
                                   const ApprovalKey& key, const nlohmann::json& arguments) {
   ApprovalRequest request(tool_name, key.name, arguments);
+  request.answer_remembered = key.source != KeySource::SingleCall;
   std::shared_ptr<ApprovalHandler> handler = policy.approval_handler();
   ApprovalDecision decision = handler->request_approval(std::move(request));
   if (decision == ApprovalDecision::ApproveAll) {

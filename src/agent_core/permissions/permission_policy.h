@@ -103,7 +103,9 @@ class PermissionPolicy {
                                          const nlohmann::json& arguments,
                                          const ToolContext& context);
   // The same for a tool that asks and remembers under a key of its own (ToolHandler::approval_key)
-  // where no rule decided.
+  // where no rule decided. A SingleCall key is asked about at every call that the rules and the
+  // mode leave open: no answer the user gave before, to any prompt, covers it, and a prompting
+  // rule asks under its name as a SingleCall key, so the answer is not kept either.
   [[nodiscard]] CallDecision decide_call(std::string_view tool_name, std::string_view kind,
                                          const ApprovalKey& key, const nlohmann::json& arguments,
                                          const std::filesystem::path* working_dir);
@@ -131,6 +133,10 @@ class PermissionPolicy {
                                                 std::shared_ptr<const RuleList>& snapshot) const;
   [[nodiscard]] RuleDecision apply_rule(const CompiledRule* rule);
   [[nodiscard]] CallDecision decide_in_plan_mode(const CompiledRule* rule, const ApprovalKey& key);
+  // Whether the mode alone lets a call of this kind run without asking.
+  [[nodiscard]] bool mode_admits(std::string_view kind) const;
+  [[nodiscard]] CallDecision decide_single_call(const CompiledRule* rule, std::string_view kind,
+                                                const ApprovalKey& key);
 
   std::atomic<PermissionMode> mode_;
   std::shared_ptr<const RuleList> builtin_rules_;

@@ -49,6 +49,10 @@ std::string CronCreateTool::approval_kind(const nlohmann::json& /*arguments*/) c
   return std::string(kApprovalRunCommand);
 }
 
+permissions::ApprovalKey CronCreateTool::approval_key(const nlohmann::json& arguments) const {
+  return permissions::ApprovalKey::single_call(approval_kind(arguments));
+}
+
 nlohmann::json CronCreateTool::approval_arguments(const nlohmann::json& arguments,
                                                   const ToolContext& context) const {
   nlohmann::json shown = arguments;

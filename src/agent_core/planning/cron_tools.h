@@ -8,11 +8,14 @@ namespace quorvel::agent_core {
 // context; the store's scheduler fires the jobs.
 
 // "cron_create": schedules a command. It runs commands unattended later, so it is put to the user
-// like a shell command, with the working folder it will use shown in full.
+// like a shell command, with the working folder it will use shown in full. The job outlives the
+// session, so no remembered answer covers a call and none given to one is kept.
 class CronCreateTool final : public ToolHandler {
  public:
   CronCreateTool();
   [[nodiscard]] std::string approval_kind(const nlohmann::json& arguments) const override;
+  [[nodiscard]] permissions::ApprovalKey approval_key(
+      const nlohmann::json& arguments) const override;
   // The arguments with "cwd" as the absolute, resolved folder the job will run in.
   [[nodiscard]] nlohmann::json approval_arguments(const nlohmann::json& arguments,
                                                   const ToolContext& context) const override;

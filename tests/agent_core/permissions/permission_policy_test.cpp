@@ -238,6 +238,82 @@ TEST(PermissionPolicy, PlanModeCountsOnlyTheUsersOwnAnswers) {
   EXPECT_EQ(fresh->decide_call("bash", "run_command", push).kind, CallDecision::Kind::Admit);
 }
 
+// A scheduled job outlives the session: no "all" answer given before, to the kind or to a rule
+// and whether to approve or to deny, covers its call, nor is one given at its own prompt kept;
+// rules and modes still treat it as a command.
+TEST(PermissionPolicy, ACallThatOutlivesTheSessionIsAskedWhateverWasAnsweredBefore) {
+  const auto D = PermissionMode::Default;
+  const auto A = PermissionMode::AcceptEdits;
+  const auto B = PermissionMode::BypassPermissions;
+  const PolicyRule prompt_all{
+      .name = "everything", .action = PolicyAction::Prompt, .scope = ApprovalScope::Session};
+  const PolicyRule deny_cron{.tool = "cron_create", .action = PolicyAction::Deny};
+  const PolicyRule allow_cron{.tool = "cron_create", .action = PolicyAction::Allow};
+  struct Row {
+    PermissionMode mode;
+    bool plan;
+    std::optional<PolicyRule> rule;
+    ApprovalDecision earlier;  // answered to every key the rule or the kind asks under
+    Outcome expected;
+  };
+  const std::vector<Row> rows = {
+      {D, false, {}, ApprovalDecision::ApproveAll, Outcome::Ask},
+      {D, false, {}, ApprovalDecision::DenyAll, Outcome::Ask},
+      {A, false, {}, ApprovalDecision::ApproveAll, Outcome::Ask},
+      {D, true, {}, ApprovalDecision::ApproveAll, Outcome::Ask},
+      {D, false, prompt_all, ApprovalDecision::ApproveAll, Outcome::Ask},
+      {D, false, prompt_all, ApprovalDecision::DenyAll, Outcome::Ask},
+      {B, false, {}, ApprovalDecision::DenyAll, Outcome::Run},
+      {B, false, prompt_all, ApprovalDecision::Approve, Outcome::Run},
+      {B, true, {}, ApprovalDecision::ApproveAll, Outcome::Ask},
+      {B, false, deny_cron, ApprovalDecision::Approve, Outcome::Refuse},
+      {D, true, deny_cron, ApprovalDecision::Approve, Outcome::Refuse},
+      {D, false, allow_cron, ApprovalDecision::Approve, Outcome::Run},
+      {B, true, allow_cron, ApprovalDecision::ApproveAll, Outcome::Ask},
+  };
+  const json job = {{"schedule", "* * * * *"}, {"command", "make"}};
+  const ApprovalKey cron_key = ApprovalKey::single_call("run_command");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    auto handler = std::make_shared<ScriptedHandler>(row.earlier);
+    auto policy = PermissionPolicy::create(row.mode, handler);
+    policy->set_plan_mode_flag(std::make_shared<std::atomic<bool>>(row.plan));
+    if (row.rule) policy->add_rules({*row.rule});
+    // The earlier answer, given at a shell command's prompt.
+    const CallDecision bash = policy->decide_call("bash", "run_command", {{"command", "ls"}});
+    if (bash.kind == CallDecision::Kind::Ask) {
+      policy->remember_decision(request_approval(*policy, "bash", bash.key, {}), bash.remember,
+                                bash.key);
+    }
+    const CallDecision cron =
+        policy->decide_call("cron_create", "run_command", cron_key, job,
+                            static_cast<const std::filesystem::path*>(nullptr));
+    const Outcome outcome = cron.kind == CallDecision::Kind::Admit    ? Outcome::Run
+                            : cron.kind == CallDecision::Kind::Refuse ? Outcome::Refuse
+                                                                      : Outcome::Ask;
+    EXPECT_EQ(outcome, row.expected) << "row " << i;
+    if (cron.kind != CallDecision::Kind::Ask) continue;
+    EXPECT_EQ(cron.key.source, KeySource::SingleCall) << "row " << i;
+    const bool by_rule = row.rule && row.rule->action == PolicyAction::Prompt;
+    EXPECT_EQ(cron.key.name, by_rule ? *row.rule->name : "run_command") << "row " << i;
+
+    // Its own "all" answers are asked without offering them and cover only this call.
+    for (const auto answer : {ApprovalDecision::ApproveAll, ApprovalDecision::DenyAll}) {
+      handler->requests.clear();
+      const bool approved_before = policy->is_auto_approved("run_command");
+      policy->remember_decision(request_approval(*policy, "cron_create", cron.key, job),
+                                cron.remember, cron.key);
+      ASSERT_EQ(handler->requests.size(), 1u);
+      EXPECT_FALSE(handler->requests[0].answer_remembered);
+      EXPECT_EQ(policy->decide_call("cron_create", "run_command", cron_key, job,
+                                    static_cast<const std::filesystem::path*>(nullptr)),
+                cron)
+          << "row " << i;
+      EXPECT_EQ(policy->is_auto_approved("run_command"), approved_before) << "row " << i;
+    }
+  }
+}
+
 // A rule's name, a built-in rule's name and an approval kind are three different keys, even
 // when they are spelt alike.
 TEST(PermissionPolicy, RuleNamesKindsAndBuiltinNamesAreKeptApart) {
