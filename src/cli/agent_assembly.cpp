@@ -313,16 +313,20 @@ tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
     }
   }
 
+  ConsoleAsking asking{std::make_shared<ConsoleApprovalHandler>(prompts),
+                       std::make_shared<ConsoleUserInteraction>(prompts)};
+  ConsoleAsking aside;
   if (!mode) {
     agent = std::move(agent).with_permission_mode(PermissionMode::BypassPermissions);
+    aside = std::move(asking);
   } else {
     agent = std::move(agent).with_permission_mode(*mode);
     if (*mode != PermissionMode::BypassPermissions) {
-      agent =
-          std::move(agent).with_approval_handler(std::make_shared<ConsoleApprovalHandler>(prompts));
+      agent = std::move(agent).with_approval_handler(std::move(asking.approvals));
+    } else {
+      aside.approvals = std::move(asking.approvals);
     }
-    agent =
-        std::move(agent).with_user_interaction(std::make_shared<ConsoleUserInteraction>(prompts));
+    agent = std::move(agent).with_user_interaction(std::move(asking.interaction));
   }
   if (config.permissions) agent = std::move(agent).with_policy_rules(config.permissions->rules);
   if (const auto cron = cron_store_path(application_folder(sources))) {
@@ -331,7 +335,7 @@ tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
   if (options.search_url) agent.tool_context.search_url = options.search_url;
 
   return AssembledAgent{std::move(agent), std::move(model), std::move(settings),
-                        std::move(*profiles)};
+                        std::move(*profiles), std::move(aside)};
 }
 
 }  // namespace quorvel::cli

@@ -110,6 +110,7 @@ struct AssembledAgent {
   std::shared_ptr<agent_core::LlmAdapter> model;
   ModelSettings settings;
   std::shared_ptr<const agent_core::ProfileRegistry> profiles;
+  ConsoleAsking asking_aside;
 };
 
 using AssemblyFailure = std::variant<MainError, EarlyExit>;

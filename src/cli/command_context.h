@@ -44,6 +44,13 @@ struct ProviderAccess {
   std::optional<std::string> api_key;
 };
 
+// The console's ways of asking that start-up kept aside because the mode it began in asks
+// nobody (--yes, bypass_permissions); a switch to a mode that asks puts them in place.
+struct ConsoleAsking {
+  std::shared_ptr<agent_core::permissions::ApprovalHandler> approvals;
+  std::shared_ptr<conversation::UserInteraction> interaction;
+};
+
 // What the run modes and the interactive commands share after start-up. The interactive
 // commands change it in place between runs.
 struct CommandContext {
@@ -66,6 +73,8 @@ struct CommandContext {
   std::shared_ptr<const agent_core::ProfileRegistry> profiles;
   // The title "/title" gave the session, which the index keeps from then on.
   std::optional<std::string> session_title;
+  // Empty once in place, or when start-up put them in place itself.
+  ConsoleAsking asking_aside;
 };
 
 // Records the current session in the index after a successful run: id and title from

@@ -229,6 +229,7 @@ int async_main(int argc, char** argv) {
       .mcp = mcp->manager(),
       .profiles = assembled->profiles,
       .session_title = std::nullopt,
+      .asking_aside = std::move(assembled->asking_aside),
   };
 
   // Stopping the servers is still part of the session: a stop signal that comes meanwhile is

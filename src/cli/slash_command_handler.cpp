@@ -39,7 +39,16 @@ auto with_agent(CommandContext& state, Change change) {
 }
 
 SlashReply set_permission_mode(CommandContext& state, PermissionMode mode, std::string text) {
-  with_agent(state, [mode](agent_core::Agent& agent) { agent.set_permission_mode(mode); });
+  with_agent(state, [&](agent_core::Agent& agent) {
+    agent.set_permission_mode(mode);
+    // A session that began asking nobody has the console put in place once a mode asks, so
+    // its calls reach the user instead of being refused in the user's name.
+    if (mode == PermissionMode::BypassPermissions) return;
+    auto& aside = state.asking_aside;
+    if (aside.approvals) agent.permission_policy->set_approval_handler(std::move(aside.approvals));
+    if (aside.interaction) agent.tool_context.user_interaction = std::move(aside.interaction);
+    aside = {};
+  });
   return reply_ok(std::move(text));
 }
 

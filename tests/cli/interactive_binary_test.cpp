@@ -236,5 +236,46 @@ TEST_F(InteractiveBinaryTest, EveryScheduledJobIsAskedAboutWhateverWasAnsweredBe
   EXPECT_THAT(server_.requests()[5].body, HasSubstr("User rejected approval for cron_create"));
 }
 
+// A session begun with --yes asks nobody; once "/permission default" or "/auto" is typed, the
+// calls that need approval are put to the user, not refused in the user's name.
+TEST_F(InteractiveBinaryTest, AModeThatAsksAfterAStartWithYesPutsCallsToTheUser) {
+  server_.enqueue(tool_call_reply("call_1", "bash", R"({"command":"touch first.txt"})"));
+  server_.enqueue(text_reply("Ran it."));
+  server_.enqueue(tool_call_reply("call_2", "bash", R"({"command":"touch second.txt"})"));
+  server_.enqueue(text_reply("Asked."));
+  server_.enqueue(tool_call_reply("call_3", "bash", R"({"command":"touch third.txt"})"));
+  server_.enqueue(text_reply("Asked again."));
+
+  TerminalSession session(work_dir(), environment(), {"--yes"});
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("first\r");
+  ASSERT_TRUE(session.expect("quorvel: Ran it."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("/permission default\r");
+  ASSERT_TRUE(session.expect("Permission mode set to default."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("second\r");
+  ASSERT_TRUE(session.expect("[approve] bash("));
+  ASSERT_TRUE(session.expect("? "));
+  session.type("y\r");
+  ASSERT_TRUE(session.expect("quorvel: Asked."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("/auto\r");
+  ASSERT_TRUE(session.expect("Permission mode set to accept edits."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("third\r");
+  ASSERT_TRUE(session.expect("[approve] bash("));
+  ASSERT_TRUE(session.expect("? "));
+  session.type("n\r");
+  ASSERT_TRUE(session.expect("quorvel: Asked again."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("\x04");
+  EXPECT_EQ(session.wait_exit(), 0) << session.output();
+
+  EXPECT_TRUE(std::filesystem::exists(work_dir() / "first.txt"));
+  EXPECT_TRUE(std::filesystem::exists(work_dir() / "second.txt"));
+  EXPECT_FALSE(std::filesystem::exists(work_dir() / "third.txt"));
+}
+
 }  // namespace
 }  // namespace quorvel::cli
