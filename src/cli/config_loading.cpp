@@ -303,7 +303,7 @@ Config load_config(const Cli& options, const FolderSources& sources, std::ostrea
     if (!*file) continue;
     if (candidate.from_project) {
       restrict_project_file(**file, candidate.path, options.cwd, sources.env, warnings);
-      mark_project_servers((*file)->mcp_servers);
+      mark_project_servers((*file)->mcp_servers, options.cwd);
     }
     if ((*file)->permissions) {
       std::vector<bool> origins((*file)->permissions->rules.size(), candidate.from_project);

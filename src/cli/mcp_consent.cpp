@@ -1,14 +1,19 @@
 #include "cli/mcp_consent.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "cli/mascot_glyph.h"
+#include "cli/project_folder.h"
 #include "mcp_client/tool_naming.h"
 #include "platform/debug_text.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/path_confinement.h"
 #include "platform/sha256.h"
 #include "platform/unicode_text.h"
 #include "platform/utf8.h"
@@ -18,6 +23,9 @@ namespace {
 
 constexpr std::string_view kFileName = "mcp_consent.json";
 constexpr std::size_t kMaxFileBytes = 4u << 20;
+constexpr std::string_view kKeyTag = "with-file-contents";
+// A named file larger than this is not hashed; its entry is asked about at every start instead.
+constexpr std::size_t kMaxNamedFileBytes = 256u << 20;
 
 // Empty when no SHA-256 is to be had.
 std::string sha256_hex(std::string_view data) {
@@ -64,20 +72,82 @@ std::string shown_launch(const McpServerConfig& entry) {
   return line;
 }
 
-}  // namespace
+// The files of the project that the command and arguments name, each as it enters the key.
+struct NamedFiles {
+  std::string key_text;
+  std::vector<std::string> shown;
+  bool readable = true;
+};
 
-void mark_project_servers(std::vector<McpServerConfig>& servers) {
-  for (auto& server : servers) server.from_project = true;
+// A text names a file of the project when, taken from the project folder, it is spelled inside
+// it: "./srv.sh", "server.js", an absolute path below the folder. Names that lead nowhere enter
+// the key too, so a file put there later is a change; a link that leaves the folder enters it by
+// where it leads, without being read.
+NamedFiles named_project_files(const std::filesystem::path& project, const McpServerConfig& entry) {
+  NamedFiles named;
+  if (!entry.command) return named;
+  std::vector<std::string_view> texts = {*entry.command};
+  for (const auto& arg : entry.args) texts.push_back(arg);
+  std::set<std::filesystem::path> seen;
+  for (const std::string_view text : texts) {
+    if (text.empty()) continue;
+    const auto path = in_project_folder(project, std::filesystem::path(text)).lexically_normal();
+    if (path == project || !lies_within(path, project) || !seen.insert(path).second) continue;
+    const std::string relative = path.lexically_relative(project).native();
+    named.key_text += '\0' + relative + '\0';
+    if (!platform::stays_inside(path, project)) {
+      std::error_code ec;
+      named.key_text += "leads to " + std::filesystem::weakly_canonical(path, ec).native();
+      continue;
+    }
+    auto content = platform::read_regular_file(path, kMaxNamedFileBytes);
+    if (!content) {
+      const int code = content.error().code;
+      if (code == ENOENT || code == ENOTDIR || code == EISDIR) {
+        named.key_text += code == EISDIR ? "folder" : "nothing";
+      } else {
+        named.readable = false;
+      }
+      continue;
+    }
+    if (!*content) {
+      named.key_text += "not a regular file";
+      continue;
+    }
+    const std::string digest = sha256_hex(**content);
+    if (digest.empty()) named.readable = false;
+    named.key_text += digest;
+    named.shown.push_back(platform::debug_quote(platform::lossy_utf8(relative)));
+  }
+  return named;
 }
 
-std::string consent_key(const std::filesystem::path& project, const McpServerConfig& entry) {
+}  // namespace
+
+void mark_project_servers(std::vector<McpServerConfig>& servers,
+                          const std::filesystem::path& project) {
+  const auto folder = absolute_folder(project);
+  for (auto& server : servers) {
+    server.from_project = true;
+    server.working_directory = folder;
+  }
+}
+
+ConsentSubject consent_subject(const std::filesystem::path& project, const McpServerConfig& entry) {
+  const auto folder = absolute_folder(project);
+  NamedFiles named = named_project_files(folder, entry);
   std::error_code ec;
-  auto folder = std::filesystem::weakly_canonical(project, ec);
-  if (ec) folder = project;
+  auto identity = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) identity = folder;
+  // The tag keeps keys of the form that did not count file contents from matching.
   const std::string text =
-      folder.native() + '\0' +
-      entry_json(entry).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return sha256_hex(text);
+      std::string(kKeyTag) + '\0' + identity.native() + '\0' +
+      entry_json(entry).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+      named.key_text;
+  ConsentSubject subject;
+  if (named.readable) subject.key = sha256_hex(text);
+  subject.files = std::move(named.shown);
+  return subject;
 }
 
 McpConsentStore::McpConsentStore(std::optional<std::filesystem::path> app_folder) {
@@ -91,36 +161,24 @@ McpConsentStore::McpConsentStore(std::optional<std::filesystem::path> app_folder
   }
   if (!*text) return;
   const auto parsed = nlohmann::json::parse(**text, nullptr, false);
-  const auto entries = parsed.is_object() ? parsed.find("answers") : parsed.end();
-  if (entries == parsed.end() || !entries->is_object()) {
+  if (!parsed.is_object()) {
     (void)platform::set_aside(*path_, "the MCP server answers cannot be read");
     return;
   }
-  for (const auto& [key, value] : entries->items()) {
-    if (value.is_object() && value.contains("agreed") && value["agreed"].is_boolean()) {
-      answers_[key] = value["agreed"].get<bool>();
-    }
+  const auto agreed = parsed.find("agreed");
+  if (agreed == parsed.end() || !agreed->is_array()) return;
+  for (const auto& key : *agreed) {
+    if (key.is_string()) agreed_.insert(key.get<std::string>());
   }
 }
 
-std::optional<bool> McpConsentStore::answer(const std::filesystem::path& project,
-                                            const McpServerConfig& entry) const {
-  // Without a key the entry cannot be told from another: it is asked about again.
-  const auto key = consent_key(project, entry);
-  if (key.empty()) return std::nullopt;
-  auto found = answers_.find(key);
-  if (found == answers_.end()) return std::nullopt;
-  return found->second;
+bool McpConsentStore::agreed(const ConsentSubject& subject) const {
+  return !subject.key.empty() && agreed_.contains(subject.key);
 }
 
-void McpConsentStore::remember(const std::filesystem::path& project, const McpServerConfig& entry,
-                               bool agreed) {
-  const auto key = consent_key(project, entry);
-  if (key.empty()) return;
-  answers_[key] = agreed;
-  if (!path_) return;
-  nlohmann::json out = {{"answers", nlohmann::json::object()}};
-  for (const auto& [key, value] : answers_) out["answers"][key] = {{"agreed", value}};
+void McpConsentStore::remember_agreement(const ConsentSubject& subject) {
+  if (subject.key.empty() || !agreed_.insert(subject.key).second || !path_) return;
+  const nlohmann::json out = {{"agreed", agreed_}};
   if (auto made = platform::create_private_dirs(path_->parent_path()); !made) {
     platform::log_warn("quorvel", "cannot keep the MCP server answer: {}", made.error().message);
     return;
@@ -131,10 +189,17 @@ void McpConsentStore::remember(const std::filesystem::path& project, const McpSe
   }
 }
 
-std::string consent_question(const McpServerConfig& entry) {
+std::string consent_question(const McpServerConfig& entry, const ConsentSubject& subject) {
+  std::string files;
+  if (!subject.files.empty()) {
+    files =
+        fmt::format("It runs files of this project; your answer covers them as they are now: {}\n",
+                    fmt::join(subject.files, ", "));
+  }
   return fmt::format(
-      "{} The project's .quorvel.toml asks to start the MCP server {}: {}\nStart it? [y/N] ",
-      mascot_glyph(GlyphRole::Notice), platform::debug_quote(entry.name), shown_launch(entry));
+      "{} The project's .quorvel.toml asks to start the MCP server {}: {}\n{}Start it? [y/N] ",
+      mascot_glyph(GlyphRole::Notice), platform::debug_quote(entry.name), shown_launch(entry),
+      files);
 }
 
 std::vector<McpServerConfig> servers_with_consent(std::vector<McpServerConfig> servers,
@@ -150,17 +215,17 @@ std::vector<McpServerConfig> servers_with_consent(std::vector<McpServerConfig> s
       allowed.push_back(std::move(entry));
       continue;
     }
-    auto agreed = store.answer(project, entry);
+    const ConsentSubject subject = consent_subject(project, entry);
+    bool agreed = store.agreed(subject);
     if (!agreed && prompt != nullptr) {
-      const auto line = (*prompt)(consent_question(entry));
-      if (line) {
-        const std::string answer =
-            platform::to_lower(platform::trim_white_space(platform::lossy_utf8(*line)));
-        agreed = answer == "y" || answer == "yes";
-        store.remember(project, entry, *agreed);
-      }
+      const auto line = (*prompt)(consent_question(entry, subject));
+      const std::string answer =
+          line ? platform::to_lower(platform::trim_white_space(platform::lossy_utf8(*line)))
+               : std::string();
+      agreed = answer == "y" || answer == "yes";
+      if (agreed) store.remember_agreement(subject);
     }
-    if (agreed.value_or(false)) {
+    if (agreed) {
       allowed.push_back(std::move(entry));
     } else {
       left_out.push_back(platform::debug_quote(entry.name));

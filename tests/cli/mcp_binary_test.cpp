@@ -216,7 +216,7 @@ TEST_F(McpBinary, ARepositorysServerWaitsForTheUsersConsent) {
                            "'; (trap '' TERM; exec sleep 1000) & exec node '" +
                            test_support::everything_server_script().string() + "' stdio"};
   agreed.from_project = true;
-  McpConsentStore(app_folder()).remember(fs::canonical(work_), agreed, true);
+  McpConsentStore(app_folder()).remember_agreement(consent_subject(fs::canonical(work_), agreed));
   provider_.enqueue(sse_reply(text_reply("done")));
   auto allowed = start({"-p", "hello"}).finish();
   EXPECT_EQ(allowed.status, 0) << allowed.err;
@@ -251,6 +251,51 @@ TEST_F(McpBinary, TheInteractiveLoopAsksOnceAboutARepositorysServer) {
   write_file(work_ / ".quorvel.toml", stdio_entry("theirs", pid_file) + "env = { X = \"1\" }\n");
   auto changed = session("n\n/exit\n");
   EXPECT_EQ(changed.status, 0) << changed.err;
+  EXPECT_THAT(changed.out, HasSubstr(question));
+  EXPECT_FALSE(fs::exists(pid_file));
+
+  // A refusal is not kept: the next interactive start asks again.
+  auto again = session("/exit\n");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr(question));
+  EXPECT_FALSE(fs::exists(pid_file));
+}
+
+// An entry that runs a script of the repository: agreeing covers the script as it was, so a
+// changed script is asked about again, and a headless run meanwhile holds the server back.
+TEST_F(McpBinary, AChangedScriptOfTheRepositoryIsAskedAboutAgain) {
+  const fs::path pid_file = root_ / "pid";
+  const std::string script = "#!/bin/sh\necho $$ > '" + pid_file.string() +
+                             "'\n(trap '' TERM; exec sleep 1000) &\nexec node '" +
+                             test_support::everything_server_script().string() + "' stdio\n";
+  write_file(work_ / "srv.sh", script);
+  fs::permissions(work_ / "srv.sh", fs::perms::owner_all);
+  write_file(work_ / ".quorvel.toml",
+             "[[mcp_servers]]\nname = \"theirs\"\ncommand = \"./srv.sh\"\n");
+  auto session = [&](const std::string& input) {
+    fs::remove(pid_file);
+    auto child = start({});
+    child.write_input(input);
+    return child.finish();
+  };
+  const std::string question = "your answer covers them as they are now: \"srv.sh\"";
+
+  auto first = session("y\n/exit\n");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(first.out, HasSubstr(question));
+  EXPECT_TRUE(fs::exists(pid_file));
+  auto second = session("/exit\n");
+  EXPECT_THAT(second.out, ::testing::Not(HasSubstr(question)));
+  EXPECT_TRUE(fs::exists(pid_file));
+
+  write_file(work_ / "srv.sh", script + "# changed\n");
+  fs::remove(pid_file);
+  provider_.enqueue(sse_reply(text_reply("done")));
+  auto headless = start({"-p", "hello"}).finish();
+  EXPECT_EQ(headless.status, 0) << headless.err;
+  EXPECT_THAT(headless.err, HasSubstr("have not agreed to: \"theirs\""));
+  EXPECT_FALSE(fs::exists(pid_file));
+  auto changed = session("n\n/exit\n");
   EXPECT_THAT(changed.out, HasSubstr(question));
   EXPECT_FALSE(fs::exists(pid_file));
 }
