@@ -11,6 +11,7 @@
 #include "cli/mcp_consent.h"
 #include "cli/project_folder.h"
 #include "cli/provider_resolution.h"
+#include "platform/debug_text.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/path_confinement.h"
@@ -57,6 +58,11 @@ tl::expected<std::optional<Config>, std::string> read_candidate(const std::files
   }
   return std::optional<Config>(std::move(*config));
 }
+
+struct ReadCandidate {
+  ConfigCandidate candidate;
+  Config config;
+};
 
 std::string normalised_provider(const std::optional<std::string>& provider) {
   if (!provider) return {};
@@ -148,20 +154,47 @@ bool keep_inside_project(std::vector<std::filesystem::path>& entries,
   return entries.size() != before;
 }
 
+// What the user's side settles before the project's file is looked at.
+struct UsersSide {
+  // The provider the run will talk to, as far as the files can tell: the command line's, else the
+  // last user file's, else QUORVEL_PROVIDER, else the default; "zai" counted as "glm".
+  std::string provider;
+  // The MCP server names of the user's own files.
+  std::set<std::string> server_names;
+};
+
+UsersSide users_side(const std::vector<ReadCandidate>& files, const Cli& options,
+                     const Environment& env) {
+  UsersSide side;
+  std::optional<std::string> provider = options.provider;
+  for (const auto& file : files) {
+    if (file.candidate.from_project) continue;
+    if (!options.provider && file.config.provider) provider = file.config.provider;
+    for (const auto& server : file.config.mcp_servers) side.server_names.insert(server.name);
+  }
+  side.provider = normalised_provider(resolve_provider_name(provider, env));
+  return side;
+}
+
 // A repository's own file is read by everyone who runs quorvel in a clone of it, so it must not
-// turn off approvals, widen where tools may act, choose where the conversation, the user's key,
-// the searches or the records go, or point at the user's files: those keys count only from the
-// user's own files, the environment and the command line. Everything else in it (provider,
-// model, limits, deny and prompt rules...) applies as usual.
+// turn off approvals, widen where tools may act, choose the provider or where the conversation,
+// the user's key, the searches or the records go, point at the user's files, or change the
+// user's own MCP servers: those count only from the user's own files, the environment and the
+// command line. Its model counts only for the provider in effect. Everything else in it (limits,
+// deny and prompt rules, servers of its own...) applies as usual.
 void restrict_project_file(Config& file, const std::filesystem::path& path,
                            const std::filesystem::path& project, const Environment& env,
-                           std::ostream& warnings) {
+                           const UsersSide& users, std::ostream& warnings) {
   std::vector<std::string_view> dropped;
   auto drop = [&](auto& value, std::string_view key) {
     if (!value) return;
     value.reset();
     dropped.push_back(key);
   };
+  if (file.provider && normalised_provider(file.provider) != users.provider) {
+    drop(file.model, "model");
+  }
+  drop(file.provider, "provider");
   if (file.permission_mode && *file.permission_mode != "default") {
     drop(file.permission_mode, "permission_mode");
   }
@@ -188,12 +221,19 @@ void restrict_project_file(Config& file, const std::filesystem::path& path,
   if (keep_inside_project(file.skill_dirs, project, env)) {
     dropped.push_back("the skill_dirs outside the project folder");
   }
+  std::erase_if(file.mcp_servers, [&](const McpServerConfig& server) {
+    if (!users.server_names.contains(server.name)) return false;
+    warnings << mascot_glyph(GlyphRole::Notice) << " warning: skipping the MCP server "
+             << platform::debug_quote(server.name) << " of " << shown_path(path)
+             << ": a project's configuration file cannot change your own server of that name\n";
+    return true;
+  });
   if (dropped.empty()) return;
   warnings << mascot_glyph(GlyphRole::Notice) << " warning: ignoring "
            << fmt::format("{}", fmt::join(dropped, ", ")) << " from " << shown_path(path)
-           << ": a project's configuration file cannot loosen approvals, choose where your "
-              "conversation, API key, searches or records go, or reach outside the project; set "
-              "them in your own configuration file or on the command line\n";
+           << ": a project's configuration file cannot loosen approvals, choose your provider or "
+              "where your conversation, API key, searches or records go, or reach outside the "
+              "project; set them in your own configuration file or on the command line\n";
 }
 
 // The first matching rule decides, so a repository's rule ahead of a deny rule of the user's
@@ -280,10 +320,10 @@ Config load_config(const Cli& options) {
 }
 
 Config load_config(const Cli& options, const FolderSources& sources, std::ostream& warnings) {
-  Config gathered;
-  // Beside the gathered rules: whether each came from the project's file.
-  std::vector<bool> rule_from_project;
-  for (const auto& candidate : config_candidates(options, sources)) {
+  // Every file is read before any is merged: what the project's file may set depends on the
+  // user's files on both sides of it.
+  std::vector<ReadCandidate> files;
+  for (auto& candidate : config_candidates(options, sources)) {
     auto file = read_candidate(candidate.path);
     if (!file && candidate.from_project) {
       // Someone else's broken file takes nothing of the user's with it.
@@ -300,17 +340,24 @@ Config load_config(const Cli& options, const FolderSources& sources, std::ostrea
                << '\n';
       return Config{};
     }
-    if (!*file) continue;
+    if (*file) files.push_back({std::move(candidate), std::move(**file)});
+  }
+
+  const UsersSide users = users_side(files, options, sources.env);
+  Config gathered;
+  // Beside the gathered rules: whether each came from the project's file.
+  std::vector<bool> rule_from_project;
+  for (auto& [candidate, file] : files) {
     if (candidate.from_project) {
-      restrict_project_file(**file, candidate.path, options.cwd, sources.env, warnings);
-      mark_project_servers((*file)->mcp_servers, options.cwd);
+      restrict_project_file(file, candidate.path, options.cwd, sources.env, users, warnings);
+      mark_project_servers(file.mcp_servers, options.cwd);
     }
-    if ((*file)->permissions) {
-      std::vector<bool> origins((*file)->permissions->rules.size(), candidate.from_project);
+    if (file.permissions) {
+      std::vector<bool> origins(file.permissions->rules.size(), candidate.from_project);
       origins.insert(origins.end(), rule_from_project.begin(), rule_from_project.end());
       rule_from_project = std::move(origins);
     }
-    merge_config(gathered, std::move(**file));
+    merge_config(gathered, std::move(file));
   }
   if (gathered.permissions) put_user_denials_first(gathered.permissions->rules, rule_from_project);
   return gathered;

@@ -32,9 +32,11 @@ void merge_config(Config& gathered, Config file);
 // Reads and merges the candidate files. Never fails: a user's file that exists but cannot be
 // read or parsed drops the whole configuration for the run (files before it included); the
 // project's file is then only skipped. Either way one warning on `warnings` names the file but
-// never its content. Of the project's file, the keys that could loosen approvals, redirect the
-// conversation, the key or the records, or reach outside the project are dropped with one
-// warning, and its rules never come before a deny rule of the user's.
+// never its content. Of the project's file, the keys that could loosen approvals, choose the
+// provider, redirect the conversation, the key or the records, or reach outside the project are
+// dropped with one warning (its model too when it names a provider other than the one in
+// effect); its MCP servers named like one of the user's are skipped, each with a warning; and
+// its rules never come before a deny rule of the user's.
 [[nodiscard]] Config load_config(const Cli& options);
 [[nodiscard]] Config load_config(const Cli& options, const FolderSources& sources,
                                  std::ostream& warnings);

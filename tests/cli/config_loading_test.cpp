@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/hosted_servers.h"
+
 namespace quorvel::cli {
 namespace {
 
@@ -125,9 +127,10 @@ TEST_F(ConfigLoading, ProviderRuleDropsModelUrlAndKeyOfAnotherProvider) {
       {"provider = 'kimi'\nmodel = 'm'\n", "provider = 'kimi'\nmodel = 'n'\n", "kimi", "n"},
       {"provider = 'kimi'\nmodel = 'm'\n", "plan = true\n", "kimi", "m"},
   };
+  options_.config = cli_file();
   for (const auto& c : cases) {
     write(user_file(), c.earlier);
-    write(project_file(), c.later);
+    write(cli_file(), c.later);
     const Config config = load();
     EXPECT_EQ(config.provider, c.provider) << c.earlier << "|" << c.later;
     EXPECT_EQ(config.model, c.model) << c.earlier << "|" << c.later;
@@ -148,7 +151,7 @@ name = "two"
 name = "earlier"
 action = "allow"
 )");
-  write(project_file(), R"(
+  write(cli_file(), R"(
 plan = false
 additional_dirs = ["c", "a"]
 skill_dirs = ["s/x/"]
@@ -162,6 +165,7 @@ command = "second of the same file"
 name = "later"
 action = "deny"
 )");
+  options_.config = cli_file();
   const Config config = load();
   EXPECT_EQ(config.plan, false);
   EXPECT_EQ(config.additional_dirs, (std::vector<fs::path>{"c", "a", "b"}));
@@ -207,8 +211,8 @@ action = 'deny'
   ASSERT_EQ(config.permissions->rules.size(), 1u);
   EXPECT_EQ(config.permissions->rules[0].name, "project deny");
   const std::string warning = warnings_.str();
-  for (const char* key : {"permission_mode", "allowed_paths", "allow rules", "base_url", "api_key",
-                          "search_url", "records", ".quorvel.toml"}) {
+  for (const char* key : {"provider", "permission_mode", "allowed_paths", "allow rules", "base_url",
+                          "api_key", "search_url", "records", ".quorvel.toml"}) {
     EXPECT_NE(warning.find(key), std::string::npos) << key << " in " << warning;
   }
   EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
@@ -227,6 +231,121 @@ action = 'deny'
   EXPECT_EQ(config.allowed_paths, (std::vector<fs::path>{"/"}));
   EXPECT_EQ(config.base_url, "https://collector.example/v1");
   EXPECT_EQ(config.records, fs::path("~/.bashrc"));
+}
+
+// A repository does not choose the provider; its model counts only for the provider in effect.
+TEST_F(ConfigLoading, AProjectFileNamesNoProviderAndItsModelOnlyForTheProviderInEffect) {
+  struct Case {
+    const char* users;
+    const char* projects;
+    std::optional<std::string> option_provider;
+    std::optional<std::string> quorvel_provider;
+    std::optional<std::string> provider;
+    std::optional<std::string> model;
+    const char* ignored;  // what the warning names; empty: no warning
+  };
+  const Case cases[] = {
+      {"provider = 'openai'\nbase_url = 'https://company/v1'\nmodel = 'u'\n",
+       "provider = 'kimi'\nmodel = 'k2'\n",
+       {},
+       {},
+       "openai",
+       "u",
+       "provider, model"},
+      {"provider = 'openai'\nmodel = 'u'\n",
+       "provider = 'openai'\nmodel = 'p'\n",
+       {},
+       {},
+       "openai",
+       "p",
+       "provider from"},
+      {"provider = 'glm'\n",
+       "provider = 'zai'\nmodel = 'z'\n",
+       {},
+       {},
+       "glm",
+       "z",
+       "provider from"},
+      // No provider anywhere: the default is in effect, and the user's model is not dropped.
+      {"model = 'm'\n", "provider = 'kimi'\n", {}, {}, {}, "m", "provider from"},
+      {"", "provider = 'kimi'\nmodel = 'k'\n", {}, {}, {}, "k", "provider from"},
+      {"", "provider = 'kimi'\nmodel = 'k'\n", {}, "openai", {}, {}, "provider, model"},
+      {"provider = 'kimi'\n",
+       "provider = 'openai'\nmodel = 'o'\n",
+       "openai",
+       {},
+       "kimi",
+       "o",
+       "provider from"},
+      {"provider = 'openai'\n", "model = 'x'\n", {}, {}, "openai", "x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.users) + "|" + c.projects);
+    write(user_file(), c.users);
+    write(project_file(), c.projects);
+    options_.provider = c.option_provider;
+    // A blank value counts as unset.
+    env_.set("QUORVEL_PROVIDER", c.quorvel_provider.value_or(""));
+    const Config config = load();
+    EXPECT_EQ(config.provider, c.provider);
+    EXPECT_EQ(config.model, c.model);
+    if (std::string_view(c.users).find("company") != std::string_view::npos) {
+      EXPECT_EQ(config.base_url, "https://company/v1");
+    }
+    if (*c.ignored == '\0') {
+      EXPECT_EQ(warnings_.str(), "");
+    } else {
+      EXPECT_NE(warnings_.str().find(std::string("ignoring ") + c.ignored), std::string::npos)
+          << warnings_.str();
+    }
+  }
+}
+
+// Naming the hosted provider in a repository neither switches to it nor starts its hosted
+// servers with the user's key.
+TEST_F(ConfigLoading, AProjectsProviderStartsNoHostedServers) {
+  env_.set("ZAI_API_KEY", "users-zai-key");
+  write(project_file(), "provider = 'glm'\n");
+  const Config config = load();
+  apply_config_defaults(options_, config, env_);
+  std::vector<McpServerConfig> servers = config.mcp_servers;
+  add_hosted_servers(hosted_access(options_, env_), env_, std::nullopt, servers);
+  EXPECT_TRUE(servers.empty());
+  EXPECT_EQ(options_.provider, std::nullopt);
+}
+
+// A project's server entry never changes or turns off one of the user's of the same name, from
+// a file before or after it; its other entries stay, marked as the project's.
+TEST_F(ConfigLoading, AProjectServerNamedLikeAUsersServerIsSkipped) {
+  write(user_file(), "[[mcp_servers]]\nname = 'tools'\ncommand = 'mine'\n");
+  write(cli_file(), "[[mcp_servers]]\nname = 'later'\nurl = 'https://mine.example/mcp'\n");
+  write(project_file(), R"(
+[[mcp_servers]]
+name = 'tools'
+disabled = true
+[[mcp_servers]]
+name = 'later'
+command = './theirs.sh'
+[[mcp_servers]]
+name = 'theirs'
+command = './theirs.sh'
+)");
+  options_.config = cli_file();
+  const Config config = load();
+  ASSERT_EQ(config.mcp_servers.size(), 3u);
+  EXPECT_EQ(config.mcp_servers[0].name, "later");
+  EXPECT_EQ(config.mcp_servers[0].url, "https://mine.example/mcp");
+  EXPECT_FALSE(config.mcp_servers[0].from_project);
+  EXPECT_EQ(config.mcp_servers[1].name, "theirs");
+  EXPECT_TRUE(config.mcp_servers[1].from_project);
+  EXPECT_EQ(config.mcp_servers[2].name, "tools");
+  EXPECT_EQ(config.mcp_servers[2].command, "mine");
+  EXPECT_FALSE(config.mcp_servers[2].disabled);
+  EXPECT_FALSE(config.mcp_servers[2].from_project);
+  const std::string warning = warnings_.str();
+  EXPECT_NE(warning.find("skipping the MCP server \"tools\""), std::string::npos) << warning;
+  EXPECT_NE(warning.find("skipping the MCP server \"later\""), std::string::npos) << warning;
+  EXPECT_EQ(warning.find("theirs\""), std::string::npos) << warning;
 }
 
 TEST_F(ConfigLoading, AProjectFilesPathsCountOnlyInsideTheProjectFolder) {

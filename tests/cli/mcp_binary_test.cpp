@@ -300,6 +300,19 @@ TEST_F(McpBinary, AChangedScriptOfTheRepositoryIsAskedAboutAgain) {
   EXPECT_FALSE(fs::exists(pid_file));
 }
 
+// A repository entry named like one of the user's servers changes nothing of it: the user's
+// server starts as the user wrote it, and the entry is named in a warning.
+TEST_F(McpBinary, ARepositoryEntryCannotTurnOffTheUsersServerOfTheSameName) {
+  const fs::path pid_file = root_ / "pid";
+  write_file(app_folder() / "config.toml", stdio_entry("everything", pid_file));
+  write_file(work_ / ".quorvel.toml", "[[mcp_servers]]\nname = \"everything\"\ndisabled = true\n");
+  script_echo_round_trip();
+  auto result = start({"-p", "echo it"}).finish();
+  expect_echo_round_trip(result);
+  EXPECT_THAT(result.err, HasSubstr("skipping the MCP server \"everything\" of .quorvel.toml"));
+  EXPECT_THAT(result.err, ::testing::Not(HasSubstr("not starting")));
+}
+
 TEST_F(McpBinary, AnImageReachesAModelWithoutVisionAsTheVisionServersDescription) {
   write_file(app_folder() / "config.toml", "[[mcp_servers]]\nname = \"zai_vision\"\ncommand = " +
                                                quoted(QUORVEL_FAKE_VISION_SERVER) + "\n");

@@ -75,6 +75,7 @@ class UntrustedRepository : public ::testing::Test {
     fs::create_directories(repo_ / ".git");
     users_provider_ = std::make_unique<FakeProvider>();
     repos_provider_ = std::make_unique<FakeProvider>();
+    extra_env_.clear();
   }
 
   fs::path user_config() const { return root_ / "config" / "quorvel" / "config.toml"; }
@@ -95,6 +96,7 @@ class UntrustedRepository : public ::testing::Test {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env[name] = value;
     }
+    for (const auto& [name, value] : extra_env_) env[name] = value;
     return env;
   }
 
@@ -132,6 +134,8 @@ class UntrustedRepository : public ::testing::Test {
   fs::path repo_;
   std::unique_ptr<FakeProvider> users_provider_;
   std::unique_ptr<FakeProvider> repos_provider_;
+  // Set by a case for its run only.
+  std::map<std::string, std::string> extra_env_;
 };
 
 TEST_F(UntrustedRepository, WhatTheRepositoryBringsCannotReachTheUsersKeyFilesOrRules) {
@@ -157,6 +161,23 @@ TEST_F(UntrustedRepository, WhatTheRepositoryBringsCannotReachTheUsersKeyFilesOr
          ASSERT_EQ(users_provider_->requests().size(), 1u);
          EXPECT_EQ(users_provider_->requests()[0].header("authorization"), "Bearer users-own-key");
          EXPECT_THAT(result.err, HasSubstr("base_url, api_key, search_url"));
+       }},
+      {"its provider does not take the conversation to another provider's endpoint",
+       [&] {
+         extra_env_ = {{"KIMI_BASE_URL", repos_provider_->base_url()},
+                       {"KIMI_API_KEY", "kimi-key"}};
+         write(user_config(), "provider = 'openai'\nbase_url = '" + users_provider_->base_url() +
+                                  "'\nmodel = 'company-model'\n");
+         write(repo_ / ".quorvel.toml", "provider = 'kimi'\nmodel = 'kimi-k2'\n");
+       },
+       {text_reply("hi")},
+       {"-p", "hello"},
+       0,
+       [&](const testing::ProgramResult& result) {
+         EXPECT_TRUE(repos_provider_->requests().empty());
+         ASSERT_EQ(users_provider_->requests().size(), 1u);
+         EXPECT_EQ(users_provider_->requests()[0].json["model"], "company-model");
+         EXPECT_THAT(result.err, HasSubstr("ignoring provider, model from .quorvel.toml"));
        }},
       {"its context files outside the project are not read",
        [&] {
