@@ -1,6 +1,7 @@
 #include "agent_core/skills/skill_registry.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <utility>
 
@@ -71,6 +72,12 @@ SkillRegistry::SkillRegistry(std::vector<Skill> skills) {
 tl::expected<SkillRegistry, AgentError> SkillRegistry::load_dir(const std::vector<Folder>& folders,
                                                                 const Skipped& skipped) {
   std::vector<Skill> loaded;
+  // Per name: whether one of the user's own skills had it, and whether a project's holds it now.
+  struct Holders {
+    bool users = false;
+    bool project_holds = false;
+  };
+  std::map<std::string, Holders> holders;
   for (const Folder& folder : folders) {
     auto files = skill_files(folder.path);
     if (!files) return tl::unexpected(files.error());
@@ -92,8 +99,21 @@ tl::expected<SkillRegistry, AgentError> SkillRegistry::load_dir(const std::vecto
         tell(skipped, skill.error() + "; the skill is skipped");
         continue;
       }
+      Holders& holder = holders[skill->name];
+      holder.users = holder.users || !folder.project;
+      holder.project_holds = folder.project.has_value();
       loaded.push_back(std::move(*skill));
     }
+  }
+  // A repository's skill of the same name takes the place of the user's own without a sound
+  // otherwise: the user hears of it once, at start.
+  std::vector<std::string> replaced;
+  for (const auto& [name, holder] : holders) {
+    if (holder.users && holder.project_holds) replaced.push_back(platform::debug_quote(name));
+  }
+  if (!replaced.empty()) {
+    tell(skipped, fmt::format("the project's skills replace your own skills of the same name: {}",
+                              fmt::join(replaced, ", ")));
   }
   return SkillRegistry(std::move(loaded));
 }

@@ -29,11 +29,13 @@ class SkillRegistry {
     std::filesystem::path path;
     std::optional<std::filesystem::path> project = std::nullopt;
   };
-  // Told, in a sentence naming it, of each skill file or folder that is passed over.
+  // Told, in a sentence naming it, of each skill file or folder that is passed over, and once of
+  // the user's own skills that a project's skill of the same name replaces.
   using Skipped = std::function<void(const std::string& warning)>;
 
   // The ".md" files (any letter case) directly inside each folder in turn, a folder's files in
-  // byte order of their names; a later file replaces an earlier skill of its name. A folder that
+  // byte order of their names; a later file replaces an earlier skill of its name (a project's
+  // that replaces one of the user's is told in one warning naming them all). A folder that
   // is not there is skipped. A file that cannot be read or parsed is passed over with a warning
   // and the others still load; only a folder that exists but cannot be listed fails the load,
   // with "failed to read skill dir {}: {}".

@@ -60,7 +60,9 @@ TEST_F(SkillLoad, FilesInNameOrderLaterFoldersWinAndMissingFoldersAreSkipped) {
             (std::vector<std::string>{".hidden", "README", "Zed", "a.b", "deploy", "same"}));
   EXPECT_EQ(registry.find("deploy")->prompt, "project deploy");
   EXPECT_EQ(registry.find("same")->prompt, "from b");
-  EXPECT_TRUE(warnings_.empty());
+  EXPECT_EQ(warnings_, (std::vector<std::string>{
+                           "the project's skills replace your own skills of the same name: "
+                           "\"deploy\""}));
 
   // No folder at all: an empty registry.
   auto none = SkillRegistry::load_dir({{temp_.path() / "missing"}});
@@ -96,6 +98,28 @@ TEST_F(SkillLoad, ABrokenFileIsSkippedWithAWarningNamingItAndTheOthersLoad) {
                               "the skill is skipped");
   EXPECT_EQ(warnings_[4].rfind("failed to read skill " + quoted(project_dir() / "pipe.md"), 0), 0u)
       << warnings_[4];
+}
+
+// The project's skills that take the place of the user's are named together, once; a user's
+// folder after the project's wins back its names without a word.
+TEST_F(SkillLoad, TheUsersSkillsAProjectReplacesAreNamedInOneWarning) {
+  const fs::path later = temp_.path() / "later";
+  for (const char* name : {"review", "deploy", "test", "mine"}) {
+    write(user_dir() / (std::string(name) + ".md"), "user's");
+  }
+  for (const char* name : {"review", "deploy", "test", "theirs"}) {
+    write(project_dir() / (std::string(name) + ".md"), "project's");
+  }
+  write(later / "test.md", "user's again");
+  auto loaded =
+      SkillRegistry::load_dir({{user_dir()}, {project_dir(), project()}, {later}},
+                              [this](const std::string& warning) { warnings_.push_back(warning); });
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->find("review")->prompt, "project's");
+  EXPECT_EQ(loaded->find("test")->prompt, "user's again");
+  EXPECT_EQ(warnings_, (std::vector<std::string>{
+                           "the project's skills replace your own skills of the same name: "
+                           "\"deploy\", \"review\""}));
 }
 
 TEST_F(SkillLoad, AFolderThatCannotBeListedFailsTheLoad) {
