@@ -96,6 +96,15 @@ class McpBinary : public ::testing::Test {
     return testing::RunningProgram(args, env(), work_);
   }
 
+  // One interactive session fed `input`; `pid_file` is removed first, so that it tells whether
+  // the server started in this session.
+  testing::ProgramResult interactive(const std::string& input, const fs::path& pid_file) {
+    fs::remove(pid_file);
+    auto child = start({});
+    child.write_input(input);
+    return child.finish();
+  }
+
   // The names of the tools offered with the request and the texts of its system messages.
   static std::vector<std::string> offered(const test_support::RecordedRequest& request) {
     std::vector<std::string> names;
@@ -228,12 +237,7 @@ TEST_F(McpBinary, ARepositorysServerWaitsForTheUsersConsent) {
 TEST_F(McpBinary, TheInteractiveLoopAsksOnceAboutARepositorysServer) {
   const fs::path pid_file = root_ / "pid";
   write_file(work_ / ".quorvel.toml", stdio_entry("theirs", pid_file));
-  auto session = [&](const std::string& input) {
-    fs::remove(pid_file);
-    auto child = start({});
-    child.write_input(input);
-    return child.finish();
-  };
+  auto session = [&](const std::string& input) { return interactive(input, pid_file); };
   const std::string question = "asks to start the MCP server \"theirs\"";
 
   auto first = session("y\n/exit\n");
@@ -272,12 +276,7 @@ TEST_F(McpBinary, AChangedScriptOfTheRepositoryIsAskedAboutAgain) {
   fs::permissions(work_ / "srv.sh", fs::perms::owner_all);
   write_file(work_ / ".quorvel.toml",
              "[[mcp_servers]]\nname = \"theirs\"\ncommand = \"./srv.sh\"\n");
-  auto session = [&](const std::string& input) {
-    fs::remove(pid_file);
-    auto child = start({});
-    child.write_input(input);
-    return child.finish();
-  };
+  auto session = [&](const std::string& input) { return interactive(input, pid_file); };
   const std::string question = "your answer covers them as they are now: \"srv.sh\"";
 
   auto first = session("y\n/exit\n");
