@@ -191,10 +191,9 @@ void restrict_project_file(Config& file, const std::filesystem::path& path,
     value.reset();
     dropped.push_back(key);
   };
-  if (file.provider && normalised_provider(file.provider) != users.provider) {
-    drop(file.model, "model");
-  }
+  const bool other_provider = file.provider && normalised_provider(file.provider) != users.provider;
   drop(file.provider, "provider");
+  if (other_provider) drop(file.model, "model");
   if (file.permission_mode && *file.permission_mode != "default") {
     drop(file.permission_mode, "permission_mode");
   }
