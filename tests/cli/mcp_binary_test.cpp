@@ -306,7 +306,7 @@ TEST_F(McpBinary, ARepositoryEntryCannotTurnOffTheUsersServerOfTheSameName) {
   write_file(app_folder() / "config.toml", stdio_entry("everything", pid_file));
   write_file(work_ / ".quorvel.toml", "[[mcp_servers]]\nname = \"everything\"\ndisabled = true\n");
   script_echo_round_trip();
-  auto result = start({"-p", "echo it"}).finish();
+  auto result = start({"-p", "echo it", "--yes"}).finish();
   expect_echo_round_trip(result);
   EXPECT_THAT(result.err, HasSubstr("skipping the MCP server \"everything\" of .quorvel.toml"));
   EXPECT_THAT(result.err, ::testing::Not(HasSubstr("not starting")));
