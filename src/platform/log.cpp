@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/console_escape.h"
 #include "platform/unicode_text.h"
 
 namespace quorvel::platform {
@@ -139,7 +140,10 @@ void log_message(std::string_view target, LogLevel level, std::string_view text)
       return;
     }
   }
-  stderr_logger().log(spdlog::level::info, "{} {}: {}", level_name(level), target, text);
+  // Log lines quote servers, providers and files: what reaches the console is escaped here, once
+  // for every line.
+  stderr_logger().log(spdlog::level::info, "{} {}: {}", level_name(level), target,
+                      escape_for_console(text));
 }
 
 tl::expected<void, std::string> set_log_filter(std::string_view filter_text) {
