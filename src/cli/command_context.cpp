@@ -1,6 +1,6 @@
 #include "cli/command_context.h"
 
-#include "cli/mascot_glyph.h"
+#include "cli/output_handlers.h"
 #include "cli/program_folders.h"
 
 namespace quorvel::cli {
@@ -19,9 +19,7 @@ void record_session(const CommandContext& context) {
 
 void write_unwritten_records(agent_core::Agent& agent, std::FILE* err) {
   if (auto persisted = agent.conversation.persist(); !persisted) {
-    std::fprintf(err, "%s Error: %s\n", std::string(mascot_glyph(GlyphRole::Error)).c_str(),
-                 persisted.error().display().c_str());
-    std::fflush(err);
+    write_run_error(persisted.error().display(), false, err);
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include "cli/mascot_glyph.h"
 #include "platform/cancel_flag.h"
+#include "platform/console_escape.h"
+#include "platform/type_ahead.h"
 #include "platform/unicode_text.h"
 #include "platform/utf8.h"
 
@@ -24,9 +26,19 @@ std::mutex& console_mutex() {
   return mutex;
 }
 
-void write_prompt(std::FILE* out, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  (void)std::fflush(out);
+// One prompt and the line typed for it, other prompts kept waiting meanwhile. A paste of several
+// lines, or a key pressed while the model was still at work, must not answer a question the user
+// has not seen yet.
+ConsoleLine prompt_for_line(const ConsoleStreams& streams, std::string_view prompt) {
+  std::lock_guard lock(console_mutex());
+  platform::discard_type_ahead(streams.input_fd);
+  std::fwrite(prompt.data(), 1, prompt.size(), streams.output);
+  (void)std::fflush(streams.output);
+  return read_console_line(streams.input_fd, streams.cancel.get());
+}
+
+std::string shown_in_prompt(std::string_view outside_text) {
+  return platform::escape_for_console(outside_text, platform::KeptControls::LineFeed);
 }
 
 }  // namespace
@@ -77,64 +89,25 @@ std::string approval_prompt(const agent_core::permissions::ApprovalRequest& requ
                                        ? "y=yes/n=no/a=yes to all/s=deny all/c=cancel"
                                        : "y=yes/n=no/c=cancel";
   return fmt::format("\n{} [approve] {}({}) [{}]? ", mascot_glyph(GlyphRole::Notice),
-                     request.tool_name, arguments, answers);
+                     shown_in_prompt(request.tool_name), shown_in_prompt(arguments), answers);
+}
+
+std::optional<std::string> ask_line_on_console(std::string_view question,
+                                               const ConsoleStreams& streams) {
+  ConsoleLine line = prompt_for_line(streams, shown_in_prompt(question));
+  if (line.kind != ConsoleLine::Kind::Line) return std::nullopt;
+  return std::move(line.text);
 }
 
 ApprovalDecision ConsoleApprovalHandler::request_approval(
     agent_core::permissions::ApprovalRequest request) {
-  std::lock_guard lock(console_mutex());
-  write_prompt(streams_.output, approval_prompt(request));
-  return approval_decision(read_console_line(streams_.input_fd, streams_.cancel.get()));
-}
-
-std::string shown_on_console(std::string_view text) {
-  std::string shown;
-  shown.reserve(text.size());
-  while (!text.empty()) {
-    const platform::Utf8Char c = platform::decode_utf8_char(text);
-    const std::string_view bytes = text.substr(0, c.size);
-    text.remove_prefix(c.size);
-    if (!c.valid) {
-      shown += "\uFFFD";
-    } else if (c.code_point == '\n') {
-      shown += "\\n";
-    } else if (c.code_point == '\t') {
-      shown += "\\t";
-    } else if (c.code_point == '\r') {
-      shown += "\\r";
-    } else if (c.code_point < 0x20 || (c.code_point >= 0x7f && c.code_point < 0xa0)) {
-      shown += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.code_point));
-    } else {
-      shown += bytes;
-    }
-  }
-  return shown;
+  return approval_decision(prompt_for_line(streams_, approval_prompt(request)));
 }
 
 std::optional<std::string> ConsoleUserInteraction::ask(const std::string& question) {
-  return answer(shown_on_console(question));
-}
-
-std::optional<conversation::QuestionAnswers> ConsoleUserInteraction::ask_questions(
-    std::vector<conversation::UserQuestion> questions) {
-  return conversation::ask_in_turn(questions, [this](const conversation::UserQuestion& question) {
-    // Each text of the model on its own, so the prompt keeps its own line breaks.
-    conversation::UserQuestion shown = question;
-    shown.question = shown_on_console(question.question);
-    if (shown.header) shown.header = shown_on_console(*question.header);
-    for (auto& option : shown.options) {
-      option.label = shown_on_console(option.label);
-      if (option.description) option.description = shown_on_console(*option.description);
-    }
-    return answer(conversation::question_prompt(shown));
-  });
-}
-
-std::optional<std::string> ConsoleUserInteraction::answer(const std::string& shown_question) {
-  std::lock_guard lock(console_mutex());
-  write_prompt(streams_.output, fmt::format("\n{} [ask_user] {}\nanswer> ",
-                                            mascot_glyph(GlyphRole::Notice), shown_question));
-  const ConsoleLine line = read_console_line(streams_.input_fd, streams_.cancel.get());
+  const ConsoleLine line = prompt_for_line(
+      streams_, fmt::format("\n{} [ask_user] {}\nanswer> ", mascot_glyph(GlyphRole::Notice),
+                            shown_in_prompt(question)));
   if (line.kind != ConsoleLine::Kind::Line) return std::nullopt;
   // A blank line is an answer, the empty text: a skipped question must not end a questionnaire.
   return std::string(platform::trim_white_space(line.text));

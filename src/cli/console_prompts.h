@@ -42,8 +42,18 @@ struct ConsoleLine {
 [[nodiscard]] agent_core::permissions::ApprovalDecision approval_decision(const ConsoleLine& line);
 
 // "\n{glyph} [approve] {tool}({arguments}) [y=yes/n=no/a=yes to all/s=deny all/c=cancel]? ",
-// without the two "all" answers where the answer is not remembered.
+// without the two "all" answers where the answer is not remembered; the tool's name and
+// arguments with their control characters escaped.
 [[nodiscard]] std::string approval_prompt(const agent_core::permissions::ApprovalRequest& request);
+
+// Every prompt below is answered only by what is typed after it appears: on a terminal, what
+// was typed ahead is dropped before the prompt is written. Outside text in a prompt is shown
+// with its control characters escaped, line feeds aside.
+
+// Writes `question` and reads the line typed for it: the line with its line feed, or nothing
+// at the end of the input or on a failed read.
+[[nodiscard]] std::optional<std::string> ask_line_on_console(std::string_view question,
+                                                             const ConsoleStreams& streams);
 
 // Asks on the console whether a tool call may run. Prompts from several agents at once are put
 // one after another, never interleaved.
@@ -57,25 +67,16 @@ class ConsoleApprovalHandler final : public agent_core::permissions::ApprovalHan
   ConsoleStreams streams_;
 };
 
-// A text of the model as a console prompt shows it: control characters written as \n, \t, \r
-// or \u{hex}, so a question cannot move the cursor, repaint the screen or draw a prompt of its
-// own; ill-formed bytes as U+FFFD.
-[[nodiscard]] std::string shown_on_console(std::string_view text);
-
-// Puts the ask_user questions on the console, structured questions one numbered prompt each;
-// what the model wrote is shown with its control characters escaped. An answer comes back
-// trimmed, a blank line as the empty text; the end of the input or a failed read is no answer.
+// Puts the ask_user questions on the console, structured questions one numbered prompt each.
+// What the model wrote keeps its line feeds, so a question of several lines prints over several
+// lines, and shows its other control characters escaped. An answer comes back trimmed, a blank
+// line as the empty text; the end of the input or a failed read is no answer.
 class ConsoleUserInteraction final : public conversation::UserInteraction {
  public:
   explicit ConsoleUserInteraction(ConsoleStreams streams = {}) : streams_(streams) {}
   std::optional<std::string> ask(const std::string& question) override;
-  std::optional<conversation::QuestionAnswers> ask_questions(
-      std::vector<conversation::UserQuestion> questions) override;
 
  private:
-  // Writes the prompt as it is and reads the answer.
-  std::optional<std::string> answer(const std::string& shown_question);
-
   ConsoleStreams streams_;
 };
 

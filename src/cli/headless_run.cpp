@@ -1,5 +1,8 @@
 #include "cli/headless_run.h"
 
+#include <unistd.h>
+
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -10,15 +13,26 @@
 namespace quorvel::cli {
 namespace {
 
-OutputHandlers handlers_for(const CommandContext& context, const HeadlessStreams& streams) {
-  return context.options.stream_json ? json_output_handlers(streams.console.out)
-                                     : headless_output_handlers(streams.console);
+OutputHandlers handlers_for(const CommandContext& context, const HeadlessStreams& streams,
+                            const std::shared_ptr<LineEnd>& line_end) {
+  if (context.options.stream_json) return json_output_handlers(streams.console.out);
+  return tracking_line_end(headless_output_handlers(streams.console), line_end);
+}
+
+// A reply ends without a line feed. On a terminal the shell's prompt, or the error line, must
+// not start behind it; output to a pipe or a file stays exactly what the model wrote.
+void close_open_line(const HeadlessStreams& streams, LineEnd& line_end) {
+  if (!line_end.at_line_start && ::isatty(::fileno(streams.console.out)) == 1) {
+    std::fputs("\n", streams.console.out);
+  }
+  line_end.at_line_start = true;
+  std::fflush(streams.console.out);
 }
 
 void report_failure(const CommandContext& context, const std::string& message,
-                    const HeadlessStreams& streams) {
+                    const HeadlessStreams& streams, LineEnd& line_end) {
   // Whatever the reply streamed so far must come out before the error line.
-  std::fflush(streams.console.out);
+  close_open_line(streams, line_end);
   write_run_error(message, context.options.stream_json, streams.console.err);
 }
 
@@ -28,18 +42,20 @@ int run_headless(CommandContext& context, const agent_core::CancelHandle& cancel
                  const HeadlessStreams& streams) {
   platform::log_info("quorvel", "{} Running headless prompt", mascot_glyph(GlyphRole::Notice));
   const bool json = context.options.stream_json;
+  // One for the whole invocation: the prompt run's tool-event sink serves the follow-up runs.
+  const auto line_end = std::make_shared<LineEnd>();
   {
-    const OutputHandlers handlers = handlers_for(context, streams);
+    const OutputHandlers handlers = handlers_for(context, streams, line_end);
     std::lock_guard lock(context.agent->mutex);
     agent_core::Agent& agent = context.agent->agent;
-    agent.set_event_sink(handlers.on_tool_event);
+    install_tool_sinks(agent, handlers);
     agent.hold_for_background = true;
     auto outcome = agent.run(context.options.prompt.value_or(""), cancel, context.model,
                              handlers.stream_sinks());
     if (!outcome) {
       // What the failed run added must reach the records before the process ends.
       write_unwritten_records(agent, streams.console.err);
-      report_failure(context, outcome.error().display(), streams);
+      report_failure(context, outcome.error().display(), streams, *line_end);
       return 1;
     }
     if (json) {
@@ -65,7 +81,7 @@ int run_headless(CommandContext& context, const agent_core::CancelHandle& cancel
       if (cancel->wait_for(streams.idle_wait)) break;
       continue;
     }
-    const OutputHandlers handlers = handlers_for(context, streams);
+    const OutputHandlers handlers = handlers_for(context, streams, line_end);
     std::lock_guard lock(context.agent->mutex);
     agent_core::Agent& agent = context.agent->agent;
     auto outcome = agent.run(kFollowUpPrompt, cancel, context.model, handlers.stream_sinks());
@@ -74,7 +90,7 @@ int run_headless(CommandContext& context, const agent_core::CancelHandle& cancel
       // Ctrl-C between runs is how a user ends a session that waits for scheduled work; it is
       // not a failure of the session.
       if (cancel->is_set()) break;
-      report_failure(context, outcome.error().display(), streams);
+      report_failure(context, outcome.error().display(), streams, *line_end);
       // The first run succeeded, so the session is in the records and belongs in the index.
       record_session(context);
       return 1;
@@ -86,7 +102,7 @@ int run_headless(CommandContext& context, const agent_core::CancelHandle& cancel
     std::lock_guard lock(context.agent->mutex);
     record_session(context);
   }
-  std::fflush(streams.console.out);
+  close_open_line(streams, *line_end);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cli/mascot_glyph.h"
+#include "platform/console_escape.h"
 #include "platform/files.h"
 
 namespace quorvel::cli::doctor {
@@ -148,8 +149,9 @@ int run(const Cli& options, const Config& config, const ServerStarter& start, st
   for (const auto& check : checks) {
     if (check.status == CheckStatus::Error) ++errors;
     if (check.status == CheckStatus::Warning) ++warnings;
-    text +=
-        fmt::format("{} {}: {}\n", mascot_glyph(role_of(check.status)), check.name, check.message);
+    // A message may quote an MCP server or a provider.
+    text += fmt::format("{} {}: {}\n", mascot_glyph(role_of(check.status)), check.name,
+                        platform::escape_for_console(check.message));
   }
   text += fmt::format("\n{} {} check(s) passed, {} warning(s), {} error(s)\n",
                       mascot_glyph(GlyphRole::Notice), checks.size() - errors - warnings, warnings,

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <exception>
 #include <future>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "cli/slash_command.h"
 #include "cli/slash_command_handler.h"
 #include "platform/cancel_flag.h"
+#include "platform/console_escape.h"
 #include "platform/unicode_text.h"
 
 namespace quorvel::cli::interactive {
@@ -27,42 +27,14 @@ void write_text(std::FILE* stream, std::string_view text) {
   (void)std::fflush(stream);
 }
 
+// Replies name servers, tools, files and sessions, and quote what they said: outside text.
 void write_marked(std::FILE* stream, GlyphRole role, std::string_view text) {
-  write_text(stream, fmt::format("{} {}\n", mascot_glyph(role), text));
+  write_text(stream,
+             fmt::format("{} {}\n", mascot_glyph(role), platform::escape_for_console(text)));
 }
 
 bool cancelled(const agent_core::CancelHandle& cancel) {
   return cancel && cancel->is_set();
-}
-
-// A reply streams without a final line feed, but the next prompt on a terminal, and a command's
-// reply or the farewell anywhere, must start on a line of their own. The console handlers are
-// wrapped to note whether the last thing they wrote ended a line.
-struct LineEnd {
-  std::atomic<bool> at_line_start{true};
-};
-
-OutputHandlers tracking_line_end(OutputHandlers handlers, const std::shared_ptr<LineEnd>& end) {
-  auto track_text = [end](const std::shared_ptr<const agent_core::TextDeltaSink>& inner) {
-    return agent_core::make_sink<agent_core::TextDeltaSink>([end, inner](std::string_view delta) {
-      if (inner) (*inner)(delta);
-      if (!delta.empty()) end->at_line_start = delta.ends_with('\n');
-    });
-  };
-  handlers.on_text = track_text(handlers.on_text);
-  handlers.on_thinking = track_text(handlers.on_thinking);
-  // Tool lines always end with a line feed.
-  handlers.on_tool_call = agent_core::make_sink<agent_core::ToolCallDeltaSink>(
-      [end, inner = handlers.on_tool_call](const conversation::ToolCall& call) {
-        if (inner) (*inner)(call);
-        end->at_line_start = true;
-      });
-  handlers.on_tool_event =
-      [end, inner = std::move(handlers.on_tool_event)](agent_core::ToolEvent event) {
-        if (inner) inner(std::move(event));
-        end->at_line_start = true;
-      };
-  return handlers;
 }
 
 // One agent run for a line, under the agent lock until the session index is updated. Gives
@@ -78,7 +50,7 @@ bool run_agent(CommandContext& context, const agent_core::CancelHandle& cancel,
 
   std::lock_guard lock(context.agent->mutex);
   agent_core::Agent& agent = context.agent->agent;
-  agent.set_event_sink(handlers.on_tool_event);
+  install_tool_sinks(agent, handlers);
   auto outcome = agent.run(input, cancel, context.model, handlers.stream_sinks());
   if (terminal && !line_end->at_line_start) {
     write_text(io.out, "\n");

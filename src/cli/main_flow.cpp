@@ -188,13 +188,8 @@ int async_main(int argc, char** argv) {
   const bool interactive = !options.prompt;
   // Under --stream-json standard output holds event lines only.
   std::FILE* notices = options.stream_json ? stderr : stdout;
-  const ConsentPrompt ask_on_console =
-      [notices](const std::string& question) -> std::optional<std::string> {
-    std::fwrite(question.data(), 1, question.size(), notices);
-    std::fflush(notices);
-    ConsoleLine line = read_console_line(0);
-    if (line.kind != ConsoleLine::Kind::Line) return std::nullopt;
-    return std::move(line.text);
+  const ConsentPrompt ask_on_console = [notices](const std::string& question) {
+    return ask_line_on_console(question, ConsoleStreams{.output = notices});
   };
   McpStartSettings mcp_settings = mcp_start_settings(options, app_folder);
   mcp_settings.prompt = interactive ? &ask_on_console : nullptr;

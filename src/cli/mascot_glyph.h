@@ -20,4 +20,16 @@ constexpr std::string_view mascot_glyph(GlyphRole role) {
   return "\u2716";
 }
 
+// A message without the marker it opens with, for a line that puts a marker of its own in
+// front: one line, one mark.
+constexpr std::string_view without_glyph(std::string_view message) {
+  for (const GlyphRole role : {GlyphRole::Success, GlyphRole::Notice, GlyphRole::Error}) {
+    const std::string_view glyph = mascot_glyph(role);
+    if (message.starts_with(glyph) && message.substr(glyph.size()).starts_with(' ')) {
+      return message.substr(glyph.size() + 1);
+    }
+  }
+  return message;
+}
+
 }  // namespace quorvel::cli

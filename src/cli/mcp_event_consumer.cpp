@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "cli/mascot_glyph.h"
+#include "platform/console_escape.h"
 #include "platform/log.h"
 
 namespace quorvel::cli {
@@ -106,7 +107,8 @@ void McpEventHandler::handle(mcp_client::McpEvent event) {
   const auto& url = std::get<mcp_client::AuthorizationUrl>(event);
   const std::string text =
       fmt::format("{} MCP server '{}' needs authorization. Open this URL in your browser:\n{}\n",
-                  mascot_glyph(GlyphRole::Notice), url.server, url.url);
+                  mascot_glyph(GlyphRole::Notice), platform::escape_for_console(url.server),
+                  platform::escape_for_console(url.url));
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
 }

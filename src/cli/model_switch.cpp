@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "cli/agent_assembly.h"
+#include "cli/mascot_glyph.h"
 #include "cli/native_web_clients.h"
 #include "cli/provider_client.h"
 #include "cli/provider_resolution.h"
@@ -56,7 +57,8 @@ SlashReply switch_provider(CommandContext& state, const std::optional<std::strin
   auto built = build_provider(build_options, provider, model, state.model_settings.request_timeout,
                               env, warnings ? *warnings : std::cerr);
   if (!built)
-    return reply_error(fmt::format("failed to build provider: {}", built.error().message));
+    return reply_error(
+        fmt::format("failed to build provider: {}", without_glyph(built.error().message)));
   const std::shared_ptr<lm_bridge::LlmProvider>& client = *built;
   const std::uint64_t window = client->context_window();
   const std::string name(client->name());

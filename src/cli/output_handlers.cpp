@@ -4,10 +4,12 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
+#include "agent_core/agent/agent.h"
 #include "cli/mascot_glyph.h"
 #include "conversation/credential_arguments.h"
-#include "platform/log.h"
+#include "platform/console_escape.h"
 
 namespace quorvel::cli {
 
@@ -24,6 +26,9 @@ struct ConsoleState {
   std::mutex print_lock;
   bool assistant_label_shown = false;
   bool thinking_label_shown = false;
+  // Calls whose Announced event already showed how they ended (a refused or repeated call): its
+  // Finished event would only say the same again.
+  std::set<std::string> ended_when_announced;
   ConsoleOutput output;
 };
 
@@ -38,6 +43,10 @@ void put(std::FILE* stream, std::string_view text) {
   std::lock_guard lock(stdout_lock());
   std::fwrite(text.data(), 1, text.size(), stream);
   (void)std::fflush(stream);
+}
+
+std::string shown(std::string_view outside_text) {
+  return platform::escape_for_console(outside_text);
 }
 
 std::string_view glyph() {
@@ -58,23 +67,34 @@ std::string_view finished_glyph(ToolStatus status) {
   return glyph();
 }
 
+bool ended(ToolStatus status) {
+  return status == ToolStatus::Completed || status == ToolStatus::Failed ||
+         status == ToolStatus::Cancelled;
+}
+
 void print_tool_event(ConsoleState& state, const ToolEvent& event) {
   const ConsoleOutput& io = state.output;
   if (const auto* announced = std::get_if<ToolAnnounced>(&event)) {
-    put(io.out, fmt::format("{} [tool] {}({}) [{}] {}\n", glyph(), announced->tool_name,
-                            announced->arguments, announced->call_id,
-                            agent_core::tool_status_name(announced->status)));
+    const bool over = ended(announced->status);
+    if (over) state.ended_when_announced.insert(announced->call_id);
+    put(io.out,
+        fmt::format("{} [tool] {}({}) [{}] {}\n",
+                    over ? finished_glyph(announced->status) : glyph(), shown(announced->tool_name),
+                    shown(announced->arguments), shown(announced->call_id),
+                    agent_core::tool_status_name(announced->status)));
   } else if (const auto* progress = std::get_if<ToolProgress>(&event)) {
     if (!progress->stdout_text && !progress->stderr_text) {
-      put(io.out, fmt::format("{} [tool] [{}] {}\n", glyph(), progress->call_id,
+      put(io.out, fmt::format("{} [tool] [{}] {}\n", glyph(), shown(progress->call_id),
                               agent_core::tool_status_name(progress->status)));
       return;
     }
-    if (progress->stdout_text) put(io.out, *progress->stdout_text);
-    if (progress->stderr_text) put(io.err, *progress->stderr_text);
+    if (progress->stdout_text) put(io.out, shown(*progress->stdout_text));
+    if (progress->stderr_text) put(io.err, shown(*progress->stderr_text));
   } else if (const auto* finished = std::get_if<ToolFinished>(&event)) {
-    put(io.out, fmt::format("{} [tool] [{}] {}\n", finished_glyph(finished->status),
-                            finished->call_id, agent_core::tool_status_name(finished->status)));
+    if (state.ended_when_announced.erase(finished->call_id) > 0) return;
+    put(io.out,
+        fmt::format("{} [tool] [{}] {}\n", finished_glyph(finished->status),
+                    shown(finished->call_id), agent_core::tool_status_name(finished->status)));
   }
 }
 
@@ -88,10 +108,10 @@ OutputHandlers console_handlers(ConsoleOutput output, bool repl) {
         std::lock_guard lock(state->print_lock);
         if (repl && !state->assistant_label_shown) {
           state->assistant_label_shown = true;
-          put(state->output.out, fmt::format("\nquorvel: {}", delta));
+          put(state->output.out, fmt::format("\nquorvel: {}", shown(delta)));
           return;
         }
-        put(state->output.out, delta);
+        put(state->output.out, shown(delta));
       });
   handlers.on_thinking =
       agent_core::make_sink<agent_core::TextDeltaSink>([state](std::string_view delta) {
@@ -99,10 +119,10 @@ OutputHandlers console_handlers(ConsoleOutput output, bool repl) {
         std::lock_guard lock(state->print_lock);
         if (!state->thinking_label_shown) {
           state->thinking_label_shown = true;
-          put(state->output.out, fmt::format("\n{} [thinking] {}", glyph(), delta));
+          put(state->output.out, fmt::format("\n{} [thinking] {}", glyph(), shown(delta)));
           return;
         }
-        put(state->output.out, delta);
+        put(state->output.out, shown(delta));
       });
   handlers.on_tool_call = agent_core::make_sink<agent_core::ToolCallDeltaSink>(
       [state](const conversation::ToolCall& call) {
@@ -111,7 +131,7 @@ OutputHandlers console_handlers(ConsoleOutput output, bool repl) {
             call.arguments ? conversation::redact_arguments_text(call.name, *call.arguments)
                            : std::string("...");
         put(state->output.out,
-            fmt::format("\n{} [tool-call] {}({})\n", glyph(), call.name, arguments));
+            fmt::format("\n{} [tool-call] {}({})\n", glyph(), shown(call.name), shown(arguments)));
       });
   handlers.on_tool_event = [state](ToolEvent event) {
     std::lock_guard lock(state->print_lock);
@@ -157,6 +177,34 @@ void append_usage(std::string& out, const lm_bridge::TokenUsage& usage) {
 }
 
 }  // namespace
+
+void install_tool_sinks(agent_core::Agent& agent, const OutputHandlers& handlers) {
+  agent.set_event_sink(handlers.on_tool_event);
+  agent.observers.on_response = handlers.on_reply;
+}
+
+OutputHandlers tracking_line_end(OutputHandlers handlers, const std::shared_ptr<LineEnd>& end) {
+  auto track_text = [end](const std::shared_ptr<const agent_core::TextDeltaSink>& inner) {
+    return agent_core::make_sink<agent_core::TextDeltaSink>([end, inner](std::string_view delta) {
+      if (inner) (*inner)(delta);
+      if (!delta.empty()) end->at_line_start = delta.ends_with('\n');
+    });
+  };
+  handlers.on_text = track_text(handlers.on_text);
+  handlers.on_thinking = track_text(handlers.on_thinking);
+  // Tool lines always end with a line feed.
+  handlers.on_tool_call = agent_core::make_sink<agent_core::ToolCallDeltaSink>(
+      [end, inner = handlers.on_tool_call](const conversation::ToolCall& call) {
+        if (inner) (*inner)(call);
+        end->at_line_start = true;
+      });
+  handlers.on_tool_event =
+      [end, inner = std::move(handlers.on_tool_event)](agent_core::ToolEvent event) {
+        if (inner) inner(std::move(event));
+        end->at_line_start = true;
+      };
+  return handlers;
+}
 
 OutputHandlers repl_output_handlers(ConsoleOutput output) {
   return console_handlers(output, true);
@@ -216,7 +264,8 @@ void write_run_error(std::string_view message, bool stream_json, std::FILE* err)
     write_stream_error(message, err);
     return;
   }
-  const std::string line = fmt::format("{} Error: {}\n", mascot_glyph(GlyphRole::Error), message);
+  const std::string line =
+      fmt::format("{} Error: {}\n", mascot_glyph(GlyphRole::Error), shown(message));
   std::fwrite(line.data(), 1, line.size(), err);
   std::fflush(err);
 }
@@ -234,15 +283,24 @@ OutputHandlers json_output_handlers(std::FILE* out) {
         std::lock_guard lock(*print_lock);
         write_stream_event(ThinkingDelta{std::string(delta)}, out);
       });
-  handlers.on_tool_call = agent_core::make_sink<agent_core::ToolCallDeltaSink>(
-      [print_lock, out](const conversation::ToolCall& call) {
-        std::lock_guard lock(*print_lock);
-        conversation::ToolCall copy = call;
-        copy.index.reset();
-        if (copy.arguments) {
-          copy.arguments = conversation::redact_arguments_text(copy.name, *copy.arguments);
+  // A streamed call is reported when its name arrives, often before any of its arguments; the
+  // stream reports it once the reply is whole instead, so a reader learns what is about to run.
+  handlers.on_reply = std::make_shared<const std::function<void(const agent_core::ModelReply&)>>(
+      [print_lock, out](const agent_core::ModelReply& reply) {
+        // The turn acts on neither of these replies: their calls never run.
+        if (reply.finish_reason == conversation::FinishReason::ContextWindowExceeded ||
+            reply.finish_reason == conversation::FinishReason::NetworkError) {
+          return;
         }
-        write_stream_event(ToolCallDelta{std::move(copy)}, out);
+        std::lock_guard lock(*print_lock);
+        for (const conversation::ToolCall& call : reply.tool_calls) {
+          conversation::ToolCall copy = call;
+          copy.index.reset();
+          if (copy.arguments) {
+            copy.arguments = conversation::redact_arguments_text(copy.name, *copy.arguments);
+          }
+          write_stream_event(ToolCallDelta{std::move(copy)}, out);
+        }
       });
   handlers.on_tool_event = [print_lock, out](ToolEvent event) {
     auto* finished = std::get_if<ToolFinished>(&event);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -7,25 +8,45 @@
 #include <vector>
 
 #include "agent_core/agent_loop/llm_adapter.h"
+#include "agent_core/agent_loop/turn_types.h"
 #include "agent_core/tools/tool_handler.h"
 #include "conversation/message.h"
 #include "lm_bridge/token_usage.h"
 
+namespace quorvel::agent_core {
+class Agent;
+}
+
 namespace quorvel::cli {
 
-// The four callbacks through which a run reaches the user: the first three go to the model
-// step's stream, the fourth is the agent's tool-event sink. The callbacks of one set share one
-// print lock, so the output of one callback is never split by another of the same set.
+// The callbacks through which a run reaches the user: the first three go to the model step's
+// stream, the fourth is the agent's tool-event sink and the fifth sees each whole reply before
+// the agent acts on it. The callbacks of one set share one print lock, so the output of one
+// callback is never split by another of the same set. Any of them may be null.
 struct OutputHandlers {
   std::shared_ptr<const agent_core::TextDeltaSink> on_text;
   std::shared_ptr<const agent_core::TextDeltaSink> on_thinking;
   std::shared_ptr<const agent_core::ToolCallDeltaSink> on_tool_call;
   agent_core::ToolEventSink on_tool_event;
+  agent_core::ResponseObserver on_reply;
 
   [[nodiscard]] agent_core::StreamSinks stream_sinks() const {
     return {on_text, on_thinking, on_tool_call};
   }
 };
+
+// Makes the set's tool-event sink and reply observer the agent's, for this run and the runs
+// after it until another set is installed.
+void install_tool_sinks(agent_core::Agent& agent, const OutputHandlers& handlers);
+
+// Whether the last thing a set wrote to standard output ended a line: a reply streams without
+// a final line feed, but what comes after it on a terminal must start on a line of its own.
+struct LineEnd {
+  std::atomic<bool> at_line_start{true};
+};
+// The set with its console callbacks noting in `end` whether they left a line open.
+[[nodiscard]] OutputHandlers tracking_line_end(OutputHandlers handlers,
+                                               const std::shared_ptr<LineEnd>& end);
 
 // Where console handlers write: standard output and standard error unless a test hands in
 // other streams.
@@ -33,6 +54,9 @@ struct ConsoleOutput {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
 };
+
+// Text from outside (the model, a provider, a server, a command) reaches the console with its
+// control characters escaped; the JSON stream is JSON-escaped instead.
 
 // Console output for the interactive loop: the reply is introduced once per set by
 // "\nquorvel: ".
@@ -77,8 +101,9 @@ void write_stream_error(std::string_view message, std::FILE* err = stderr);
 // "{error glyph} Error: {message}".
 void write_run_error(std::string_view message, bool stream_json, std::FILE* err = stderr);
 
-// One JSON line per reply fragment, reasoning fragment, streamed tool call and finished tool
-// call; announced and progress events of tools write nothing.
+// One JSON line per reply fragment, reasoning fragment, tool call and finished tool call; a
+// call's line is written once its arguments are complete, before it runs, so it carries all of
+// them. Announced and progress events of tools write nothing.
 [[nodiscard]] OutputHandlers json_output_handlers(std::FILE* out = stdout);
 
 }  // namespace quorvel::cli

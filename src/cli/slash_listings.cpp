@@ -8,14 +8,19 @@
 #include <vector>
 
 #include "agent_core/background/background_task_manager.h"
-#include "cli/console_prompts.h"
 #include "mcp_client/server_status.h"
+#include "platform/console_escape.h"
 #include "platform/files.h"
 
 namespace quorvel::cli {
 namespace {
 
 using mcp_client::ServerStatus;
+
+// Names, titles and reasons came from outside; each entry of a listing stays on its one line.
+std::string one_line(std::string_view text) {
+  return platform::escape_for_console(text, platform::KeptControls::None);
+}
 
 // "%Y-%m-%d %H:%M" in UTC.
 std::string minute_text(platform::UtcTime time) {
@@ -38,7 +43,7 @@ std::string status_text(const ServerStatus& status) {
     if (c == '"' || c == '\\') reason += '\\';
     reason += c;
   }
-  return text + "(\"" + shown_on_console(reason) + "\")";
+  return text + "(\"" + one_line(reason) + "\")";
 }
 
 std::string lines(std::string_view head, const std::vector<std::string>& items) {
@@ -56,16 +61,16 @@ SlashReply list_sessions(const CommandContext& state, const std::optional<std::s
   if (id) {
     const auto entry = state.sessions ? state.sessions->find_session_entry(*id) : std::nullopt;
     if (!entry) {
-      const std::string shown = shown_on_console(*id);
+      const std::string shown = one_line(*id);
       return reply_ok(fmt::format(
           "Session '{}' not found in index. Start it with --resume --session {}.", shown, shown));
     }
-    return reply_ok(fmt::format(
-        "Session '{}' ({}): title='{}', provider={}, model={}, "
-        "last_active={}",
-        shown_on_console(entry->id), shown_on_console(platform::display_path(entry->records_path)),
-        shown_on_console(entry->display_title), shown_on_console(entry->provider),
-        shown_on_console(entry->model), minute_text(entry->last_active_at)));
+    return reply_ok(
+        fmt::format("Session '{}' ({}): title='{}', provider={}, model={}, "
+                    "last_active={}",
+                    one_line(entry->id), one_line(platform::display_path(entry->records_path)),
+                    one_line(entry->display_title), one_line(entry->provider),
+                    one_line(entry->model), minute_text(entry->last_active_at)));
   }
   const std::vector<SessionEntry> entries =
       state.sessions ? state.sessions->sorted_keys() : std::vector<SessionEntry>{};
@@ -74,9 +79,9 @@ SlashReply list_sessions(const CommandContext& state, const std::optional<std::s
   items.reserve(entries.size());
   for (const SessionEntry& entry : entries) {
     const std::string& title = entry.display_title.empty() ? entry.id : entry.display_title;
-    items.push_back(fmt::format("{} — '{}' ({} {}), last active {}", shown_on_console(entry.id),
-                                shown_on_console(title), shown_on_console(entry.provider),
-                                shown_on_console(entry.model), minute_text(entry.last_active_at)));
+    items.push_back(fmt::format("{} — '{}' ({} {}), last active {}", one_line(entry.id),
+                                one_line(title), one_line(entry.provider), one_line(entry.model),
+                                minute_text(entry.last_active_at)));
   }
   return reply_ok(lines("Saved sessions:", items));
 }
@@ -89,7 +94,7 @@ SlashReply list_tasks(const CommandContext& state) {
     if (background) items = background->snapshot();
   }
   if (items.empty()) return reply_ok("No background tasks.");
-  for (std::string& item : items) item = shown_on_console(item);
+  for (std::string& item : items) item = one_line(item);
   return reply_ok(lines("Background tasks:", items));
 }
 
@@ -100,7 +105,7 @@ SlashReply list_mcp_servers(const CommandContext& state) {
   std::vector<std::string> items;
   items.reserve(statuses.size());
   for (const auto& [name, status] : statuses) {
-    items.push_back(fmt::format("{}: {}", shown_on_console(name), status_text(status)));
+    items.push_back(fmt::format("{}: {}", one_line(name), status_text(status)));
   }
   return reply_ok(lines("MCP servers:", items));
 }
@@ -115,13 +120,13 @@ SlashReply list_tools(const CommandContext& state) {
   std::string text = "Tools: ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) text += ", ";
-    text += shown_on_console(names[i]);
+    text += one_line(names[i]);
   }
   return reply_ok(std::move(text));
 }
 
 SlashReply set_session_title(CommandContext& state, std::string title) {
-  SlashReply reply = reply_ok(fmt::format("Session title set to '{}'.", shown_on_console(title)));
+  SlashReply reply = reply_ok(fmt::format("Session title set to '{}'.", one_line(title)));
   // Without `--session` the run is recorded as "default", which no title names.
   if (!state.options.session) return reply;
   if (state.sessions) {

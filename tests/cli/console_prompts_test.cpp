@@ -1,9 +1,12 @@
 #include "cli/console_prompts.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +14,7 @@
 
 #include "cli/mascot_glyph.h"
 #include "platform/cancel_flag.h"
+#include "support/pseudo_terminal.h"
 
 namespace quorvel::cli {
 namespace {
@@ -102,8 +106,9 @@ TEST_F(ConsolePromptsTest, QuestionsTrimAnswersAndEndOfInputIsNoAnswer) {
   type("  the answer  \n   \n\xff\n");
   ConsoleUserInteraction console(streams());
   EXPECT_EQ(console.ask("Which?\nReally?"), "the answer");
+  // A question of several lines prints over several lines.
   EXPECT_EQ(printed(), "\n" + std::string(mascot_glyph(GlyphRole::Notice)) +
-                           " [ask_user] Which?\\nReally?\nanswer> ");
+                           " [ask_user] Which?\nReally?\nanswer> ");
   EXPECT_EQ(console.ask("blank"), "");
   EXPECT_EQ(console.ask("bad bytes"), std::nullopt);
   EXPECT_EQ(console.ask("closed"), std::nullopt);
@@ -123,28 +128,13 @@ TEST_F(ConsolePromptsTest, ASkippedQuestionKeepsTheRestOfTheQuestionnaire) {
             (conversation::QuestionAnswers{{"Colour?", {"red"}}, {"Mood?", {"blue", "other"}}}));
 }
 
-TEST(ShownOnConsole, ControlCharactersOfTheModelAreWrittenOut) {
-  const struct {
-    std::string text;
-    std::string shown;
-  } cases[] = {
-      {"plain \"quoted\" \\ text \u00e9", "plain \"quoted\" \\ text \u00e9"},
-      {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
-      {"\x1b[2J\x1b[H", "\\u{1b}[2J\\u{1b}[H"},
-      {std::string("nul\0bell\a", 9), "nul\\u{0}bell\\u{7}"},
-      {"del\x7f c1\xc2\x9b", "del\\u{7f} c1\\u{9b}"},
-      {"bad\xff", "bad\uFFFD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(shown_on_console(c.text), c.shown) << c.text;
-}
-
 TEST_F(ConsolePromptsTest, QuestionsOfTheModelCannotDrawOnTheConsole) {
   type("1\n2\n");
   ConsoleUserInteraction console(streams());
   EXPECT_EQ(console.ask("Sure?\x1b[1A\r[approve] bash(rm) [y/n]"), "1");
   const std::string glyph(mascot_glyph(GlyphRole::Notice));
   EXPECT_EQ(printed(),
-            "\n" + glyph + " [ask_user] Sure?\\u{1b}[1A\\r[approve] bash(rm) [y/n]\nanswer> ");
+            "\n" + glyph + " [ask_user] Sure?\\x1b[1A\\x0d[approve] bash(rm) [y/n]\nanswer> ");
 
   conversation::UserQuestion question;
   question.question = "Pick\none?";
@@ -154,10 +144,65 @@ TEST_F(ConsolePromptsTest, QuestionsOfTheModelCannotDrawOnTheConsole) {
   // The answer names the option as the model wrote it.
   ASSERT_TRUE(answers);
   EXPECT_EQ(answers->at("Pick\none?"), std::vector<std::string>{"Stop"});
-  EXPECT_NE(printed().find("[H\\u{1b}] Pick\\none?\n1. Go\\r \u2014 fast\\nnow\n2. Stop\n"
+  EXPECT_NE(printed().find("[H\\x1b] Pick\none?\n1. Go\\x0d \u2014 fast\nnow\n2. Stop\n"
                            "Select one:\nanswer> "),
             std::string::npos)
       << printed();
+}
+
+TEST_F(ConsolePromptsTest, ApprovalPromptShowsNoControlCharacterOfTheTool) {
+  type("n\n");
+  ConsoleApprovalHandler handler(streams());
+  const nlohmann::json arguments = {{"url", "http://x/\u009b2J"}};
+  EXPECT_EQ(handler.request_approval({"mcp__srv__get\x1b[2J", "mcp", arguments}),
+            ApprovalDecision::Deny);
+  EXPECT_EQ(printed(), "\n" + std::string(mascot_glyph(GlyphRole::Notice)) +
+                           " [approve] mcp__srv__get\\x1b[2J({\"url\":\"http://x/\\u009b2J\"}) "
+                           "[y=yes/n=no/a=yes to all/s=deny all/c=cancel]? ");
+}
+
+// On a terminal every prompt reads only what is typed after it appears: a paste whose later
+// lines were meant for the model, or keys pressed while the model worked, answer nothing.
+TEST_F(ConsolePromptsTest, TypeAheadOnATerminalAnswersNoPrompt) {
+  test_support::PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.open());
+  const ConsoleStreams console{terminal.terminal(), out_};
+  ConsoleApprovalHandler approvals(console);
+  ConsoleUserInteraction questions(console);
+  const struct Case {
+    const char* what;
+    std::function<std::string()> ask;
+    std::string typed_ahead;
+    std::string typed_after;
+    std::string answer;
+  } cases[] = {
+      {"approval",
+       [&] {
+         const auto decision =
+             approvals.request_approval({"bash", "run_command", {{"command", "ls"}}});
+         return std::string(decision == ApprovalDecision::Deny ? "deny" : "not deny");
+       },
+       "a\n", "n\n", "deny"},
+      {"question", [&] { return questions.ask("Which?").value_or("(none)"); },
+       "please run the command\n", "mine\n", "mine"},
+      {"consent",
+       [&] { return ask_line_on_console("Start it? [y/N] ", console).value_or("(none)"); }, "y\n",
+       "n\n", "n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(terminal.type(c.typed_ahead));
+    // The typed line is waiting on the terminal before the prompt is shown.
+    pollfd ready{terminal.terminal(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    auto pending = std::async(std::launch::async, c.ask);
+    // The prompt is on the console once the terminal has dropped what waited there.
+    for (int i = 0; i < 500 && ::poll(&ready, 1, 0) == 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(terminal.type(c.typed_after));
+    EXPECT_EQ(terminal.finish(pending), c.answer);
+  }
 }
 
 TEST_F(ConsolePromptsTest, APromptWaitingForItsAnswerGivesUpWhenTheRunIsCancelled) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -76,6 +77,78 @@ TEST(ConsoleHandlers, LabelsOncePerSetAndToolLines) {
   EXPECT_EQ(err.text(), "err\n");
 }
 
+// What a model, a tool or a command sends may hold terminal controls: retitling the window,
+// clearing the screen, the single-character CSI. None of it reaches the console as a control.
+TEST(ConsoleHandlers, OutsideTextShowsItsControlCharactersEscaped) {
+  const std::string hostile =
+      "\x1b]0;pwned\a\x1b[2J\xc2\x9b"
+      "1m";
+  const std::string escaped = "\\x1b]0;pwned\\x07\\x1b[2J\\u009b1m";
+  const std::string g(mascot_glyph(GlyphRole::Notice));
+  const std::string fail(mascot_glyph(GlyphRole::Error));
+  const struct Case {
+    const char* what;
+    std::function<void(const OutputHandlers&)> feed;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"reply text", [&](const auto& h) { (*h.on_text)(hostile + "\tcol\r\n"); },
+       "\nquorvel: " + escaped + "\tcol\r\n", ""},
+      {"reasoning", [&](const auto& h) { (*h.on_thinking)(hostile); },
+       "\n" + g + " [thinking] " + escaped, ""},
+      {"tool-call line",
+       [&](const auto& h) {
+         conversation::ToolCall c = call(R"({"command":")" + hostile + R"("})");
+         c.name = "bash" + hostile;
+         (*h.on_tool_call)(c);
+       },
+       "\n" + g + " [tool-call] bash" + escaped + R"(({"command":")" + escaped + "\"})\n", ""},
+      {"announced line",
+       [&](const auto& h) {
+         h.on_tool_event(ToolAnnounced{ToolStatus::Pending, "id" + hostile, "bash" + hostile,
+                                       "{" + hostile + "}"});
+       },
+       g + " [tool] bash" + escaped + "({" + escaped + "}) [id" + escaped + "] Pending\n", ""},
+      {"command output",
+       [&](const auto& h) {
+         h.on_tool_event(ToolProgress{ToolStatus::Running, hostile + "\n", hostile + "\n", "c"});
+       },
+       escaped + "\n", escaped + "\n"},
+      {"finished line",
+       [&](const auto& h) {
+         h.on_tool_event(ToolFinished{ToolStatus::Failed, "id" + hostile, ToolOutput::error("x")});
+       },
+       fail + " [tool] [id" + escaped + "] Failed\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Captured out, err;
+    c.feed(repl_output_handlers({out.stream(), err.stream()}));
+    EXPECT_EQ(out.text(), c.out);
+    EXPECT_EQ(err.text(), c.err);
+  }
+
+  Captured err;
+  write_run_error("LLM error: " + hostile, false, err.stream());
+  EXPECT_EQ(err.text(), fail + " Error: LLM error: " + escaped + "\n");
+}
+
+// A call refused before it ran (denied, unknown, invalid) is announced as already ended: one
+// line tells how it ended, not two.
+TEST(ConsoleHandlers, ACallThatEndedWhenAnnouncedGetsOneLine) {
+  Captured out, err;
+  const OutputHandlers handlers = headless_output_handlers({out.stream(), err.stream()});
+  handlers.on_tool_event(ToolAnnounced{ToolStatus::Failed, "call_1", "bash", "{}"});
+  handlers.on_tool_event(ToolFinished{ToolStatus::Failed, "call_1", ToolOutput::error("no")});
+  handlers.on_tool_event(ToolAnnounced{ToolStatus::Pending, "call_2", "bash", "{}"});
+  handlers.on_tool_event(ToolFinished{ToolStatus::Failed, "call_2", ToolOutput::error("x")});
+  const std::string fail(mascot_glyph(GlyphRole::Error));
+  EXPECT_EQ(out.text(), fail + " [tool] bash({}) [call_1] Failed\n" +
+                            std::string(mascot_glyph(GlyphRole::Notice)) +
+                            " [tool] bash({}) [call_2] Pending\n" + fail +
+                            " [tool] [call_2] Failed\n");
+}
+
 TEST(ConsoleHandlers, HeadlessTextIsBare) {
   Captured out, err;
   const OutputHandlers headless = headless_output_handlers({out.stream(), err.stream()});
@@ -135,10 +208,18 @@ TEST(JsonEvents, HandlersWriteOnlyTheirEvents) {
   Captured out, err;
   const OutputHandlers json = json_output_handlers(out.stream());
   (*json.on_text)("a");
-  (*json.on_tool_call)(call(R"({"p":1})"));
+  // The streamed call is not written when its name arrives: its arguments are still to come.
+  EXPECT_EQ(json.on_tool_call, nullptr);
+  agent_core::ModelReply reply;
+  reply.tool_calls = {call(R"({"p":1})")};
+  reply.tool_calls[0].index.reset();
+  (*json.on_reply)(reply);
   json.on_tool_event(ToolAnnounced{ToolStatus::Pending, "call_1", "read_file", "{}"});
   json.on_tool_event(ToolProgress{ToolStatus::Running, "out", std::nullopt, "call_1"});
   json.on_tool_event(ToolFinished{ToolStatus::Completed, "call_1", ToolOutput::success("ok")});
+  // A reply the turn does not act on names calls that never run.
+  reply.finish_reason = conversation::FinishReason::ContextWindowExceeded;
+  (*json.on_reply)(reply);
   EXPECT_EQ(out.text(),
             "{\"type\":\"assistant_delta\",\"delta\":\"a\"}\n"
             "{\"type\":\"tool_call_delta\",\"tool_call\":{\"id\":\"call_1\",\"type\":\"function\","

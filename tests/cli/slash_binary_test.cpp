@@ -141,8 +141,8 @@ TEST_F(SlashBinary, ProviderSwitch) {
   child.write_input("one\n/provider nope\ntwo\n/provider openai\nthree\n/provider kimi\nfour\n");
   const auto result = child.finish();
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, glyph(GlyphRole::Error) + " failed to build provider: " +
-                            glyph(GlyphRole::Error) + " Unknown provider: nope\n");
+  EXPECT_EQ(result.err,
+            glyph(GlyphRole::Error) + " failed to build provider: Unknown provider: nope\n");
   EXPECT_THAT(result.out,
               HasSubstr(glyph(GlyphRole::Success) +
                         " Switched to provider=openai model=test-model (context window 128000 "
@@ -185,7 +185,7 @@ TEST_F(SlashBinary, ListingsOfToolsTasksAndServers) {
   const std::string ok = glyph(GlyphRole::Success);
   EXPECT_THAT(result.out, HasSubstr(ok + " No background tasks.\n"));
   EXPECT_THAT(result.out, HasSubstr(ok + " Background tasks:\n  "));
-  EXPECT_THAT(result.out, HasSubstr("] true\\necho two (cwd: "));
+  EXPECT_THAT(result.out, HasSubstr("] true\\x0aecho two (cwd: "));
   EXPECT_THAT(result.out,
               HasSubstr(ok + " MCP servers:\n  everything: Connected\n  off: Disabled\n"));
   EXPECT_THAT(result.out, HasSubstr(ok + " Tools: read_file, write_file, edit_file"));

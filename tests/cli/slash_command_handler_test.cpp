@@ -108,8 +108,8 @@ TEST_F(SlashHandlerTest, RepliesOfTheSimpleCommands) {
       {"/sessions", {false, "No saved sessions."}},
       {"/sessions x\x1b[2J",
        {false,
-        "Session 'x\\u{1b}[2J' not found in index. Start it with --resume --session "
-        "x\\u{1b}[2J."}},
+        "Session 'x\\x1b[2J' not found in index. Start it with --resume --session "
+        "x\\x1b[2J."}},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.line), c.reply) << c.line;
   EXPECT_FALSE(agent().plan_mode_on());
@@ -239,7 +239,7 @@ TEST_F(SlashHandlerTest, Listings) {
   EXPECT_EQ(run("/sessions"),
             (SlashReply{false,
                         "Saved sessions:\n"
-                        "  s2 — 'bad\\u{1b}]0;title\\u{7}' (kimi m2), last "
+                        "  s2 — 'bad\\x1b]0;title\\x07' (kimi m2), last "
                         "active 2023-11-14 23:43\n"
                         "  s1 — 's1' (openai m1), last active 2023-11-14 22:13"}));
   EXPECT_EQ(run("/sessions s1"),
@@ -263,11 +263,11 @@ TEST_F(SlashHandlerTest, Listings) {
   state_.mcp->servers()[1]->set_status(mcp_client::ServerStatus::disabled(), std::nullopt);
   state_.mcp->servers()[2]->set_status(
       mcp_client::ServerStatus::failed("spawn \"a\\b\"\nfailed\x1b]0;x\x07"), std::nullopt);
-  EXPECT_EQ(run("/mcp"),
-            (SlashReply{
-                false,
-                "MCP servers:\n  docs: Pending\n  off: Disabled\n"
-                "  broken\\u{1b}[2J: Failed(\"spawn \\\"a\\\\b\\\"\\nfailed\\u{1b}]0;x\\u{7}\")"}));
+  EXPECT_EQ(
+      run("/mcp"),
+      (SlashReply{false,
+                  "MCP servers:\n  docs: Pending\n  off: Disabled\n"
+                  "  broken\\x1b[2J: Failed(\"spawn \\\"a\\\\b\\\"\\x0afailed\\x1b]0;x\\x07\")"}));
 }
 
 TEST_F(SlashHandlerTest, TitleIsKeptForTheSessionAndWrittenToTheIndex) {
@@ -357,11 +357,11 @@ class ProviderSwitchTest : public SlashHandlerTest {
 
 TEST_F(ProviderSwitchTest, RefusedSwitchesChangeNothing) {
   const auto old_model = state_.model;
-  const std::string glyph(mascot_glyph(GlyphRole::Error));
+  // The reply carries its own mark: the builder's goes.
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"nope", "failed to build provider: " + glyph + " Unknown provider: nope"},
-      {"kimi", "failed to build provider: " + glyph +
-                   " no API key for kimi. Run `quorvel init`, or set KIMI_API_KEY."},
+      {"nope", "failed to build provider: Unknown provider: nope"},
+      {"kimi",
+       "failed to build provider: no API key for kimi. Run `quorvel init`, or set KIMI_API_KEY."},
   };
   for (const auto& [provider, text] : cases) {
     EXPECT_EQ(switch_to(provider, std::nullopt), (SlashReply{true, text}));
