@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -51,6 +52,8 @@ TEST(EscapeStreamForConsole, EveryWriteIsEscapedAndSplitCharactersHeldBack) {
   stream << "\x9b"
          << "done\n";
   EXPECT_EQ(target.str(), "warning: \\x1b]0;t\\x07\n\u2714 \\u009bdone\n");
+  // The process's own streams keep theirs for good; this one is handed back.
+  const std::unique_ptr<std::streambuf> installed(stream.rdbuf(target.rdbuf()));
 }
 
 }  // namespace
