@@ -194,11 +194,6 @@ int async_main(int argc, char** argv) {
   McpStartSettings mcp_settings = mcp_start_settings(options, app_folder);
   mcp_settings.prompt = interactive ? &ask_on_console : nullptr;
   const auto servers = startable_servers(config.mcp_servers, mcp_settings);
-  agent_core::SharedToolRegistry registry;
-  {
-    std::lock_guard lock(shared->mutex);
-    registry = shared->agent.tool_registry;
-  }
   // Declared before the context so that it outlives every use of the servers, and stops them
   // (their process groups ended and reaped) on every way out of here.
   auto mcp = start_mcp_servers(servers, shared, mcp_settings.manager, notices);
@@ -209,7 +204,7 @@ int async_main(int argc, char** argv) {
     shared->agent.set_image_analyzer(std::make_shared<McpVisionAnalyzer>(
         mcp->manager()->servers(), std::string(mcp_client::kHostedVisionName)));
   }
-  wait_for_mcp_tools(*mcp->manager(), registry, servers, cancel.get());
+  wait_for_mcp_tools(*mcp->manager(), servers, cancel.get());
 
   CommandContext context{
       .agent = shared,

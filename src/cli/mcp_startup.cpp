@@ -6,7 +6,6 @@
 #include <iostream>
 
 #include "cli/mascot_glyph.h"
-#include "mcp_client/tool_naming.h"
 #include "platform/cancel_flag.h"
 #include "platform/log.h"
 
@@ -56,45 +55,54 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 
 namespace {
 
-// Whether every server has settled: none Pending, each connected server that listed tools has
-// some of them registered, and each server waiting for a token has its authenticate tool
-// registered.
-bool servers_settled(const mcp_client::McpManager& manager,
-                     const agent_core::SharedToolRegistry& registry) {
-  const auto statuses = manager.statuses();
-  for (const auto& [name, status] : statuses) {
-    if (status.kind == mcp_client::ServerStatus::Kind::Pending) return false;
-  }
-  std::vector<std::string> registered;
-  registry->with([&](agent_core::ToolRegistry& tools) {
-    for (const auto& tool : tools.tools()) registered.push_back(tool->name());
-  });
-  for (const auto& [name, status] : statuses) {
-    auto server = manager.server(name);
-    if (!server) continue;
-    if (status.kind == mcp_client::ServerStatus::Kind::NeedsAuth) {
-      // A server that takes its token through the authenticate tool has settled once that tool
-      // is there for the model; one that signs in by browser has nothing to offer meanwhile.
-      const auto& config = server->config();
-      if (config.oauth && config.url) continue;
-    } else if (status.kind != mcp_client::ServerStatus::Kind::Connected ||
-               server->tool_list().empty()) {
-      continue;
+// Whether a server has nothing more to bring at start-up: it is not connecting, and the front end
+// has dealt with what it announced (its tools, or the authenticate tool through which it takes a
+// token), whether they were registered or refused because their names were taken.
+bool server_settled(const mcp_client::ServerHandle& server) {
+  using Kind = mcp_client::ServerStatus::Kind;
+  switch (server.status().kind) {
+    case Kind::Pending:
+      return false;
+    case Kind::Connected:
+      return server.tool_list().empty() || server.announcement_handled();
+    case Kind::NeedsAuth: {
+      // One that signs in by browser has nothing to offer meanwhile.
+      const auto& config = server.config();
+      return (config.oauth && config.url) || server.announcement_handled();
     }
-    const std::string prefix = mcp_client::qualified_prefix(name);
-    const bool seen =
-        std::any_of(registered.begin(), registered.end(),
-                    [&](const std::string& tool) { return tool.starts_with(prefix); });
-    if (!seen) return false;
+    case Kind::Failed:
+    case Kind::Disabled:
+      return true;
   }
   return true;
 }
 
+// The names of the servers that have not settled yet, in entry order.
+std::vector<std::string> unsettled_servers(const mcp_client::McpManager& manager) {
+  std::vector<std::string> names;
+  for (const auto& server : manager.servers()) {
+    if (!server_settled(*server)) names.push_back(server->name());
+  }
+  return names;
+}
+
 }  // namespace
 
+std::string waiting_notice(const std::vector<std::string>& servers,
+                           std::chrono::milliseconds left) {
+  std::string names;
+  for (const auto& name : servers) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+  return fmt::format("waiting for MCP servers: {} (up to {} s)\n", names,
+                     std::max<std::int64_t>(seconds, 1));
+}
+
 void wait_for_mcp_tools(const mcp_client::McpManager& manager,
-                        const agent_core::SharedToolRegistry& registry,
-                        const std::vector<McpServerConfig>& servers, platform::CancelFlag* cancel) {
+                        const std::vector<McpServerConfig>& servers, platform::CancelFlag* cancel,
+                        std::ostream& notices) {
   std::optional<std::chrono::milliseconds> longest;
   for (const auto& server : servers) {
     if (server.disabled) continue;
@@ -103,6 +111,10 @@ void wait_for_mcp_tools(const mcp_client::McpManager& manager,
   if (!longest) return;
   const auto budget = *longest + std::chrono::seconds(5);
   const platform::Deadline deadline = platform::deadline_after(budget);
+  // A wait that lasts is said once, so a server that never answers does not hold the run in
+  // silence.
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> notice_at = Clock::now() + kWaitNoticeAfter;
   auto progress = manager.progress();
   std::size_t link = 0;
   if (cancel != nullptr) link = cancel->on_set([progress] { progress->notify(); });
@@ -116,7 +128,8 @@ void wait_for_mcp_tools(const mcp_client::McpManager& manager,
   for (;;) {
     // Read before looking, so a change while looking wakes the wait below at once.
     const auto seen = progress->generation();
-    if (servers_settled(manager, registry)) return;
+    const auto waiting_for = unsettled_servers(manager);
+    if (waiting_for.empty()) return;
     if (cancel != nullptr && cancel->is_set()) return;
     if (platform::deadline_passed(deadline)) {
       platform::log_warn("quorvel",
@@ -125,7 +138,16 @@ void wait_for_mcp_tools(const mcp_client::McpManager& manager,
                          mascot_glyph(GlyphRole::Error), seconds_text(budget));
       return;
     }
-    progress->wait_past(seen, deadline);
+    const auto now = Clock::now();
+    if (notice_at && now >= *notice_at) {
+      notice_at.reset();
+      const auto left = deadline ? *deadline - now : Clock::duration(budget);
+      notices << waiting_notice(waiting_for, std::chrono::ceil<std::chrono::milliseconds>(left))
+              << std::flush;
+    }
+    platform::Deadline wake = deadline;
+    if (notice_at && (!wake || *notice_at < *wake)) wake = notice_at;
+    progress->wait_past(seen, wake);
   }
 }
 

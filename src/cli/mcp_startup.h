@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -61,16 +62,23 @@ struct McpStartSettings {
                                                             mcp_client::McpManagerOptions options,
                                                             std::FILE* notices = stdout);
 
-// The wait for MCP tools at start-up: until no enabled server is Pending, every connected
-// server with tools has at least one of them in the registry and every server that waits for a
-// token by hand has its authenticate tool there, or until the largest start-up
-// time-out of an enabled server plus 5 s has passed (then a warning is logged). Woken by every
-// status change and every registration rather than by polling, and without the agent's lock.
-// Setting `cancel` ends the wait at once.
+inline constexpr std::chrono::seconds kWaitNoticeAfter{1};
+
+// The wait for MCP tools at start-up: until no enabled server is Pending and the front end has
+// dealt with the tools of every connected server and the authenticate tool of every server that
+// waits for a token by hand (registered, or refused because another tool holds the name), or
+// until the largest start-up time-out of an enabled server plus 5 s has passed (then a warning
+// is logged). A wait still going after kWaitNoticeAfter says once on `notices` which servers it
+// waits for. Woken by every status change and every handled event rather than by polling, and
+// without the agent's lock. Setting `cancel` ends the wait at once.
 void wait_for_mcp_tools(const mcp_client::McpManager& manager,
-                        const agent_core::SharedToolRegistry& registry,
                         const std::vector<McpServerConfig>& servers,
-                        platform::CancelFlag* cancel = nullptr);
+                        platform::CancelFlag* cancel = nullptr, std::ostream& notices = std::cerr);
+
+// "waiting for MCP servers: {names, comma-separated} (up to {N} s)" and a line feed, N being
+// `left` in whole seconds, rounded up.
+[[nodiscard]] std::string waiting_notice(const std::vector<std::string>& servers,
+                                         std::chrono::milliseconds left);
 
 // A duration as the wait's warning writes it: seconds with their significant fraction digits,
 // then "s" ("35s", "35.25s").

@@ -1,6 +1,5 @@
 #include "mcp_client/callback_listener.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,12 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/cancel_flag.h"
@@ -134,10 +128,12 @@ CallbackParams parse_callback_request(std::string_view request) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // More than any browser's redirect needs; a longer head is dropped unanswered.
 constexpr std::size_t kMaxRequestBytes = 16 * 1024;
-// Connections that wait for a free worker; more are closed at once.
-constexpr std::size_t kMaxQueued = 64;
+// How long an answered connection is given to read the answer before it is closed.
+constexpr std::chrono::milliseconds kDrainTime{200};
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -150,37 +146,31 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-// Waits until `fd` is ready for `events` or `wake` is readable (the listener stops), for at most
-// `limit`; true only when `fd` is ready.
-bool wait_ready(int fd, short events, int wake, std::chrono::steady_clock::time_point limit) {
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    const int ready =
-        ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || (fds[1].revents & POLLIN) != 0) return false;
-    if (fds[0].revents != 0) return true;
-  }
+// One accepted connection: first its request is read, then its answer written, then what it
+// still sends is read and dropped until it closes or its drain time is up.
+struct Connection {
+  enum class Phase : std::uint8_t { Reading, Writing, Draining };
+  platform::UniqueFd fd;
+  Clock::time_point opened;
+  Phase phase = Phase::Reading;
+  std::string request;
+  std::string answer;
+  std::size_t sent = 0;
+  Clock::time_point drain_until;
+  std::optional<tl::expected<std::string, OAuthError>> outcome;
+};
+
+bool head_complete(const std::string& request, std::size_t searched_from) {
+  const std::size_t from = searched_from > 3 ? searched_from - 3 : 0;
+  return request.find("\r\n\r\n", from) != std::string::npos ||
+         request.find("\n\n", from) != std::string::npos;
 }
 
-bool send_all(int fd, std::string_view bytes, int wake,
-              std::chrono::steady_clock::time_point limit) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    } else if (sent < 0 && errno == EINTR) {
-      continue;
-    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_ready(fd, POLLOUT, wake, limit)) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
+std::string answer_for(const Decision& decision) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      decision.status, reason_phrase(decision.status), decision.page.size(), decision.page);
 }
 
 }  // namespace
@@ -188,126 +178,141 @@ bool send_all(int fd, std::string_view bytes, int wake,
 struct CallbackListener::State {
   platform::UniqueFd socket;
   CallbackListenerOptions options;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<tl::expected<std::string, OAuthError>> outcome;
-  std::string expected_state;
-  bool cancelled = false;
+  std::vector<Connection> connections;
 
-  // Serves connections until `until` returns, then closes the port: an acceptor thread hands
-  // them to `options.workers` threads, each answering one connection at a time. Stopping
-  // interrupts a connection that is still being read, so a silent one holds nothing up.
-  template <class Until>
-  void serve(Until until) {
-    int pipe_fds[2] = {-1, -1};
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      // Without a way to stop the threads none is started: the wait still ends as it should.
-      until();
-      socket.reset();
-      return;
+  // When `connection` is next due to be looked at without traffic.
+  [[nodiscard]] Clock::time_point due(const Connection& connection) const {
+    switch (connection.phase) {
+      case Connection::Phase::Reading:
+        return connection.opened +
+               (connection.request.empty() ? options.idle_timeout : options.read_timeout);
+      case Connection::Phase::Writing:
+        return connection.opened + options.read_timeout;
+      case Connection::Phase::Draining:
+        return connection.drain_until;
     }
-    const platform::UniqueFd wake_read(pipe_fds[0]);
-    const platform::UniqueFd wake_write(pipe_fds[1]);
-    std::mutex queue_mutex;
-    std::condition_variable queue_changed;
-    std::deque<platform::UniqueFd> queue;
-    bool stopping = false;
-
-    std::vector<std::thread> threads;
-    auto start = [&threads](auto body) {
-      try {
-        threads.emplace_back(std::move(body));
-      } catch (const std::system_error&) {
-        // Fewer threads serve fewer connections at once; none at all only ends the wait later.
-      }
-    };
-    const int wake = wake_read.get();
-    start([&, wake] {
-      for (;;) {
-        pollfd fds[2] = {{socket.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0 || (fds[1].revents & POLLIN) != 0) return;
-        platform::UniqueFd connection(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection) continue;
-        const std::lock_guard lock(queue_mutex);
-        if (queue.size() >= kMaxQueued) continue;
-        queue.push_back(std::move(connection));
-        queue_changed.notify_one();
-      }
-    });
-    for (std::size_t i = 0; i < std::max<std::size_t>(1, options.workers); ++i) {
-      start([&, wake] {
-        for (;;) {
-          platform::UniqueFd connection;
-          {
-            std::unique_lock lock(queue_mutex);
-            queue_changed.wait(lock, [&] { return stopping || !queue.empty(); });
-            if (stopping) return;
-            connection = std::move(queue.front());
-            queue.pop_front();
-          }
-          answer(connection.get(), wake);
-        }
-      });
-    }
-
-    until();
-    {
-      const std::lock_guard lock(queue_mutex);
-      stopping = true;
-      queue_changed.notify_all();
-    }
-    const char byte = 0;
-    while (::write(wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
-    }
-    for (std::thread& thread : threads) thread.join();
-    queue.clear();
-    socket.reset();
+    return connection.opened;
   }
 
-  // Reads one request from `fd` and answers it; a connection that says nothing complete within
-  // the read limit, or too much, is closed without an answer.
-  void answer(int fd, int wake) {
-    const auto limit = std::chrono::steady_clock::now() + options.read_timeout;
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos &&
-           request.find("\n\n") == std::string::npos) {
-      if (request.size() > kMaxRequestBytes || !wait_ready(fd, POLLIN, wake, limit)) return;
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (got <= 0) return;
-      request.append(buffer, static_cast<std::size_t>(got));
-    }
-
-    Decision decision{405, {}, std::nullopt};
-    if (request.starts_with("GET ")) {
-      std::string expected;
-      {
-        const std::lock_guard lock(mutex);
-        expected = expected_state;
+  // Takes every waiting connection. Past the cap the oldest connection that has not sent its
+  // request yet makes room, so connections that say nothing never lock the browser out.
+  void accept_all() {
+    for (;;) {
+      platform::UniqueFd accepted(
+          ::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!accepted) return;
+      if (connections.size() >= std::max<std::size_t>(1, options.max_connections)) {
+        auto oldest = std::find_if(connections.begin(), connections.end(), [](const auto& c) {
+          return c.phase == Connection::Phase::Reading;
+        });
+        if (oldest == connections.end()) continue;
+        connections.erase(oldest);
       }
-      decision = decide(parse_callback_request(request), expected);
+      connections.push_back(Connection{std::move(accepted), Clock::now()});
     }
-    const std::string head = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
-        "Connection: close\r\n\r\n",
-        decision.status, reason_phrase(decision.status), decision.page.size());
-    if (send_all(fd, head, wake, limit) && send_all(fd, decision.page, wake, limit)) {
+  }
+
+  // Moves `connection` on as far as it can go without waiting; false once it is done with.
+  bool serve(Connection& connection, std::string_view expected_state) {
+    if (connection.phase == Connection::Phase::Reading) {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t got = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (got <= 0) return false;
+        const std::size_t before = connection.request.size();
+        connection.request.append(buffer, static_cast<std::size_t>(got));
+        if (connection.request.size() > kMaxRequestBytes) return false;
+        if (head_complete(connection.request, before)) break;
+      }
+      Decision decision{405, {}, std::nullopt};
+      if (connection.request.starts_with("GET ")) {
+        decision = decide(parse_callback_request(connection.request), expected_state);
+      }
+      connection.answer = answer_for(decision);
+      connection.outcome = std::move(decision.outcome);
+      connection.request.clear();
+      connection.phase = Connection::Phase::Writing;
+    }
+    if (connection.phase == Connection::Phase::Writing) {
+      while (connection.sent < connection.answer.size()) {
+        const ssize_t sent = ::send(connection.fd.get(), connection.answer.data() + connection.sent,
+                                    connection.answer.size() - connection.sent, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (sent <= 0) return false;
+        connection.sent += static_cast<std::size_t>(sent);
+      }
       // The peer reads the whole answer before the connection goes: closing with its unread
       // bytes still here would reset it.
-      ::shutdown(fd, SHUT_WR);
-      const auto drain_limit =
-          std::min(limit, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
-      while (wait_ready(fd, POLLIN, wake, drain_limit) &&
-             ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-      }
+      ::shutdown(connection.fd.get(), SHUT_WR);
+      connection.phase = Connection::Phase::Draining;
+      connection.drain_until = std::min(due(connection), Clock::now() + kDrainTime);
     }
-    if (decision.outcome) {
-      const std::lock_guard lock(mutex);
-      if (!outcome) outcome = std::move(decision.outcome);
-      changed.notify_all();
+    // Draining: a few reads a turn, so a peer that keeps sending holds up nobody.
+    char buffer[4096];
+    for (int reads = 0; reads < 16; ++reads) {
+      const ssize_t got = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
+      if (got > 0 || (got < 0 && errno == EINTR)) continue;
+      return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+  }
+
+  // Serves connections until one brings an outcome (once its answer is out or given up on),
+  // `shutdown` is set or `deadline` passes.
+  tl::expected<std::string, OAuthError> run(std::string_view expected_state,
+                                            platform::CancelFlag& shutdown,
+                                            Clock::time_point deadline) {
+    std::vector<pollfd> fds;
+    for (;;) {
+      // An outcome whose answer has gone out, or could not, ends the wait.
+      const auto now = Clock::now();
+      for (auto it = connections.begin(); it != connections.end();) {
+        if (now >= due(*it)) {
+          if (it->outcome) return std::move(*it->outcome);
+          it = connections.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (shutdown.is_set() || now >= deadline) {
+        for (auto& connection : connections) {
+          if (connection.outcome) return std::move(*connection.outcome);
+        }
+        return tl::unexpected(shutdown.is_set() ? OAuthError::shutdown()
+                                                : OAuthError::listener_timed_out());
+      }
+
+      Clock::time_point wake = deadline;
+      fds.assign({{socket.get(), POLLIN, 0}, {shutdown.wait_fd(), POLLIN, 0}});
+      for (const auto& connection : connections) {
+        wake = std::min(wake, due(connection));
+        const short events = connection.phase == Connection::Phase::Writing ? POLLOUT : POLLIN;
+        fds.push_back({connection.fd.get(), events, 0});
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+      const int ready = ::poll(fds.data(), fds.size(),
+                               static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000)));
+      if (ready < 0 && errno != EINTR) {
+        return tl::unexpected(
+            OAuthError::io(fmt::format("waiting for the sign-in: {}", std::strerror(errno))));
+      }
+      if (ready <= 0) continue;
+
+      // Connections first, by position, before accepting shifts them.
+      std::size_t index = 0;
+      for (auto it = connections.begin(); it != connections.end(); ++index) {
+        const bool woke = fds[index + 2].revents != 0;
+        if (!woke || serve(*it, expected_state)) {
+          ++it;
+          continue;
+        }
+        if (it->outcome) return std::move(*it->outcome);
+        it = connections.erase(it);
+      }
+      if (fds[0].revents != 0) accept_all();
     }
   }
 };
@@ -325,7 +330,7 @@ tl::expected<CallbackListener, OAuthError> CallbackListener::open(std::uint16_t 
   };
   auto state = std::make_unique<State>();
   state->options = options;
-  state->socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  state->socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!state->socket) return failed(errno);
   // Not SO_REUSEPORT, which would let a second listener share the port unnoticed.
   const int yes = 1;
@@ -345,31 +350,11 @@ tl::expected<CallbackListener, OAuthError> CallbackListener::open(std::uint16_t 
 tl::expected<std::string, OAuthError> CallbackListener::wait(std::string_view expected_state,
                                                              platform::CancelFlag& shutdown,
                                                              std::chrono::milliseconds limit) {
-  State& state = *state_;
-  {
-    std::lock_guard lock(state.mutex);
-    state.expected_state = std::string(expected_state);
-  }
-  const std::size_t link = shutdown.on_set([&state] {
-    std::lock_guard lock(state.mutex);
-    state.cancelled = true;
-    state.changed.notify_all();
-  });
-  std::optional<tl::expected<std::string, OAuthError>> outcome;
-  state.serve([&] {
-    std::unique_lock lock(state.mutex);
-    const bool ended = state.changed.wait_for(
-        lock, limit, [&] { return state.outcome.has_value() || state.cancelled; });
-    if (state.outcome) {
-      outcome = std::move(state.outcome);
-    } else if (state.cancelled || ended) {
-      outcome = tl::unexpected(OAuthError::shutdown());
-    } else {
-      outcome = tl::unexpected(OAuthError::listener_timed_out());
-    }
-  });
-  shutdown.remove_callback(link);
-  return std::move(*outcome);
+  auto outcome = state_->run(expected_state, shutdown, Clock::now() + limit);
+  // The port is free again once this returns.
+  state_->connections.clear();
+  state_->socket.reset();
+  return outcome;
 }
 
 }  // namespace quorvel::mcp_client

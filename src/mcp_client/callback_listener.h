@@ -34,18 +34,20 @@ struct CallbackParams {
 [[nodiscard]] CallbackParams parse_callback_request(std::string_view request);
 
 struct CallbackListenerOptions {
-  // How long one connection may take to send its request; an idle connection is closed then and
-  // holds up no other.
+  // How long a new connection may stay silent before it is dropped.
+  std::chrono::milliseconds idle_timeout{2'000};
+  // How long one connection may take to send its request and read the answer.
   std::chrono::milliseconds read_timeout{10'000};
-  // Connections served at once.
-  std::size_t workers = 4;
+  // Connections held at once; one more pushes out the oldest that has not sent its request.
+  std::size_t max_connections = 64;
 };
 
 // The loopback listener that receives the browser's redirect at the end of a sign-in: bound to
 // 127.0.0.1 only, answering every request with one of a few fixed pages that echo nothing from
-// the request. The state is looked at before anything else: a request without the expected
-// state (a stray page, a favicon, a forged link) gets a 400 page and the listener goes on
-// waiting, whatever else it carries.
+// the request. It serves its connections side by side on the waiting thread; connections that
+// stay silent or slow are dropped and never keep the browser's request from being served. The state
+// is looked at before anything else: a request without the expected state (a stray page, a favicon,
+// a forged link) gets a 400 page and the listener goes on waiting, whatever else it carries.
 class CallbackListener {
  public:
   // Binds 127.0.0.1:`port`; an I/O error when the port is taken or not allowed.

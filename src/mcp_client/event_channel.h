@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,12 @@ struct ChannelState {
   bool receiver_gone = false;
   // No more sends are taken; what is queued is still received.
   bool sealed = false;
+  // Events taken so far, and of those the ones whose handling is over: an event counts as handled
+  // once its receiver asks for the next one.
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  std::uint64_t handled = 0;
+  std::function<void()> on_handled;
 };
 }  // namespace detail
 
@@ -34,7 +42,12 @@ class EventSender {
   EventSender& operator=(EventSender&& other) noexcept;
   ~EventSender();
 
-  void send(McpEvent event) const;
+  // The event's number in the channel, counted from 1; 0 when it was dropped.
+  std::uint64_t send(McpEvent event) const;
+
+  // Whether the receiver is done with event `number` (as send gave it): it has asked for a later
+  // event, or it is gone and never will. A dropped event (0) counts as done.
+  [[nodiscard]] bool is_handled(std::uint64_t number) const;
 
  private:
   friend class EventReceiver;
@@ -61,6 +74,10 @@ class EventReceiver {
   [[nodiscard]] std::optional<McpEvent> receive();
   // The next event if one is queued.
   [[nodiscard]] std::optional<McpEvent> try_receive();
+
+  // Called, on the receiving thread, each time events become handled: when receive() or
+  // try_receive() is called again after an event was taken.
+  void on_handled(std::function<void()> callback);
 
   // Ends the channel from this side: a waiting receive() returns none, later sends are dropped.
   // For a consumer that must stop while servers still hold senders; safe from another thread

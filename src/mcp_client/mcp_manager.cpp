@@ -12,6 +12,8 @@ McpManager::McpManager(std::vector<McpServerConfig> servers, McpManagerOptions o
   environment_->token_folder = std::move(options.token_folder);
   environment_->sign_in = options.sign_in;
   auto [receiver, sender] = EventReceiver::channel();
+  // Whoever waits for the servers learns when the front end has dealt with their tools.
+  receiver.on_handled([progress = environment_->progress] { progress->notify(); });
   events_.emplace(std::move(receiver));
   for (auto& config : servers) {
     std::optional<BearerToken> stored;

@@ -51,8 +51,8 @@ class McpManager {
   // The receiving end of the event channel; taken once.
   [[nodiscard]] std::optional<EventReceiver> take_events();
 
-  // Changes at every status change of any server; whoever waits for the servers also notifies it
-  // when it registered a server's tools.
+  // Changes at every status change of any server and whenever the receiver of the events has
+  // dealt with some of them.
   [[nodiscard]] std::shared_ptr<ProgressSignal> progress() const { return environment_->progress; }
 
   // Tells every supervisor to stop; returns at once.

@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "agent_core/tools/builtin/bash_foreground.h"
 #include "agent_core/tools/path_resolution.h"
 #include "conversation/credential_arguments.h"
 #include "mcp_client/server_handle.h"
@@ -12,6 +13,7 @@
 #include "mcp_client/tool_name_resolution.h"
 #include "mcp_client/tool_naming.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 
 namespace quorvel::mcp_client {
 namespace {
@@ -28,6 +30,14 @@ constexpr std::array<std::string_view, 3> kRenamedPathKeys = {"file_path", "proj
                                                               "file_name"};
 
 }  // namespace
+
+std::string capped_result_text(std::string text) {
+  if (text.size() <= agent_core::bash::kOutputBudget) return text;
+  text.resize(platform::cut_utf8(text, agent_core::bash::kOutputBudget).size());
+  text += agent_core::bash::kTruncatedMarker;
+  text.shrink_to_fit();
+  return text;
+}
 
 std::optional<std::string> first_path_argument(const nlohmann::json& arguments) {
   if (!arguments.is_object()) return std::nullopt;
@@ -102,11 +112,13 @@ agent_core::ToolOutput McpTool::call(nlohmann::json arguments,
     }
   }
 
+  // An internal error may come after the tool acted, so only a reading tool is called again.
   const bool reads = mcp_approval_kind(definition(), annotations_) == agent_core::kApprovalReadFile;
   auto result = server_->call_tool(resolved, normalized, reads, &cancel);
   if (!result) return agent_core::ToolOutput::error(result.error().display());
-  if (result->is_error) return agent_core::ToolOutput::error(std::move(result->text));
-  return agent_core::ToolOutput::success(std::move(result->text));
+  std::string text = capped_result_text(std::move(result->text));
+  if (result->is_error) return agent_core::ToolOutput::error(std::move(text));
+  return agent_core::ToolOutput::success(std::move(text));
 }
 
 McpAuthTool::McpAuthTool(std::shared_ptr<ServerHandle> server)

@@ -41,6 +41,10 @@ class McpTool final : public agent_core::ToolHandler {
   std::shared_ptr<ServerHandle> server_;
 };
 
+// A tool's answer as it is kept: at most as much as the bash tool keeps of a command's output,
+// cut at a character boundary and followed by the bash tool's truncation line when longer.
+[[nodiscard]] std::string capped_result_text(std::string text);
+
 // The first of "path", "file", "filepath", "cwd", "directory", "dir" that the arguments (an
 // object) hold as a string.
 [[nodiscard]] std::optional<std::string> first_path_argument(const nlohmann::json& arguments);

@@ -109,11 +109,12 @@ tl::expected<std::string, OAuthError> authorization_url(
   return text;
 }
 
-std::optional<std::string> url_origin(std::string_view url) {
+std::optional<std::string> token_binding_url(std::string_view url) {
   auto parsed = parse_web_url(url);
   if (!parsed) return std::nullopt;
   const auto port = parsed->explicit_port() ? parsed->explicit_port() : parsed->default_port();
-  return fmt::format("{}://{}:{}", parsed->scheme(), parsed->host(), port.value_or(0));
+  return fmt::format("{}://{}:{}{}", parsed->scheme(), parsed->host(), port.value_or(0),
+                     parsed->path());
 }
 
 }  // namespace quorvel::mcp_client

@@ -35,8 +35,9 @@ namespace quorvel::mcp_client {
     std::string_view auth_url, std::string_view client_id, std::string_view redirect_uri,
     std::string_view challenge, std::string_view state, const std::vector<std::string>& scopes);
 
-// "scheme://host:port" of an absolute URL, scheme and host in lower case and the port always
-// written; none when the text is not such a URL.
-[[nodiscard]] std::optional<std::string> url_origin(std::string_view url);
+// The address a stored token is bound to: "scheme://host:port/path" of an absolute http or https
+// URL, scheme and host in lower case and the port always written, without user info, query or
+// fragment; none when the text is not such a URL.
+[[nodiscard]] std::optional<std::string> token_binding_url(std::string_view url);
 
 }  // namespace quorvel::mcp_client

@@ -66,10 +66,24 @@ void ServerHandle::replace_session(std::shared_ptr<McpClient> session) {
   {
     std::lock_guard lock(session_mutex_);
     old = std::exchange(session_, std::move(session));
+    if (old) {
+      std::erase_if(replaced_sessions_, [](const auto& weak) { return weak.expired(); });
+      replaced_sessions_.push_back(old);
+    }
   }
-  // A call may still hold the old session; its server is ended now all the same, not when the
-  // last holder lets go.
-  if (old) old->close();
+  // Dropped here: a session that no call holds ends now, and one that a call holds ends with
+  // that call, which a reconnect must not cut short.
+}
+
+void ServerHandle::end_replaced_sessions() {
+  std::vector<std::weak_ptr<McpClient>> replaced;
+  {
+    std::lock_guard lock(session_mutex_);
+    replaced.swap(replaced_sessions_);
+  }
+  for (const auto& weak : replaced) {
+    if (auto session = weak.lock()) session->close();
+  }
 }
 
 std::vector<conversation::Tool> ServerHandle::tool_list() const {
@@ -129,8 +143,21 @@ std::shared_ptr<platform::CancelFlag> ServerHandle::new_connection_signal() {
   return signal;
 }
 
-void ServerHandle::emit(McpEvent event) const {
-  if (events_) events_->send(std::move(event));
+std::uint64_t ServerHandle::emit(McpEvent event) const {
+  return events_ ? events_->send(std::move(event)) : 0;
+}
+
+bool ServerHandle::announcement_handled() const {
+  const std::uint64_t number = announcement_.load();
+  if (number == kAnnouncementDue) return false;
+  return !events_ || events_->is_handled(number);
+}
+
+void ServerHandle::announce(ServerStatus status, std::optional<std::string> message,
+                            McpEvent announcement) {
+  announcement_.store(kAnnouncementDue);
+  set_status(std::move(status), std::move(message));
+  announcement_.store(emit(std::move(announcement)));
 }
 
 void ServerHandle::clear_tools() {
@@ -152,6 +179,8 @@ tl::expected<std::vector<agent_core::ToolHandle>, McpError> ServerHandle::refres
     const std::shared_ptr<McpClient>& session, const platform::CancelFlag* cancel) {
   auto listed = session->list_tools(config_.tool_timeout(), cancel);
   if (!listed) return tl::unexpected(listed.error());
+  // A call that outlived a reconnect must not lay its old session's tools over the new ones.
+  if (session != this->session()) return std::vector<agent_core::ToolHandle>{};
   auto self = shared_from_this();
   std::vector<agent_core::ToolHandle> added;
   std::lock_guard tools_lock(tools_mutex_);
@@ -183,7 +212,7 @@ tl::expected<std::vector<agent_core::ToolHandle>, McpError> ServerHandle::refres
 
 tl::expected<McpCallResult, McpError> ServerHandle::call_tool(const std::string& name,
                                                               const nlohmann::json& arguments,
-                                                              bool retry_invalid_params,
+                                                              bool retry_internal_error,
                                                               const platform::CancelFlag* cancel) {
   auto current = session();
   if (!current) return tl::unexpected(McpError::configuration("server is not connected"));
@@ -191,9 +220,10 @@ tl::expected<McpCallResult, McpError> ServerHandle::call_tool(const std::string&
   auto first = current->call_tool(name, arguments, limit, cancel);
   if (first || first.error().timed_out || !first.error().rpc_code) return first;
   const std::int64_t code = *first.error().rpc_code;
-  const bool stale_list = code == json_rpc::kMethodNotFound ||
-                          (retry_invalid_params &&
-                           (code == json_rpc::kInvalidParams || code == json_rpc::kInternalError));
+  // A missing method or refused parameters mean the call never ran, so it is safe to repeat
+  // whatever the tool does; an internal error may come after the tool acted.
+  const bool stale_list = code == json_rpc::kMethodNotFound || code == json_rpc::kInvalidParams ||
+                          (retry_internal_error && code == json_rpc::kInternalError);
   if (!stale_list) return first;
   platform::log_warn(kLogTarget,
                      "MCP server '{}' reported missing method for tool '{}'; rediscovering",
@@ -229,10 +259,14 @@ bool ServerHandle::authenticate(const McpError& error) {
     set_status(ServerStatus::failed(text), text);
     return false;
   }
-  set_status(ServerStatus::needs_auth(), text);
   // Only a server reached by URL sends a bearer token, so only such a server can sign in.
-  if (config_.oauth && config_.url) return sign_in_by_browser();
-  emit(AuthToolRegistered{config_.name, std::make_shared<const McpAuthTool>(shared_from_this())});
+  if (config_.oauth && config_.url) {
+    set_status(ServerStatus::needs_auth(), text);
+    return sign_in_by_browser();
+  }
+  announce(
+      ServerStatus::needs_auth(), text,
+      AuthToolRegistered{config_.name, std::make_shared<const McpAuthTool>(shared_from_this())});
   return false;
 }
 
@@ -252,7 +286,7 @@ bool ServerHandle::sign_in_by_browser() {
   }
   set_bearer_token(token->access_token, token->expires_at);
   if (auto path = token_file_path(environment_->token_folder, config_.name)) {
-    token->origin = url_origin(*config_.url);
+    token->url = token_binding_url(*config_.url);
     // The token stays in force for this run all the same.
     if (auto saved = save_token(*path, *token); !saved) {
       platform::log_warn(kLogTarget, "cannot store the sign-in of MCP server '{}': {}",
@@ -282,8 +316,12 @@ void ServerHandle::run() {
       clear_tools();
       auto added = refresh_tools(*connected, attempt.get());
       if (added) {
-        set_status(ServerStatus::connected(), std::nullopt);
-        if (!added->empty()) emit(ToolsAdded{config_.name, std::move(*added)});
+        if (added->empty()) {
+          set_status(ServerStatus::connected(), std::nullopt);
+        } else {
+          announce(ServerStatus::connected(), std::nullopt,
+                   ToolsAdded{config_.name, std::move(*added)});
+        }
         backoff = timings.backoff_start;
 
         // Watch the session until it closes, the attempt is cancelled or shutdown comes.
@@ -297,6 +335,8 @@ void ServerHandle::run() {
         }
         clear_tools();
         replace_session(nullptr);
+        // Not kept through the pause: only the calls still running on it keep it open.
+        connected->reset();
         set_status(ServerStatus::failed("transport closed"), "transport closed; reconnecting");
         if (shutdown_->is_set() || !pause(backoff)) break;
         grow();
@@ -322,8 +362,9 @@ void ServerHandle::run() {
     if (ends || !pause(backoff)) break;
     grow();
   }
-  // Whatever session is left, its server ends with the supervisor.
+  // Whatever session is left, its server ends with the supervisor, calls or not.
   replace_session(nullptr);
+  end_replaced_sessions();
 }
 
 }  // namespace quorvel::mcp_client

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -97,23 +99,32 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   // Ends the current connection attempt or session; the supervisor connects again.
   void cancel_connection();
 
-  void emit(McpEvent event) const;
+  // Sends one event; its number in the channel, 0 when it was dropped.
+  std::uint64_t emit(McpEvent event) const;
+
+  // Whether the front end is done with the server's latest announcement of tools (its listed
+  // tools or its authenticate tool), whether it registered them or refused their names; true when
+  // nothing was announced.
+  [[nodiscard]] bool announcement_handled() const;
 
   // Empties the tool list (reporting ToolsRemoved when it held any) and the parameter names.
   void clear_tools();
 
   // Lists the tools on `session` within `limit` and adds those not known yet; gives their new
   // tool objects. A qualified name that comes twice in one listing keeps its first tool; the
-  // other is refused with a warning.
+  // other is refused with a warning. The listing of a session that has been replaced changes
+  // nothing and adds nothing.
   [[nodiscard]] tl::expected<std::vector<agent_core::ToolHandle>, McpError> refresh_tools(
       const std::shared_ptr<McpClient>& session, const platform::CancelFlag* cancel);
 
   // The server side of a tool call: the stored session, bounded by the entry's tool time-out.
-  // After a JSON-RPC error -32601 (and -32602 or -32603 when `retry_invalid_params`), the tools
-  // are listed again and the call made once more on the same session.
+  // The call keeps that session to its end, even when a reconnect replaces it meanwhile. After a
+  // JSON-RPC error -32601 or -32602 (the server refused the call before running it), and -32603
+  // when `retry_internal_error`, the tools are listed again and the call made once more on the
+  // same session.
   [[nodiscard]] tl::expected<McpCallResult, McpError> call_tool(const std::string& name,
                                                                 const nlohmann::json& arguments,
-                                                                bool retry_invalid_params,
+                                                                bool retry_internal_error,
                                                                 const platform::CancelFlag* cancel);
 
  private:
@@ -127,7 +138,13 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   bool sign_in_by_browser();
   // Waits `delay` unless shutdown comes first; false then.
   bool pause(std::chrono::milliseconds delay) const;
+  // The session calls take from now on. The one it replaces ends with the last call that holds
+  // it, or at the end of the supervisor.
   void replace_session(std::shared_ptr<McpClient> session);
+  void end_replaced_sessions();
+  // Stores `status` and then sends `announcement`; until it is sent the server does not count
+  // as announced, so nobody who sees the status takes its tools for handled.
+  void announce(ServerStatus status, std::optional<std::string> message, McpEvent announcement);
 
   const McpServerConfig config_;
   const std::optional<EventSender> events_;
@@ -138,6 +155,10 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   ServerStatus status_;
   mutable std::mutex session_mutex_;
   std::shared_ptr<McpClient> session_;
+  std::vector<std::weak_ptr<McpClient>> replaced_sessions_;
+  // The channel number of the latest announcement, or kAnnouncementDue while one is on its way.
+  static constexpr std::uint64_t kAnnouncementDue = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> announcement_{0};
   mutable std::mutex tools_mutex_;
   std::vector<conversation::Tool> tools_;
   mutable std::mutex params_mutex_;

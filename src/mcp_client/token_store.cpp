@@ -1,8 +1,12 @@
 #include "mcp_client/token_store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
@@ -12,6 +16,7 @@
 #include "mcp_client/tool_naming.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
 namespace quorvel::mcp_client {
@@ -35,6 +40,37 @@ tl::expected<std::optional<std::string>, OAuthError> optional_string(const JsonN
   return tl::unexpected(OAuthError::json(fmt::format("\"{}\" must be a string or null", key)));
 }
 
+bool is_link(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// False when a link is there and stays there.
+bool set_aside_link(const fs::path& path) {
+  if (!is_link(path)) return true;
+  return platform::set_aside(path, "a link is not followed in the credentials folder").has_value();
+}
+
+// `folder` as a real folder of ours: a link there is set aside, a missing folder made, and the
+// folder closed to others.
+tl::expected<void, OAuthError> private_real_folder(const fs::path& folder) {
+  if (!set_aside_link(folder)) {
+    return tl::unexpected(OAuthError::io(
+        fmt::format("{} is a link that cannot be moved aside", platform::display_path(folder))));
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return tl::unexpected(OAuthError::io(
+        fmt::format("cannot create {}: {}", platform::display_path(folder), std::strerror(errno))));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return tl::unexpected(
+        OAuthError::io(fmt::format("{} is not a folder", platform::display_path(folder))));
+  }
+  (void)::chmod(folder.c_str(), 0700);
+  return {};
+}
+
 }  // namespace
 
 std::string token_file_text(const OAuthToken& token) {
@@ -42,9 +78,9 @@ std::string token_file_text(const OAuthToken& token) {
   if (token.expires_at) expires = platform::format_rfc3339(*token.expires_at);
   return fmt::format(
       "{{\n  \"access_token\": {},\n  \"token_type\": {},\n  \"refresh_token\": {},\n  "
-      "\"expires_at\": {},\n  \"origin\": {}\n}}",
+      "\"expires_at\": {},\n  \"url\": {}\n}}",
       json_text(token.access_token), json_text(token.token_type), json_text(token.refresh_token),
-      json_text(expires), json_text(token.origin));
+      json_text(expires), json_text(token.url));
 }
 
 tl::expected<OAuthToken, OAuthError> token_from_json(std::string_view text) {
@@ -68,13 +104,12 @@ tl::expected<OAuthToken, OAuthError> token_from_json(std::string_view text) {
       }
       token.access_token = value.text;
       has_access_token = true;
-    } else if (member.key == "token_type" || member.key == "refresh_token" ||
-               member.key == "origin") {
+    } else if (member.key == "token_type" || member.key == "refresh_token" || member.key == "url") {
       auto text_value = optional_string(value, member.key);
       if (!text_value) return tl::unexpected(std::move(text_value.error()));
       auto& field = member.key == "token_type"      ? token.token_type
                     : member.key == "refresh_token" ? token.refresh_token
-                                                    : token.origin;
+                                                    : token.url;
       field = std::move(*text_value);
     } else if (member.key == "expires_at") {
       auto text_value = optional_string(value, member.key);
@@ -100,6 +135,13 @@ std::optional<fs::path> token_file_path(const std::optional<fs::path>& folder,
 }
 
 tl::expected<std::optional<OAuthToken>, OAuthError> load_token(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  for (const fs::path& place : {folder.parent_path(), folder, path}) {
+    if (!set_aside_link(place)) {
+      return tl::unexpected(OAuthError::io(
+          fmt::format("{} is a link that cannot be moved aside", platform::display_path(place))));
+    }
+  }
   std::error_code code;
   (void)fs::status(path, code);
   if (code) return std::nullopt;
@@ -120,13 +162,25 @@ tl::expected<std::optional<OAuthToken>, OAuthError> load_token(const fs::path& p
 
 tl::expected<void, OAuthError> save_token(const fs::path& path, const OAuthToken& token) {
   const fs::path folder = path.parent_path();
-  if (auto made = platform::create_private_dirs(folder); !made) {
+  const fs::path credentials = folder.parent_path();
+  // Above the credentials folder the folders are the user's to arrange, links and all.
+  if (auto made = platform::create_private_dirs(credentials.parent_path()); !made) {
     return tl::unexpected(OAuthError::io(std::move(made.error().message)));
   }
-  // The file keeps the mode it has; a token file loosened by hand is closed again first. The
-  // folder is ours alone as well, whoever made it.
-  (void)::chmod(folder.c_str(), 0700);
-  (void)::chmod(path.c_str(), 0600);
+  for (const fs::path& place : {credentials, folder}) {
+    if (auto made = private_real_folder(place); !made) return made;
+  }
+  if (!set_aside_link(path)) {
+    return tl::unexpected(OAuthError::io(
+        fmt::format("{} is a link that cannot be moved aside", platform::display_path(path))));
+  }
+  // The file keeps the mode it has, so a token file loosened by hand is closed again first.
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      fd >= 0) {
+    const platform::UniqueFd file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) (void)::fchmod(fd, 0600);
+  }
   if (auto written = platform::write_file_atomic(path, token_file_text(token), 0600); !written) {
     return tl::unexpected(OAuthError::io(std::move(written.error().message)));
   }
@@ -151,10 +205,11 @@ std::optional<OAuthToken> usable_stored_token(const McpServerConfig& config,
   }
   if (!*loaded) return std::nullopt;
   OAuthToken& token = **loaded;
-  // A file from before tokens were tied to a server's origin, or one for another URL that a
-  // different entry of the same name used, is not this server's token.
-  const auto origin = url_origin(*config.url);
-  if (!token.origin || !origin || *token.origin != *origin) return std::nullopt;
+  // A file from before tokens were tied to their server's address, or one for another address
+  // (another path on the same host included) that an entry of the same name used, is not this
+  // server's token.
+  const auto bound = token_binding_url(*config.url);
+  if (!token.url || !bound || *token.url != *bound) return std::nullopt;
   if (token.expires_at && *token.expires_at <= now) return std::nullopt;
   return std::move(token);
 }

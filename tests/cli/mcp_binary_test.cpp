@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -375,6 +376,61 @@ TEST_F(McpBinary, ASignInAddressGoesToStandardErrorAndAHandedTokenIsShownNowhere
     }
     EXPECT_THAT(result.out, HasSubstr("[redacted]"));
   }
+}
+
+TEST_F(McpBinary, AStoredTokenGoesOnlyToTheAddressItWasIssuedFor) {
+  // Two paths on one loopback origin: the token issued for one is not sent to the other, and a
+  // token file from before tokens named their address is not used at all.
+  mcp_client::testing::FakeMcpServer fake;
+  const fs::path tokens = app_folder() / "credentials" / "mcp";
+  fs::create_directories(tokens);
+  const std::string bound =
+      R"({"access_token": "stored-token", "url": )" + quoted(fake.url()) + "}";
+  const std::string legacy =
+      R"({"access_token": "stored-token", "origin": )" + quoted(fake.origin()) + "}";
+  const struct {
+    std::string file;
+    std::string path;
+    std::optional<std::string> sent;
+  } cases[] = {
+      {bound, "/mcp", "Bearer stored-token"},
+      {bound, "/mcp/other", std::nullopt},
+      {legacy, "/mcp", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_file(tokens / "o.json", c.file);
+    write_file(app_folder() / "config.toml",
+               "[[mcp_servers]]\nname = \"o\"\nurl = " + quoted(fake.origin() + c.path) + "\n");
+    provider_.enqueue(sse_reply(text_reply("done")));
+    const std::size_t before = fake.posts_of("initialize").size();
+    const auto result = start({"-p", "hi"}).finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto posts = fake.posts_of("initialize");
+    ASSERT_GT(posts.size(), before) << result.err;
+    const auto& seen = posts[before];
+    EXPECT_EQ(seen.path, c.path);
+    auto header = seen.headers.find("authorization");
+    const std::optional<std::string> sent =
+        header == seen.headers.end() ? std::nullopt : std::make_optional(header->second);
+    EXPECT_EQ(sent, c.sent) << c.path << " " << c.file;
+  }
+}
+
+TEST_F(McpBinary, AStartThatWaitsForAServerSaysSoOnce) {
+  // The server starts and never answers; it fails after its start-up time-out of 2.5 s.
+  write_file(app_folder() / "config.toml",
+             "[[mcp_servers]]\nname = \"mute\"\ncommand = \"/bin/sh\"\n"
+             "args = [\"-c\", \"exec sleep 60\"]\nstartup_timeout_ms = 2500\n");
+  provider_.enqueue(sse_reply(text_reply("done")));
+  const auto result = start({"-p", "hi"}).finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("done"));
+  EXPECT_THAT(result.err,
+              ::testing::ContainsRegex("waiting for MCP servers: mute \\(up to [67] s\\)\n"));
+  const std::string notice = "waiting for MCP servers:";
+  const auto first = result.err.find(notice);
+  EXPECT_EQ(result.err.find(notice, first + 1), std::string::npos) << result.err;
+  EXPECT_THAT(result.out, ::testing::Not(HasSubstr(notice)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the start-up wait for their tools.
 #include "cli/mcp_startup.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -273,7 +274,8 @@ TEST_F(McpStartupTest, TheWaitEndsOnceTheToolsAreRegisteredOrTheServerHasSettled
   auto shared = agent();
   auto runtime = start_mcp_servers(servers, shared, {});
   const auto started = std::chrono::steady_clock::now();
-  wait_for_mcp_tools(*runtime->manager(), shared->agent.tool_registry, servers);
+  std::ostringstream notices;
+  wait_for_mcp_tools(*runtime->manager(), servers, nullptr, notices);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   shared->agent.tool_registry->with(
       [](agent_core::ToolRegistry& tools) { EXPECT_TRUE(tools.is_deferred("mcp__up__echo")); });
@@ -314,7 +316,7 @@ TEST_F(McpStartupTest, ARefusingServerGetsItsTokenThroughTheAuthenticateToolAndI
   options.timings = {100ms, 400ms, 50ms};
   auto runtime = start_mcp_servers({locked}, shared, options);
   const auto& registry = shared->agent.tool_registry;
-  wait_for_mcp_tools(*runtime->manager(), registry, {locked});
+  wait_for_mcp_tools(*runtime->manager(), {locked});
   EXPECT_EQ(runtime->manager()->server("locked")->status().kind,
             mcp_client::ServerStatus::Kind::NeedsAuth);
   // The wait lasts until the model can see the authenticate tool.
@@ -335,6 +337,81 @@ TEST_F(McpStartupTest, ARefusingServerGetsItsTokenThroughTheAuthenticateToolAndI
             mcp_client::ServerStatus::Kind::Connected);
   EXPECT_EQ(fake.posts_of("tools/list").back().headers.at("authorization"), "Bearer handed-over");
   runtime->stop();
+}
+
+TEST_F(McpStartupTest, AServerWhoseToolsWereRefusedHasSettled) {
+  // Its listed tools, or the authenticate tool of a server that refuses the client: a tool of
+  // that name was there first, and has gone again by the time the wait looks.
+  mcp_client::testing::FakeMcpServer open_server;
+  mcp_client::testing::FakeMcpServer locked_server;
+  locked_server.on("initialize",
+                   [](const nlohmann::json&, httplib::Response& res) { res.status = 401; });
+  const struct {
+    const mcp_client::testing::FakeMcpServer* fake;
+    std::string taken;
+    mcp_client::ServerStatus::Kind status;
+  } cases[] = {
+      {&open_server, "mcp__s__echo", mcp_client::ServerStatus::Kind::Connected},
+      {&locked_server, "mcp__s__authenticate", mcp_client::ServerStatus::Kind::NeedsAuth},
+  };
+  for (const auto& c : cases) {
+    McpServerConfig server;
+    server.name = "s";
+    server.url = c.fake->url();
+    auto shared = agent();
+    shared->agent.register_tool(named(c.taken));
+    mcp_client::McpManagerOptions options;
+    options.timings = {10s, 10s, 50ms};
+    auto runtime = start_mcp_servers({server}, shared, options);
+    auto handle = runtime->manager()->server("s");
+    for (int i = 0; i < 1000; ++i) {
+      if (handle->status().kind == c.status && handle->announcement_handled()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(handle->status().kind, c.status) << c.taken;
+    (void)shared->agent.unregister_tool(c.taken);
+
+    const auto started = std::chrono::steady_clock::now();
+    std::ostringstream notices;
+    wait_for_mcp_tools(*runtime->manager(), {server}, nullptr, notices);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << c.taken;
+    EXPECT_EQ(notices.str(), "") << c.taken;
+    shared->agent.tool_registry->with(
+        [&](agent_core::ToolRegistry& tools) { EXPECT_EQ(tools.get(c.taken), nullptr); });
+  }
+}
+
+TEST_F(McpStartupTest, AWaitThatLastsSaysOnceWhichServersItWaitsFor) {
+  // "mute" starts and never answers; "up" answers at once.
+  mcp_client::testing::FakeMcpServer fake;
+  McpServerConfig up;
+  up.name = "up";
+  up.url = fake.url();
+  McpServerConfig mute;
+  mute.name = "mute";
+  mute.command = "/bin/sh";
+  mute.args = {"-c", "exec sleep 60"};
+  McpServerConfig later = mute;
+  later.name = "later";
+  const std::vector<McpServerConfig> servers = {up, mute, later};
+  auto shared = agent();
+  auto runtime = start_mcp_servers(servers, shared, {});
+  platform::CancelFlag cancel;
+  std::ostringstream notices;
+  std::thread waiting([&] { wait_for_mcp_tools(*runtime->manager(), servers, &cancel, notices); });
+  std::this_thread::sleep_for(1500ms);
+  cancel.set();
+  waiting.join();
+  // Said once, about the servers still connecting, with the time left of the 35 s budget.
+  EXPECT_THAT(notices.str(), ::testing::MatchesRegex(
+                                 "waiting for MCP servers: mute, later \\(up to 3[34] s\\)\n"));
+}
+
+TEST(McpStartupText, TheWaitingNoticeNamesTheServersAndTheSecondsLeft) {
+  EXPECT_EQ(waiting_notice({"a"}, 33'001ms), "waiting for MCP servers: a (up to 34 s)\n");
+  EXPECT_EQ(waiting_notice({"a", "b-2"}, 34'000ms),
+            "waiting for MCP servers: a, b-2 (up to 34 s)\n");
+  EXPECT_EQ(waiting_notice({"a"}, 10ms), "waiting for MCP servers: a (up to 1 s)\n");
 }
 
 TEST(McpStartupText, TheBudgetIsWrittenInSeconds) {

@@ -164,7 +164,7 @@ TEST_F(BrowserSignInTest, TheUserSignsInOnceAndTheTokenServesTheNextStart) {
   EXPECT_EQ((*stored)->access_token, "issued-token-1");
   EXPECT_EQ((*stored)->refresh_token, "refresh-issued-token-1");
   EXPECT_TRUE((*stored)->expires_at);
-  EXPECT_EQ((*stored)->origin, mcp_.origin());
+  EXPECT_EQ((*stored)->url, mcp_.url());
 
   // The next start connects with the stored token: no second sign-in.
   {
@@ -180,7 +180,7 @@ TEST_F(BrowserSignInTest, AnExpiredStoredTokenIsNotSentAndTheUserSignsInAgain) {
   const auto past =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) - 1h;
   ASSERT_TRUE(save_token(folder() / "guarded.json",
-                         {"issued-token-0", std::nullopt, std::nullopt, past, mcp_.origin()}));
+                         {"issued-token-0", std::nullopt, std::nullopt, past, mcp_.url()}));
   Watched run(server, folder());
   auto url = run.wait_for<AuthorizationUrl>(any);
   ASSERT_TRUE(url);

@@ -12,6 +12,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/cancel_flag.h"
 #include "support/mcp_peers.h"
@@ -77,9 +78,8 @@ int open_idle(int port) {
 
 class CallbackListenerTest : public ::testing::Test {
  protected:
-  // One worker and a short read limit: an idle connection holds the whole listener until it is
-  // dropped.
-  void open(CallbackListenerOptions options = {300ms, 1}) {
+  // Short limits and room for few connections, so idle ones have to make way.
+  void open(CallbackListenerOptions options = {300ms, 1s, 4}) {
     for (int attempt = 0; attempt < 5 && !listener_; ++attempt) {
       port_ = test_support::free_loopback_port();
       auto opened = CallbackListener::open(static_cast<std::uint16_t>(port_), options);
@@ -130,6 +130,32 @@ TEST_F(CallbackListenerTest, StrayIdleAndForgedRequestsLeaveItWaiting) {
   EXPECT_THAT(answer, HasSubstr("Authorization successful"));
   EXPECT_EQ(code.get(), "the-code");
   ::close(idle);
+}
+
+TEST_F(CallbackListenerTest, SilentConnectionsAreDroppedAndNeverLockTheBrowserOut) {
+  open(CallbackListenerOptions{});
+  auto code = wait();
+  std::vector<int> idle;
+  for (int i = 0; i < 68; ++i) idle.push_back(open_idle(port_));
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string answer = get(port_, "/?state=the-state&code=the-code");
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200"));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(code.get(), "the-code");
+  for (const int fd : idle) ::close(fd);
+
+  // A silent connection is closed once its time to speak is over.
+  listener_.reset();
+  open();
+  auto later = wait(5s);
+  const int silent = open_idle(port_);
+  const auto opened = std::chrono::steady_clock::now();
+  char byte = 0;
+  EXPECT_EQ(::read(silent, &byte, 1), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 3s);
+  ::close(silent);
+  shutdown_.set();
+  EXPECT_EQ(later.get(), tl::unexpected(OAuthError::shutdown()));
 }
 
 TEST_F(CallbackListenerTest, AnErrorWithTheRightStateEndsItWithAPageThatEchoesNothing) {

@@ -1,6 +1,7 @@
 // The channel on which servers report to the front end: it ends for the receiver when the last
-// sender is gone, a closed receiver drops what is queued and everything after, and a sealed one
-// still hands out what was queued before it ends.
+// sender is gone, a closed receiver drops what is queued and everything after, a sealed one
+// still hands out what was queued before it ends, and a sender learns when the receiver is done
+// with an event.
 #include "mcp_client/event_channel.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,35 @@ TEST(EventChannelTest, SealingWakesAWaitingReceiver) {
   receiver.seal();
   waiting.join();
   EXPECT_EQ(server_of(got), "(none)");
+}
+
+TEST(EventChannelTest, AnEventIsHandledOnceTheReceiverAsksForTheNextOne) {
+  auto [receiver, sender] = EventReceiver::channel();
+  int told = 0;
+  receiver.on_handled([&told] { ++told; });
+  const auto first = sender.send(status_of("a"));
+  const auto second = sender.send(status_of("b"));
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(second, 2u);
+  EXPECT_TRUE(sender.is_handled(0));
+  EXPECT_FALSE(sender.is_handled(first));
+
+  EXPECT_EQ(server_of(receiver.receive()), "a");
+  // Taken but still being handled.
+  EXPECT_FALSE(sender.is_handled(first));
+  EXPECT_EQ(server_of(receiver.try_receive()), "b");
+  EXPECT_TRUE(sender.is_handled(first));
+  EXPECT_FALSE(sender.is_handled(second));
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(server_of(receiver.try_receive()), "(none)");
+  EXPECT_TRUE(sender.is_handled(second));
+  EXPECT_EQ(told, 2);
+
+  // Nothing is left to handle an event sent to a closed channel.
+  const auto queued = sender.send(status_of("c"));
+  receiver.close();
+  EXPECT_TRUE(sender.is_handled(queued));
+  EXPECT_EQ(sender.send(status_of("d")), 0u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct SeenRequest {
   std::string method;                          // HTTP method
   std::map<std::string, std::string> headers;  // names lower-cased
   nlohmann::json message;                      // POST body, parsed
+  std::string path;                            // "/mcp", or a path below it
 };
 
 // Answers one POSTed JSON-RPC message.
@@ -85,7 +86,10 @@ class FakeMcpServer {
       json_answer(res, result_of(message, {{"content", {{{"type", "text"}, {"text", text}}}}}));
     };
     auto& server = web_.server();
-    server.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+    // "/mcp" and every path below it are one endpoint: tests that need two addresses on one
+    // origin use both.
+    static constexpr const char* kPaths = R"(/mcp(/[^?]*)?)";
+    server.Post(kPaths, [this](const httplib::Request& req, httplib::Response& res) {
       auto message = nlohmann::json::parse(req.body, nullptr, false);
       record("POST", req, message);
       McpHandler handler;
@@ -107,13 +111,13 @@ class FakeMcpServer {
         json_answer(res, error_of(message, -32601, "Method not found"));
       }
     });
-    server.Get("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Get(kPaths, [this](const httplib::Request& req, httplib::Response& res) {
       record("GET", req, nullptr);
       res.status = get_status_;
       std::lock_guard lock(mutex_);
       if (!get_events_.empty()) res.set_content(get_events_, "text/event-stream");
     });
-    server.Delete("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Delete(kPaths, [this](const httplib::Request& req, httplib::Response& res) {
       record("DELETE", req, nullptr);
       res.status = 200;
     });
@@ -153,7 +157,7 @@ class FakeMcpServer {
 
  private:
   void record(const std::string& method, const httplib::Request& req, nlohmann::json message) {
-    SeenRequest seen{method, {}, std::move(message)};
+    SeenRequest seen{method, {}, std::move(message), req.path};
     for (const auto& [name, value] : req.headers) {
       std::string lower = name;
       for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -1,6 +1,7 @@
 // An MCP tool as the agent sees it: its approvals are its own, a path reaches the server only
-// when it lies inside the allowed folders (after any renaming of the arguments), and an answer
-// the server marks as an error is an error for the model.
+// when it lies inside the allowed folders (after any renaming of the arguments), an answer the
+// server marks as an error is an error for the model, and a huge answer is cut as the bash tool
+// cuts a command's output.
 #include "mcp_client/mcp_tool.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 
 #include "agent_core/permissions/permission_policy.h"
+#include "agent_core/tools/builtin/bash_foreground.h"
 #include "fake_mcp_server.h"
 #include "mcp_client/server_handle.h"
 
@@ -126,6 +128,43 @@ TEST_F(McpToolTest, AnAnswerMarkedAsAnErrorIsAnError) {
             agent_core::ToolOutput::error("no such thing"));
   EXPECT_EQ(fake.posts_of("tools/call").back().message["params"]["arguments"],
             nlohmann::json({{"path", "bad"}}));
+  server->shutdown();
+  supervisor.join();
+}
+
+TEST(McpToolResultTest, AnAnswerIsCutAtTheBashToolsBudgetOnACharacterBoundary) {
+  const std::size_t budget = agent_core::bash::kOutputBudget;
+  const std::string marker(agent_core::bash::kTruncatedMarker);
+  EXPECT_EQ(marker, "\n[Output truncated after 16 MiB]");
+  const std::string full(budget, 'a');
+  EXPECT_EQ(capped_result_text(full), full);
+  EXPECT_EQ(capped_result_text(full + "b"), full + marker);
+  // "x" then two-byte characters: the budget ends inside one, which is left out whole.
+  std::string wide = "x";
+  while (wide.size() <= budget) wide += "\xC3\xA9";
+  const std::string cut = capped_result_text(wide);
+  EXPECT_EQ(cut.size(), budget - 1 + marker.size());
+  EXPECT_EQ(cut.substr(0, budget - 1), wide.substr(0, budget - 1));
+  EXPECT_TRUE(cut.ends_with("\xC3\xA9" + marker));
+}
+
+TEST_F(McpToolTest, AHugeAnswerReachesTheModelCut) {
+  FakeMcpServer fake;
+  const std::string huge(agent_core::bash::kOutputBudget + 4096, 'z');
+  fake.on("tools/call", [&](const nlohmann::json& message, httplib::Response& res) {
+    testing::json_answer(
+        res, testing::result_of(message, {{"content", {{{"type", "text"}, {"text", huge}}}}}));
+  });
+  auto server = handle_for(fake.url());
+  std::thread supervisor([server] { server->run(); });
+  while (server->status().kind != ServerStatus::Kind::Connected) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto output = tool("echo", nlohmann::json::object(), server)
+                          .call(nlohmann::json::object(), context_, "c", never_);
+  EXPECT_EQ(output,
+            agent_core::ToolOutput::success(std::string(agent_core::bash::kOutputBudget, 'z') +
+                                            std::string(agent_core::bash::kTruncatedMarker)));
   server->shutdown();
   supervisor.join();
 }

@@ -65,11 +65,20 @@ TEST(OAuthUrlsTest, EndpointsUseHttpsUnlessTheyAreOnThisMachine) {
             "URL error: token_url must use https unless its host is this machine (loopback)");
 }
 
-TEST(OAuthUrlsTest, AnOriginAlwaysNamesItsPort) {
-  EXPECT_EQ(url_origin("https://MCP.Example/mcp?x=1"), "https://mcp.example:443");
-  EXPECT_EQ(url_origin("http://127.0.0.1:8080/mcp"), "http://127.0.0.1:8080");
-  EXPECT_EQ(url_origin("http://host/mcp"), "http://host:80");
-  EXPECT_EQ(url_origin("nothing"), std::nullopt);
+TEST(OAuthUrlsTest, ATokenIsBoundToSchemeHostPortAndPath) {
+  const struct {
+    const char* url;
+    std::optional<std::string> bound;
+  } cases[] = {
+      {"https://MCP.Example/mcp?x=1#f", "https://mcp.example:443/mcp"},
+      {"https://user:secret@mcp.example/mcp", "https://mcp.example:443/mcp"},
+      {"http://127.0.0.1:8080/mcp/other", "http://127.0.0.1:8080/mcp/other"},
+      {"http://host", "http://host:80/"},
+      {"http://host/", "http://host:80/"},
+      {"ftp://host/mcp", std::nullopt},
+      {"nothing", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(token_binding_url(c.url), c.bound) << c.url;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "fake_mcp_server.h"
@@ -311,12 +312,10 @@ TEST(ServerSupervisorTest, AStaleToolListIsRefreshedAndTheCallMadeOnceMore) {
     bool reads;
     int calls;
   };
-  // -32601 always retries; -32602 and -32603 only for a tool that only reads.
-  const Case cases[] = {{-32601, false, 2},
-                        {-32602, false, 1},
-                        {-32602, true, 2},
-                        {-32603, true, 2},
-                        {-32600, true, 1}};
+  // -32601 and -32602 (the call never ran) retry for every tool; -32603 only for a tool that
+  // only reads.
+  const Case cases[] = {{-32601, false, 2}, {-32602, false, 2}, {-32602, true, 2},
+                        {-32603, false, 1}, {-32603, true, 2},  {-32600, true, 1}};
   for (const auto& c : cases) {
     FakeMcpServer fake;
     std::atomic<int> calls{0};
@@ -338,6 +337,89 @@ TEST(ServerSupervisorTest, AStaleToolListIsRefreshedAndTheCallMadeOnceMore) {
     EXPECT_EQ(calls.load(), c.calls) << c.code << " reads=" << c.reads;
     EXPECT_EQ(fake.posts_of("tools/list").size(), c.calls == 2 ? 2u : 1u) << c.code;
   }
+}
+
+std::size_t deletes(const FakeMcpServer& fake) {
+  std::size_t count = 0;
+  for (const auto& seen : fake.requests()) count += seen.method == "DELETE" ? 1 : 0;
+  return count;
+}
+
+TEST(ServerSupervisorTest, ACallKeepsItsSessionThroughAReconnectAndTheSessionEndsAfterIt) {
+  FakeMcpServer fake;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool released = false;
+  fake.on("tools/call", [&](const nlohmann::json& message, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    started = true;
+    changed.notify_all();
+    changed.wait_for(lock, 20s, [&] { return released; });
+    testing::json_answer(
+        res, testing::result_of(message, {{"content", {{{"type", "text"}, {"text", "slow"}}}}}));
+  });
+  McpServerConfig config;
+  config.name = "s";
+  config.url = fake.url();
+  Supervised server(config);
+  server.run();
+  const int first = server.wait_for(status_is(Kind::Connected));
+  ASSERT_GE(first, 0);
+  auto call = std::async(std::launch::async, [&] {
+    return server.handle().call_tool("echo", nlohmann::json::object(), false, nullptr);
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return started; }));
+  }
+
+  // A token arrives (as through the authenticate tool): the server reconnects meanwhile.
+  server.handle().set_bearer_token("fresh");
+  server.handle().cancel_connection();
+  ASSERT_GE(server.wait_for(status_is(Kind::Connected), first + 1), 0);
+  EXPECT_EQ(deletes(fake), 0u);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  auto result = call.get();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->text, "slow");
+
+  // The old session ends with its last call; the new one at shutdown.
+  for (int i = 0; i < 500 && deletes(fake) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(deletes(fake), 1u);
+  server.stop();
+  EXPECT_EQ(deletes(fake), 2u);
+}
+
+TEST(ServerSupervisorTest, ACallStillRunningAtShutdownEndsWithItsSession) {
+  FakeMcpServer fake;
+  std::atomic<bool> started{false};
+  fake.on("tools/call", [&](const nlohmann::json& message, httplib::Response& res) {
+    started = true;
+    std::this_thread::sleep_for(3s);
+    testing::json_answer(res, testing::result_of(message, {{"content", nlohmann::json::array()}}));
+  });
+  McpServerConfig config;
+  config.name = "s";
+  config.url = fake.url();
+  Supervised server(config);
+  server.run();
+  const int first = server.wait_for(status_is(Kind::Connected));
+  ASSERT_GE(first, 0);
+  auto call = std::async(std::launch::async, [&] {
+    return server.handle().call_tool("echo", nlohmann::json::object(), false, nullptr);
+  });
+  while (!started) std::this_thread::sleep_for(5ms);
+  server.handle().cancel_connection();
+  ASSERT_GE(server.wait_for(status_is(Kind::Connected), first + 1), 0);
+  const auto stopping = std::chrono::steady_clock::now();
+  server.stop();
+  EXPECT_FALSE(call.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The token file of a server: its exact form, what a reader accepts, where it lives and with what
-// modes, and which stored token a server may use.
+// modes, that no link in the credentials folder is gone through, and which stored token a server
+// may use.
 #include "mcp_client/token_store.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+#include "mcp_client/oauth_urls.h"
 
 namespace quorvel::mcp_client {
 namespace {
@@ -26,15 +29,16 @@ mode_t mode_of(const fs::path& path) {
 }
 
 TEST(TokenFileTest, ItIsWrittenMemberByMemberAndReadsBackEqual) {
-  OAuthToken full{"a\"b", "Bearer", "r", at("2026-12-14T10:15:00.123Z"), "https://mcp.example:443"};
+  OAuthToken full{"a\"b", "Bearer", "r", at("2026-12-14T10:15:00.123Z"),
+                  "https://mcp.example:443/mcp"};
   EXPECT_EQ(token_file_text(full),
             "{\n  \"access_token\": \"a\\\"b\",\n  \"token_type\": \"Bearer\",\n  "
             "\"refresh_token\": \"r\",\n  \"expires_at\": \"2026-12-14T10:15:00.123Z\",\n  "
-            "\"origin\": \"https://mcp.example:443\"\n}");
+            "\"url\": \"https://mcp.example:443/mcp\"\n}");
   OAuthToken bare{"t", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(token_file_text(bare),
             "{\n  \"access_token\": \"t\",\n  \"token_type\": null,\n  \"refresh_token\": null,\n"
-            "  \"expires_at\": null,\n  \"origin\": null\n}");
+            "  \"expires_at\": null,\n  \"url\": null\n}");
   for (const auto& token : {full, bare}) EXPECT_EQ(token_from_json(token_file_text(token)), token);
   OAuthToken nanos = bare;
   nanos.expires_at = at("2026-01-01T00:00:00Z") + 100ns;
@@ -54,7 +58,8 @@ TEST(TokenFileTest, WhatAReaderAccepts) {
       {R"({"access_token":7})", false},
       {R"({"token_type":"Bearer"})", false},
       {R"({"access_token":"t","refresh_token":1})", false},
-      {R"({"access_token":"t","origin":true})", false},
+      {R"({"access_token":"t","url":true})", false},
+      {R"({"access_token":"t","origin":true})", true},
       {R"({"access_token":"t","expires_at":"soon"})", false},
       {R"(["t"])", false},
       {"", false},
@@ -97,7 +102,7 @@ TEST_F(TokenStoreTest, SavingCreatesPrivateFoldersAndReplacesTheFile) {
   auto missing = load_token(path);
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, std::nullopt);
-  OAuthToken first{"one", std::nullopt, std::nullopt, std::nullopt, "https://a:443"};
+  OAuthToken first{"one", std::nullopt, std::nullopt, std::nullopt, "https://a:443/"};
   ASSERT_TRUE(save_token(path, first));
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(mode_of(folder_), 0700u);
@@ -115,34 +120,42 @@ TEST_F(TokenStoreTest, SavingCreatesPrivateFoldersAndReplacesTheFile) {
   EXPECT_EQ(load_token(path).error().kind, OAuthError::Kind::Io);
 }
 
-TEST_F(TokenStoreTest, AServerUsesOnlyAnUnexpiredTokenIssuedForItsOrigin) {
+TEST_F(TokenStoreTest, AServerUsesOnlyAnUnexpiredTokenIssuedForItsExactAddress) {
   const auto now = at("2026-06-01T12:00:00Z");
   McpServerConfig config;
   config.name = "remote";
-  config.url = "https://MCP.example/mcp";
-  auto store = [&](std::optional<std::string> origin, std::optional<platform::UtcTime> expires) {
+  config.url = "https://user:pw@MCP.example/mcp?x=1#top";
+  EXPECT_EQ(token_binding_url(*config.url), "https://mcp.example:443/mcp");
+  auto store = [&](std::optional<std::string> url, std::optional<platform::UtcTime> expires) {
     ASSERT_TRUE(save_token(folder_ / "remote.json",
-                           {"stored", std::nullopt, std::nullopt, expires, std::move(origin)}));
+                           {"stored", std::nullopt, std::nullopt, expires, std::move(url)}));
   };
   const struct {
-    std::optional<std::string> origin;
+    std::optional<std::string> url;
     std::optional<platform::UtcTime> expires;
     bool used;
   } cases[] = {
-      {"https://mcp.example:443", std::nullopt, true},
-      {"https://mcp.example:443", now + 1s, true},
-      {"https://mcp.example:443", now, false},
-      {"https://mcp.example:8443", std::nullopt, false},
-      {"http://mcp.example:443", std::nullopt, false},
+      {"https://mcp.example:443/mcp", std::nullopt, true},
+      {"https://mcp.example:443/mcp", now + 1s, true},
+      {"https://mcp.example:443/mcp", now, false},
+      // Another path on the same origin, another port, another scheme.
+      {"https://mcp.example:443/mcp/other", std::nullopt, false},
+      {"https://mcp.example:443/", std::nullopt, false},
+      {"https://mcp.example:8443/mcp", std::nullopt, false},
+      {"http://mcp.example:443/mcp", std::nullopt, false},
+      // A file from before tokens were bound to their address.
       {std::nullopt, std::nullopt, false},
   };
   for (const auto& c : cases) {
-    store(c.origin, c.expires);
+    store(c.url, c.expires);
     auto token = usable_stored_token(config, folder_, now);
-    EXPECT_EQ(token.has_value(), c.used) << c.origin.value_or("(none)");
+    EXPECT_EQ(token.has_value(), c.used) << c.url.value_or("(none)");
   }
+  std::ofstream(folder_ / "remote.json", std::ios::trunc)
+      << R"({"access_token":"old","origin":"https://mcp.example:443"})";
+  EXPECT_FALSE(usable_stored_token(config, folder_, now));
 
-  store("https://mcp.example:443", std::nullopt);
+  store("https://mcp.example:443/mcp", std::nullopt);
   McpServerConfig own_token = config;
   own_token.token = "configured";
   EXPECT_FALSE(usable_stored_token(own_token, folder_, now));
@@ -161,6 +174,70 @@ TEST_F(TokenStoreTest, AServerUsesOnlyAnUnexpiredTokenIssuedForItsOrigin) {
     set_aside |= entry.path().filename().string().starts_with("remote.json.bad-");
   }
   EXPECT_TRUE(set_aside);
+}
+
+// The names in `folder` that begin with `stem` and a set-aside suffix.
+bool set_aside_in(const fs::path& folder, const std::string& stem) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(stem + ".bad-")) return true;
+  }
+  return false;
+}
+
+TEST_F(TokenStoreTest, NoLinkInTheCredentialsFolderIsGoneThrough) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path target = elsewhere / "target";
+  std::ofstream(target) << "someone else's file";
+  ::chmod(target.c_str(), 0644);
+  const OAuthToken token{"secret", std::nullopt, std::nullopt, std::nullopt, "https://a:443/"};
+  const fs::path credentials = folder_.parent_path();
+  auto target_untouched = [&] {
+    std::ifstream in(target);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "someone else's file");
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+  };
+
+  // A link in place of the token file, of its folder, or of the credentials folder.
+  const struct {
+    fs::path link;
+    fs::path points_to;
+  } cases[] = {
+      {folder_ / "s.json", target},
+      {folder_, elsewhere},
+      {credentials, elsewhere},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(credentials);
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.points_to, c.link);
+    ASSERT_TRUE(save_token(folder_ / "s.json", token)) << c.link;
+    target_untouched();
+    EXPECT_TRUE(set_aside_in(c.link.parent_path(), c.link.filename().string())) << c.link;
+    EXPECT_FALSE(fs::is_symlink(folder_ / "s.json"));
+    EXPECT_FALSE(fs::is_symlink(folder_));
+    EXPECT_FALSE(fs::is_symlink(credentials));
+    EXPECT_EQ(mode_of(folder_ / "s.json"), 0600u);
+    EXPECT_EQ(mode_of(folder_), 0700u);
+    EXPECT_EQ(mode_of(credentials), 0700u);
+    auto loaded = load_token(folder_ / "s.json");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->access_token, "secret");
+  }
+
+  // Nor is a link read as a token file: it is set aside and there is no token.
+  fs::remove_all(credentials);
+  fs::create_directories(folder_);
+  std::ofstream(elsewhere / "planted.json")
+      << R"({"access_token":"planted","url":"https://a:443/"})";
+  fs::create_symlink(elsewhere / "planted.json", folder_ / "s.json");
+  auto loaded = load_token(folder_ / "s.json");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, std::nullopt);
+  EXPECT_TRUE(set_aside_in(folder_, "s.json"));
+  EXPECT_TRUE(fs::exists(elsewhere / "planted.json"));
 }
 
 }  // namespace

@@ -148,6 +148,11 @@ std::optional<std::uint16_t> WebUrl::default_port() const {
   return std::nullopt;
 }
 
+std::string WebUrl::path() const {
+  std::string path = get_part(as_url(handle_.get()), CURLUPART_PATH).value_or("");
+  return path.empty() ? "/" : path;
+}
+
 std::string WebUrl::text() const {
   return get_part(as_url(handle_.get()), CURLUPART_URL, CURLU_NO_DEFAULT_PORT).value_or("");
 }

@@ -32,6 +32,8 @@ class WebUrl {
   [[nodiscard]] std::optional<std::uint16_t> explicit_port() const;
   // 80 for http, 443 for https; none for other schemes.
   [[nodiscard]] std::optional<std::uint16_t> default_port() const;
+  // The path as the URL writes it, "/" at least.
+  [[nodiscard]] std::string path() const;
   [[nodiscard]] std::string text() const;
   // The text without user name, password and query, for messages that must not show secrets.
   [[nodiscard]] std::string text_without_secrets() const;
