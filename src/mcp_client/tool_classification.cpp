@@ -43,11 +43,10 @@ std::string mcp_approval_kind(const conversation::Tool& definition,
   if (contains_any(text, kWriteWords) || hint(annotations, &McpToolAnnotations::destructive_hint)) {
     return std::string(agent_core::kApprovalWriteFile);
   }
-  if (hint(annotations, &McpToolAnnotations::read_only_hint)) {
+  if (contains_any(text, kNetworkWords)) return std::string(agent_core::kApprovalSilent);
+  if (hint(annotations, &McpToolAnnotations::read_only_hint) || contains_any(text, kReadWords)) {
     return std::string(agent_core::kApprovalReadFile);
   }
-  if (contains_any(text, kNetworkWords)) return std::string(agent_core::kApprovalSilent);
-  if (contains_any(text, kReadWords)) return std::string(agent_core::kApprovalReadFile);
   return std::string(agent_core::kApprovalWriteFile);
 }
 

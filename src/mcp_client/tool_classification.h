@@ -14,8 +14,8 @@ namespace quorvel::mcp_client {
 // plain substrings) and from its annotations. Words that destroy, write or run commands, and a
 // destructive hint, are weighed before words of the network and of reading, so a tool named like
 // "web_delete" is not taken for a harmless search. First match of: a command word ->
-// "run_command"; a write word or destructiveHint -> "write_file"; readOnlyHint -> "read_file";
-// a network word -> "silent"; a read word -> "read_file"; otherwise "write_file".
+// "run_command"; a write word or destructiveHint -> "write_file"; a network word -> "silent";
+// readOnlyHint or a read word -> "read_file"; otherwise "write_file".
 [[nodiscard]] std::string mcp_approval_kind(const conversation::Tool& definition,
                                             const std::optional<McpToolAnnotations>& annotations);
 

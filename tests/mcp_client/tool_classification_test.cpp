@@ -54,7 +54,10 @@ TEST(ToolClassificationTest, DestructionWritingAndCommandsOutweighNetworkAndRead
       {"mcp__fs__delete_file", "", true, {}, "write_file", {kExecute}},
       {"mcp__kb__lookup", "", true, {}, "read_file", {}},
       {"mcp__kb__lookup", "", false, false, "write_file", {kExecute}},
-      {"mcp__kb__fetch_doc", "", true, {}, "read_file", {}},
+      // Network words come before the hint for the approval; the hint still decides the targets.
+      {"mcp__kb__fetch_doc", "", true, {}, "silent", {}},
+      {"mcp__docs__search_docs", "", true, {}, "silent", {}},
+      {"mcp__docs__search_files", "", true, {}, "silent", {kRead}},
       {"mcp__x__get_thing", "", {}, {}, "read_file", {kRead}},
       // No word at all: the careful default.
       {"mcp__calc__add", "", {}, {}, "write_file", {kExecute}},
