@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <string_view>
+
+#include "mcp_client/tool_name_resolution.h"
+#include "mcp_client/tool_naming.h"
 
 namespace quorvel::cli {
 namespace {
@@ -13,15 +15,22 @@ bool has(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The server's own names of its tools, in the order it listed them.
+std::vector<std::string> listed_names(const mcp_client::ServerHandle& server) {
+  const std::string prefix = mcp_client::qualified_prefix(server.name());
+  std::vector<std::string> names;
+  for (const auto& tool : server.tool_list()) {
+    if (tool.name.starts_with(prefix)) names.push_back(tool.name.substr(prefix.size()));
+  }
+  return names;
+}
+
 }  // namespace
 
 std::optional<std::string> vision_tool_name(const std::vector<std::string>& names) {
-  constexpr std::array<std::string_view, 3> kNames = {"image_analysis", "vision", "image"};
-  if (names.empty()) return std::string(kNames.front());
-  for (const auto name : kNames) {
-    if (has(names, name)) return std::string(name);
-  }
-  return std::nullopt;
+  // The request's words are "image", "vision" and "analysis", so the resolution tries them in
+  // that order after the exact name.
+  return mcp_client::resolve_tool_name("image_analysis", names);
 }
 
 tl::expected<std::string, std::string> McpVisionAnalyzer::analyze(
@@ -32,7 +41,7 @@ tl::expected<std::string, std::string> McpVisionAnalyzer::analyze(
   if (server == servers_.end()) {
     return tl::unexpected(fmt::format("vision server '{}' not found", server_name_));
   }
-  const auto tool = vision_tool_name((*server)->server_tool_names());
+  const auto tool = vision_tool_name(listed_names(**server));
   if (!tool) return tl::unexpected(std::string("no vision analysis tool found on MCP server"));
 
   const auto properties = (*server)->param_names(*tool);

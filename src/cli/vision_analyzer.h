@@ -29,9 +29,10 @@ class McpVisionAnalyzer final : public agent_core::ImageAnalyzer {
   std::string server_name_;
 };
 
-// The vision tool among a server's own tool names, by exact name: "image_analysis", else
-// "vision", else "image". A tool whose name merely contains one of these words is never taken:
-// it could do anything. A server that has listed no tools yet gives "image_analysis".
+// The vision tool among a server's own tool names, given in the order the server listed them:
+// "image_analysis" itself (the hosted server's tool), else the first name that holds "image",
+// else "vision", else "analysis" (in lower case). A server that has listed no tools yet gives
+// "image_analysis".
 [[nodiscard]] std::optional<std::string> vision_tool_name(const std::vector<std::string>& names);
 
 }  // namespace quorvel::cli

@@ -33,22 +33,26 @@ std::string png_base64(std::uint32_t width, std::uint32_t height) {
       width, height, {}, [](std::uint32_t, std::uint32_t, int) { return 90u; }));
 }
 
-TEST(VisionToolTest, OnlyAnExactNameIsTaken) {
+TEST(VisionToolTest, TheExactNameThenTheFirstNameHoldingImageVisionOrAnalysis) {
   const struct {
     std::vector<std::string> names;
     std::optional<std::string> chosen;
   } cases[] = {
       {{}, "image_analysis"},
       {{"extract_text", "image_analysis"}, "image_analysis"},
-      {{"image", "vision", "image_analysis"}, "image_analysis"},
-      {{"image", "vision"}, "vision"},
-      {{"extract_text", "image"}, "image"},
-      {{"ui_to_code", "analyze_image"}, std::nullopt},
-      {{"delete_image_analysis"}, std::nullopt},
-      {{"Image_Analysis"}, std::nullopt},
+      {{"analyze_image", "image_analysis"}, "image_analysis"},
+      {{"ui_to_code", "analyze_image"}, "analyze_image"},
+      {{"extract_text", "video_analysis"}, "video_analysis"},
+      {{"diagnose_vision", "analyze_image"}, "analyze_image"},
+      {{"video_analysis", "diagnose_vision"}, "diagnose_vision"},
+      // In the server's order, whatever the names' byte order.
+      {{"zoom_image", "analyze_image"}, "zoom_image"},
+      {{"Image_Analysis"}, "Image_Analysis"},
       {{"extract_text"}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(vision_tool_name(c.names), c.chosen) << c.names.size();
+  for (const auto& c : cases) {
+    EXPECT_EQ(vision_tool_name(c.names), c.chosen) << ::testing::PrintToString(c.names);
+  }
 }
 
 // The vision server started by a manager of its own, as the program starts it.
@@ -110,10 +114,20 @@ TEST(VisionAnalyzerTest, WithoutAServerOrItsToolTheAnalysisFailsAtOnce) {
             tl::unexpected(std::string(
                 "vision MCP call failed: MCP configuration error: server is not connected")));
 
-  VisionServer substring_only({"--tool", "analyze_image"});
-  ASSERT_TRUE(substring_only.connected());
-  EXPECT_EQ(substring_only.analyzer().analyze("image/png", png_base64(1, 1), never),
+  VisionServer no_vision({"--tool", "ocr"});
+  ASSERT_TRUE(no_vision.connected());
+  EXPECT_EQ(no_vision.analyzer().analyze("image/png", png_base64(1, 1), never),
             tl::unexpected(std::string("no vision analysis tool found on MCP server")));
+}
+
+TEST(VisionAnalyzerTest, ANameHoldingImageIsTakenInTheServersOrder) {
+  platform::CancelFlag never;
+  // Listed extract_text, zoom_image, analyze_image: only zoom_image describes images, and it
+  // comes first in the listing though not in byte order.
+  VisionServer server({"--tool", "zoom_image", "--also", "analyze_image"});
+  ASSERT_TRUE(server.connected());
+  EXPECT_EQ(server.analyzer().analyze("image/png", png_base64(2, 5), never),
+            std::string("A fake description of a 2x5 PNG image."));
 }
 
 }  // namespace

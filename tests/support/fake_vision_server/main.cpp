@@ -1,7 +1,8 @@
 // A small MCP server over standard streams (one JSON-RPC message per line) that stands in for a
 // vision server: it lists an unrelated tool and a vision tool, and the vision tool answers with a
 // description made from the PNG it is given, so a test can tell the image arrived whole.
-//   quorvel_fake_vision_server [--tool NAME] [--member image|image_url]
+//   quorvel_fake_vision_server [--tool NAME] [--member image|image_url] [--also NAME]
+// --also lists one more tool after the vision tool, which knows no call.
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -57,10 +58,12 @@ nlohmann::json tool(const std::string& name, const std::string& member) {
 int main(int argc, char** argv) {
   std::string tool_name = "image_analysis";
   std::string member = "image";
+  std::string also;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--tool") tool_name = argv[i + 1];
     if (flag == "--member") member = argv[i + 1];
+    if (flag == "--also") also = argv[i + 1];
   }
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -73,7 +76,9 @@ int main(int argc, char** argv) {
                           {"capabilities", {{"tools", nlohmann::json::object()}}},
                           {"serverInfo", {{"name", "fake-vision"}, {"version", "1"}}}};
     } else if (method == "tools/list") {
-      answer["result"] = {{"tools", {tool("extract_text", "image"), tool(tool_name, member)}}};
+      nlohmann::json tools = {tool("extract_text", "image"), tool(tool_name, member)};
+      if (!also.empty()) tools.push_back(tool(also, member));
+      answer["result"] = {{"tools", std::move(tools)}};
     } else if (method == "tools/call" && message["params"].value("name", "") == tool_name) {
       const auto arguments = message["params"].value("arguments", nlohmann::json::object());
       const auto [ok, text] = describe(arguments.contains(member) ? arguments[member] : nullptr);
