@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "mcp_client/json_rpc.h"
 #include "platform/log.h"
@@ -161,9 +162,19 @@ void JsonRpcPeer::on_message(nlohmann::json message) {
       nlohmann::json reply = in.method == "ping" ? json_rpc::result(in.id, nlohmann::json::object())
                                                  : json_rpc::error(in.id, json_rpc::kMethodNotFound,
                                                                    "Method not found");
-      std::lock_guard lock(replies_mutex_);
-      replies_.push_back(std::move(reply));
-      replies_changed_.notify_one();
+      {
+        std::lock_guard lock(replies_mutex_);
+        if (flooded_ || stopping_) return;
+        if (replies_.size() < kMaxQueuedReplies) {
+          replies_.push_back(std::move(reply));
+          replies_changed_.notify_one();
+          return;
+        }
+        flooded_ = true;
+        // The session is over: what it still owed is never sent.
+        std::deque<nlohmann::json>().swap(replies_);
+      }
+      end_session(kTooManyRequests);
       return;
     }
     case json_rpc::Incoming::Kind::Notification:
@@ -185,19 +196,42 @@ void JsonRpcPeer::on_request_failed(const nlohmann::json& id, const TransportErr
 
 void JsonRpcPeer::on_closed(const std::string& reason) {
   std::map<std::int64_t, std::shared_ptr<Slot>> orphans;
+  std::string why;
   {
     std::lock_guard lock(mutex_);
-    closed_reason_ = reason.empty() ? std::string("transport closed") : reason;
+    // The first reason is the one that says what happened; closing afterwards adds nothing.
+    if (!closed_->is_set())
+      closed_reason_ = reason.empty() ? std::string("transport closed") : reason;
+    why = closed_reason_;
     orphans.swap(pending_);
     closed_->set();
   }
   for (auto& [id, slot] : orphans) {
     {
       std::lock_guard lock(slot->mutex);
-      slot->outcome = tl::unexpected(RpcFailure{RpcFailure::Kind::Closed, closed_reason_});
+      slot->outcome = tl::unexpected(RpcFailure{RpcFailure::Kind::Closed, why});
     }
     slot->ready.set();
   }
+}
+
+void JsonRpcPeer::end_session(std::string_view reason) {
+  std::vector<std::int64_t> ids;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_->is_set()) return;
+    fault_ = std::string(reason);
+    for (const auto& [id, slot] : pending_) ids.push_back(id);
+  }
+  // The requests fail with the reason first, so that their exchanges, stopped next, cannot
+  // report a failure of their own in its place.
+  on_closed(std::string(reason));
+  for (const auto id : ids) transport_->abandon(nlohmann::json(id));
+}
+
+std::optional<std::string> JsonRpcPeer::fault() const {
+  std::lock_guard lock(mutex_);
+  return fault_;
 }
 
 void JsonRpcPeer::answer_server() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,9 +37,18 @@ struct RpcFailure {
   [[nodiscard]] std::string display() const;
 };
 
+// Answers to the server's requests that may wait to be sent. A server that asks faster than it
+// takes the answers (or never reads them) would otherwise grow the queue without end.
+inline constexpr std::size_t kMaxQueuedReplies = 256;
+
+// Why the peer ended a session whose server sent more requests than kMaxQueuedReplies can hold.
+inline constexpr std::string_view kTooManyRequests = "server sent too many requests";
+
 // The client end of one JSON-RPC 2.0 connection over a transport. Requests from several threads
 // run at once and are matched to their answers by id. The server's requests are answered on a
-// thread of the peer's own: "ping" with an empty result, every other method with -32601.
+// thread of the peer's own: "ping" with an empty result, every other method with -32601. A
+// request that finds kMaxQueuedReplies answers still waiting ends the session with
+// kTooManyRequests: every request in flight fails as Closed with that text.
 class JsonRpcPeer {
  public:
   explicit JsonRpcPeer(std::unique_ptr<McpTransport> transport);
@@ -64,6 +74,9 @@ class JsonRpcPeer {
   [[nodiscard]] bool is_closed() const;
   // Set once the transport has closed, for waits that want to wake when it does.
   [[nodiscard]] const platform::CancelFlag& closed_signal() const { return *closed_; }
+  // Why the peer ended the session itself, over what the server did; none while it runs and when
+  // it closed otherwise.
+  [[nodiscard]] std::optional<std::string> fault() const;
 
  private:
   struct Slot {
@@ -75,21 +88,27 @@ class JsonRpcPeer {
   void on_message(nlohmann::json message);
   void on_request_failed(const nlohmann::json& id, const TransportError& error);
   void on_closed(const std::string& reason);
+  // Ends the session from a transport's callback: the exchanges in flight are abandoned and the
+  // requests fail with `reason`; the transport itself is closed later by the session's owner.
+  void end_session(std::string_view reason);
   void complete(std::int64_t id, tl::expected<nlohmann::json, RpcFailure> outcome);
   void answer_server();
 
   std::unique_ptr<McpTransport> transport_;
   std::shared_ptr<platform::CancelFlag> closed_ = std::make_shared<platform::CancelFlag>();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::int64_t next_id_ = 1;
   std::map<std::int64_t, std::shared_ptr<Slot>> pending_;
   std::string closed_reason_;
+  std::optional<std::string> fault_;
 
   // Answers to the server's requests, sent in order by `responder_`.
   std::mutex replies_mutex_;
   std::condition_variable replies_changed_;
   std::deque<nlohmann::json> replies_;
+  // Set when the queue overflowed: later requests are dropped unanswered.
+  bool flooded_ = false;
   bool stopping_ = false;
   std::thread responder_;
   std::mutex close_mutex_;

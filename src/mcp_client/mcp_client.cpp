@@ -1,6 +1,8 @@
 #include "mcp_client/mcp_client.h"
 
+#include <ostream>
 #include <set>
+#include <streambuf>
 
 #include "mcp_client/child_command.h"
 #include "mcp_client/stdio_transport.h"
@@ -32,6 +34,118 @@ std::optional<bool> bool_member(const nlohmann::json& object, const char* key) {
   if (found == object.end() || !found->is_boolean()) return std::nullopt;
   return found->get<bool>();
 }
+
+// Counts what is written to it and keeps none of it.
+class CountingBuffer final : public std::streambuf {
+ public:
+  [[nodiscard]] std::size_t count() const { return count_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) ++count_;
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* /*text*/, std::streamsize n) override {
+    count_ += static_cast<std::size_t>(n);
+    return n;
+  }
+
+ private:
+  std::size_t count_ = 0;
+};
+
+// The length of `value` as compact JSON text, measured without writing the text down; none when
+// it cannot be written.
+std::optional<std::size_t> json_text_size(const nlohmann::json& value) {
+  CountingBuffer counter;
+  std::ostream out(&counter);
+  try {
+    out << value;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return counter.count();
+}
+
+// The tools of a listing's pages within the limits, and how many were left out for which reason.
+class ToolListing {
+ public:
+  // Takes the kept tools' parts out of `page`, a tools/list result.
+  void add_page(nlohmann::json& page) {
+    auto list = page.find("tools");
+    if (list == page.end() || !list->is_array()) return;
+    for (auto& entry : *list) {
+      if (!entry.is_object()) continue;
+      auto name = entry.find("name");
+      if (name == entry.end() || !name->is_string()) {
+        ++unnamed_;
+      } else if (tools_.size() == kMaxListedTools) {
+        ++surplus_;
+      } else if (oversized(*name, entry)) {
+        ++oversized_;
+      } else {
+        tools_.push_back(take_tool(entry));
+      }
+    }
+  }
+
+  void warn(std::string_view server) const {
+    if (unnamed_ > 0) {
+      platform::log_warn(kLogTarget, "MCP server '{}' lists tools without a name; {} left out",
+                         server, unnamed_);
+    }
+    if (oversized_ > 0) {
+      platform::log_warn(kLogTarget,
+                         "MCP server '{}' lists tools longer than the limits ({} bytes of name, "
+                         "{} of description, {} of input schema); {} left out",
+                         server, kMaxToolNameBytes, kMaxToolDescriptionBytes, kMaxToolSchemaBytes,
+                         oversized_);
+    }
+    if (surplus_ > 0) {
+      platform::log_warn(kLogTarget, "MCP server '{}' lists more than {} tools; {} left out",
+                         server, kMaxListedTools, surplus_);
+    }
+  }
+
+  std::vector<McpToolInfo> take() { return std::move(tools_); }
+
+ private:
+  static bool oversized(const nlohmann::json& name, const nlohmann::json& entry) {
+    if (name.get_ref<const std::string&>().size() > kMaxToolNameBytes) return true;
+    auto description = entry.find("description");
+    if (description != entry.end() && description->is_string() &&
+        description->get_ref<const std::string&>().size() > kMaxToolDescriptionBytes) {
+      return true;
+    }
+    auto schema = entry.find("inputSchema");
+    if (schema == entry.end() || !schema->is_object()) return false;
+    const auto size = json_text_size(*schema);
+    return !size || *size > kMaxToolSchemaBytes;
+  }
+
+  static McpToolInfo take_tool(nlohmann::json& entry) {
+    McpToolInfo tool;
+    tool.name = std::move(entry["name"].get_ref<std::string&>());
+    tool.description = string_member(entry, "description").value_or("");
+    auto schema = entry.find("inputSchema");
+    tool.input_schema = schema != entry.end() && schema->is_object()
+                            ? std::move(*schema)
+                            : nlohmann::json{{"type", "object"}};
+    if (auto hints = entry.find("annotations"); hints != entry.end() && hints->is_object()) {
+      tool.annotations = McpToolAnnotations{
+          string_member(*hints, "title"),         bool_member(*hints, "readOnlyHint"),
+          bool_member(*hints, "destructiveHint"), bool_member(*hints, "idempotentHint"),
+          bool_member(*hints, "openWorldHint"),
+      };
+    }
+    return tool;
+  }
+
+  std::vector<McpToolInfo> tools_;
+  std::size_t unnamed_ = 0;
+  std::size_t oversized_ = 0;
+  std::size_t surplus_ = 0;
+};
 
 }  // namespace
 
@@ -87,42 +201,21 @@ McpClient::~McpClient() {
   peer_->close();
 }
 
-std::vector<McpToolInfo> read_tool_page(const nlohmann::json& result) {
-  std::vector<McpToolInfo> tools;
-  auto list = result.find("tools");
-  if (list == result.end() || !list->is_array()) return tools;
-  for (const auto& entry : *list) {
-    if (!entry.is_object()) continue;
-    auto name = string_member(entry, "name");
-    if (!name) {
-      platform::log_warn(kLogTarget, "a listed tool without a name was left out");
-      continue;
-    }
-    McpToolInfo tool;
-    tool.name = std::move(*name);
-    tool.description = string_member(entry, "description").value_or("");
-    auto schema = entry.find("inputSchema");
-    tool.input_schema =
-        schema != entry.end() && schema->is_object() ? *schema : nlohmann::json{{"type", "object"}};
-    if (auto hints = entry.find("annotations"); hints != entry.end() && hints->is_object()) {
-      tool.annotations = McpToolAnnotations{
-          string_member(*hints, "title"),         bool_member(*hints, "readOnlyHint"),
-          bool_member(*hints, "destructiveHint"), bool_member(*hints, "idempotentHint"),
-          bool_member(*hints, "openWorldHint"),
-      };
-    }
-    tools.push_back(std::move(tool));
-  }
-  return tools;
-}
-
 tl::expected<std::vector<McpToolInfo>, McpError> McpClient::list_tools(
-    std::chrono::milliseconds limit, const platform::CancelFlag* cancel) {
+    std::string_view server_name, std::chrono::milliseconds limit,
+    const platform::CancelFlag* cancel) {
   const platform::Deadline deadline = platform::deadline_after(limit);
-  std::vector<McpToolInfo> tools;
+  ToolListing listing;
   std::set<std::string> seen_cursors;
   std::optional<std::string> cursor;
-  for (std::size_t page = 0; page < kMaxToolPages; ++page) {
+  for (std::size_t page = 0;; ++page) {
+    if (page == kMaxToolPages) {
+      platform::log_warn(kLogTarget,
+                         "MCP server '{}' is still paging its tools after {} pages; the rest is "
+                         "left out",
+                         server_name, kMaxToolPages);
+      break;
+    }
     nlohmann::json params = nullptr;
     if (cursor) params = {{"cursor", *cursor}};
     auto result = peer_->request("tools/list", params, deadline, cancel);
@@ -130,17 +223,14 @@ tl::expected<std::vector<McpToolInfo>, McpError> McpClient::list_tools(
     if (!result->is_object() || !result->contains("tools")) {
       return tl::unexpected(McpError::service("unexpected response to tools/list"));
     }
-    auto page_tools = read_tool_page(*result);
-    tools.insert(tools.end(), std::make_move_iterator(page_tools.begin()),
-                 std::make_move_iterator(page_tools.end()));
+    listing.add_page(*result);
     auto next = string_member(*result, "nextCursor");
     // A cursor that is empty or comes round again would page for ever.
-    if (!next || next->empty() || !seen_cursors.insert(*next).second) return tools;
+    if (!next || next->empty() || !seen_cursors.insert(*next).second) break;
     cursor = std::move(next);
   }
-  platform::log_warn(kLogTarget, "tools/list still paging after {} pages; the rest is left out",
-                     kMaxToolPages);
-  return tools;
+  listing.warn(server_name);
+  return listing.take();
 }
 
 std::string join_call_content(const nlohmann::json& result) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -51,6 +52,15 @@ struct McpCallResult {
 // Pages of tools/list read at most for one listing: a server that keeps paging is cut off.
 inline constexpr std::size_t kMaxToolPages = 100;
 
+// Tools of one server that a listing keeps; the rest is left out. Every tool is announced to the
+// model with every request, so a listing must not grow without end.
+inline constexpr std::size_t kMaxListedTools = 1000;
+// A listed tool is left out when its name, its description or its input schema (as compact JSON
+// text) is longer than this, in bytes.
+inline constexpr std::size_t kMaxToolNameBytes = 128;
+inline constexpr std::size_t kMaxToolDescriptionBytes = 16 * 1024;
+inline constexpr std::size_t kMaxToolSchemaBytes = 256 * 1024;
+
 // One running MCP session: the initialize handshake is done. Shared between the server's
 // supervisor and the calls that use it; its operations may run at once. Every wait is bounded by
 // the caller's limit and watches the caller's cancel flag; a limit that runs out gives the
@@ -84,8 +94,11 @@ class McpClient {
 
   // Every tool of the server, page after page. Paging stops at a page without a next cursor, with
   // an empty or an already seen one, or after kMaxToolPages pages. Nothing partial on failure.
+  // Left out are tools without a name, tools over a size limit and tools past the
+  // kMaxListedTools-th, each case with one warning that names `server_name` and the count.
   [[nodiscard]] tl::expected<std::vector<McpToolInfo>, McpError> list_tools(
-      std::chrono::milliseconds limit, const platform::CancelFlag* cancel);
+      std::string_view server_name, std::chrono::milliseconds limit,
+      const platform::CancelFlag* cancel);
 
   // Calls a tool. Arguments that are not a JSON object are not sent.
   [[nodiscard]] tl::expected<McpCallResult, McpError> call_tool(const std::string& name,
@@ -95,6 +108,8 @@ class McpClient {
 
   [[nodiscard]] bool is_closed() const { return peer_->is_closed(); }
   [[nodiscard]] const platform::CancelFlag& closed_signal() const { return peer_->closed_signal(); }
+  // Why the session was ended over what the server did (too many requests); none otherwise.
+  [[nodiscard]] std::optional<std::string> fault() const { return peer_->fault(); }
   // Ends the session and the server side of it.
   void close() { peer_->close(); }
 
@@ -108,8 +123,5 @@ class McpClient {
 // "[audio content]", an embedded resource's text or "[binary resource]", "[resource link]",
 // with nothing between the parts.
 [[nodiscard]] std::string join_call_content(const nlohmann::json& result);
-
-// The tools of one tools/list page; entries without a name are left out.
-[[nodiscard]] std::vector<McpToolInfo> read_tool_page(const nlohmann::json& result);
 
 }  // namespace quorvel::mcp_client

@@ -177,7 +177,7 @@ void ServerHandle::clear_tools() {
 
 tl::expected<std::vector<agent_core::ToolHandle>, McpError> ServerHandle::refresh_tools(
     const std::shared_ptr<McpClient>& session, const platform::CancelFlag* cancel) {
-  auto listed = session->list_tools(config_.tool_timeout(), cancel);
+  auto listed = session->list_tools(config_.name, config_.tool_timeout(), cancel);
   if (!listed) return tl::unexpected(listed.error());
   // A call that outlived a reconnect must not lay its old session's tools over the new ones.
   if (session != this->session()) return std::vector<agent_core::ToolHandle>{};
@@ -335,9 +335,12 @@ void ServerHandle::run() {
         }
         clear_tools();
         replace_session(nullptr);
+        // A session ended over the server's own doing says so; any other loss is a closed
+        // transport.
+        const std::string why = (*connected)->fault().value_or("transport closed");
         // Not kept through the pause: only the calls still running on it keep it open.
         connected->reset();
-        set_status(ServerStatus::failed("transport closed"), "transport closed; reconnecting");
+        set_status(ServerStatus::failed(why), why + "; reconnecting");
         if (shutdown_->is_set() || !pause(backoff)) break;
         grow();
         continue;

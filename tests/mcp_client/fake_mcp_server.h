@@ -6,9 +6,11 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -61,6 +63,37 @@ inline void sse_answer(httplib::Response& res, std::vector<nlohmann::json> messa
   });
 }
 
+// How an endless event stream of the server's own requests went: how many it sent, and whether
+// it ended because the client stopped reading.
+struct FloodProgress {
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> cut_off{false};
+};
+
+// An event-stream answer that never answers: "roots/list" requests, one event each, until the
+// client stops reading, for at most `limit` requests.
+inline void flood_answer(httplib::Response& res, std::shared_ptr<FloodProgress> progress,
+                         std::size_t limit = 2'000'000) {
+  res.status = 200;
+  res.set_chunked_content_provider(
+      "text/event-stream", [progress, limit](std::size_t, httplib::DataSink& sink) {
+        std::string batch;
+        for (std::size_t id = 1; id <= limit; ++id) {
+          batch += R"(data: {"jsonrpc":"2.0","id":"flood-)" + std::to_string(id) +
+                   R"(","method":"roots/list","params":{}})" + "\n\n";
+          if (id % 64 != 0 && id != limit) continue;
+          if (!sink.write(batch.data(), batch.size())) {
+            progress->cut_off = true;
+            return false;
+          }
+          progress->sent = id;
+          batch.clear();
+        }
+        sink.done();
+        return true;
+      });
+}
+
 inline nlohmann::json tool_named(const std::string& name) {
   return {{"name", name},
           {"description", "the " + name + " tool"},
@@ -93,6 +126,7 @@ class FakeMcpServer {
       auto message = nlohmann::json::parse(req.body, nullptr, false);
       record("POST", req, message);
       McpHandler handler;
+      std::chrono::milliseconds answer_wait{0};
       {
         std::lock_guard lock(mutex_);
         const std::string method = message.is_object() ? message.value("method", "") : "";
@@ -102,9 +136,11 @@ class FakeMcpServer {
         } else if (!message.contains("id") || !message.contains("method")) {
           // Notifications and our answers to the server's requests.
           res.status = 202;
-          return;
+          if (message.contains("id")) answer_wait = answer_delay_;
         }
       }
+      if (answer_wait.count() > 0) std::this_thread::sleep_for(answer_wait);
+      if (res.status == 202) return;
       if (handler) {
         handler(message, res);
       } else {
@@ -128,7 +164,27 @@ class FakeMcpServer {
     std::lock_guard lock(mutex_);
     handlers_[method] = std::move(handler);
   }
+  // Answers tools/list with these tools in one page; the answer is written once, so a listing of
+  // many megabytes costs little per request.
+  void set_tools(const nlohmann::json& tools) {
+    const std::string body =
+        nlohmann::json{{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"tools", tools}}}}.dump();
+    on("tools/list", [body](const nlohmann::json& message, httplib::Response& res) {
+      std::string answer = body;
+      answer.replace(answer.find(R"("id":0)"), 6, R"("id":)" + message["id"].dump());
+      res.status = 200;
+      // With a parameter the type is not one the server compresses: compressing megabytes
+      // would take it many seconds.
+      res.set_content(answer, "application/json; charset=utf-8");
+    });
+  }
   void set_get_status(int status) { get_status_ = status; }
+  // How long the server takes to accept each answer to its own requests: a server slow to read
+  // them.
+  void set_answer_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    answer_delay_ = delay;
+  }
   // The body of every answer to GET: server-sent events, after which the stream ends.
   void set_get_events(std::string events) {
     std::lock_guard lock(mutex_);
@@ -172,6 +228,7 @@ class FakeMcpServer {
   std::vector<SeenRequest> seen_;
   std::atomic<int> get_status_{405};
   std::string get_events_;
+  std::chrono::milliseconds answer_delay_{0};
   test_support::WebTestServer web_;
 };
 

@@ -1,6 +1,6 @@
 // The supervisor of one server: what it reports and when, how it reconnects after the server
-// dies, how a refusal leads to the authenticate tool and a new token to a new connection, and how
-// a tool call finds a stale tool list.
+// dies or floods it with requests, how a refusal leads to the authenticate tool and a new token to
+// a new connection, how a tool call finds a stale tool list, and how many tools it registers.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +13,7 @@
 #include "fake_mcp_server.h"
 #include "mcp_client/mcp_tool.h"
 #include "mcp_client/server_handle.h"
+#include "platform/log.h"
 #include "support/mcp_peers.h"
 
 namespace quorvel::mcp_client {
@@ -420,6 +421,82 @@ TEST(ServerSupervisorTest, ACallStillRunningAtShutdownEndsWithItsSession) {
   server.stop();
   EXPECT_FALSE(call.get());
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+}
+
+std::size_t lines_in(const fs::path& path) {
+  std::ifstream in(path);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  return count;
+}
+
+TEST(ServerSupervisorTest, AServerThatFloodsUsWithRequestsIsReportedAndConnectedAgain) {
+  const std::string too_many(kTooManyRequests);
+  // Over standard streams the flood comes during the handshake: the attempt fails.
+  char pattern[] = "/tmp/quorvel-mcp-flood-XXXXXX";
+  const fs::path root = mkdtemp(pattern);
+  McpServerConfig stdio;
+  stdio.name = "hostile";
+  stdio.command = QUORVEL_FLOODING_MCP_SERVER;
+  stdio.args = {"--flood", "start", "--starts", (root / "starts").string()};
+  {
+    Supervised server(stdio);
+    server.run();
+    ASSERT_GE(server.wait_for(status_is(Kind::Failed, "MCP service error: " + too_many)), 0);
+    for (int i = 0; i < 500 && lines_in(root / "starts") < 2; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(lines_in(root / "starts"), 2u);
+  }
+  fs::remove_all(root);
+
+  // Over HTTP it comes during a call on a running session: the session is lost for that reason.
+  FakeMcpServer fake;
+  auto progress = std::make_shared<testing::FloodProgress>();
+  fake.on("tools/call", [progress](const nlohmann::json&, httplib::Response& res) {
+    testing::flood_answer(res, progress);
+  });
+  fake.set_answer_delay(200ms);
+  McpServerConfig http;
+  http.name = "hostile";
+  http.url = fake.url();
+  Supervised server(http);
+  server.run();
+  const int connected = server.wait_for(status_is(Kind::Connected));
+  ASSERT_GE(connected, 0);
+  auto call = server.handle().call_tool("echo", nlohmann::json::object(), false, nullptr);
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().display(), "MCP service error: " + too_many);
+  const int lost = server.wait_for(status_is(Kind::Failed, too_many + "; reconnecting"));
+  ASSERT_GT(lost, connected);
+  EXPECT_EQ(server.handle().status(), ServerStatus::failed(too_many));
+  EXPECT_GE(server.wait_for(status_is(Kind::Connected), lost + 1), 0);
+}
+
+TEST(ServerSupervisorTest, AHundredThousandToolsRegisterAThousandWithOneWarning) {
+  FakeMcpServer fake;
+  nlohmann::json tools = nlohmann::json::array();
+  for (int i = 0; i < 100'000; ++i) tools.push_back(testing::tool_named("t" + std::to_string(i)));
+  fake.set_tools(tools);
+  McpServerConfig config;
+  config.name = "many";
+  config.url = fake.url();
+  config.tool_timeout_ms = 300'000;
+  platform::testing::LogCapture capture;
+  Supervised server(config);
+  server.run();
+  // Reading a page of 13 MB takes seconds in a build with sanitizers.
+  ASSERT_GE(server.wait_for(status_is(Kind::Connected), 0, 300s), 0);
+  const auto listed = server.handle().tool_list();
+  ASSERT_EQ(listed.size(), kMaxListedTools);
+  EXPECT_EQ(listed.front().name, "mcp__many__t0");
+  EXPECT_EQ(listed.back().name, "mcp__many__t999");
+  std::vector<std::string> warnings;
+  for (const auto& record : capture.records()) {
+    if (record.level == platform::LogLevel::Warn) warnings.push_back(record.text);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "MCP server 'many' lists more than 1000 tools; 99000 left out"});
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST_P(StdioLongLineTest, TheAnswerAtTheEndOfTheLineIsRead) {
   auto client = McpClient::connect_stdio(QUORVEL_HOSTILE_MCP_SERVER, args, {}, "hostile", options_,
                                          60s, nullptr);
   ASSERT_TRUE(client) << client.error().display();
-  auto tools = (*client)->list_tools(60s, nullptr);
+  auto tools = (*client)->list_tools("hostile", 60s, nullptr);
   ASSERT_TRUE(tools) << tools.error().display();
   EXPECT_TRUE(tools->empty());
   // With the flood the reader is busy with the next line by now; closing must not wait for it.

@@ -54,7 +54,7 @@ class StdioServerTest : public ::testing::Test {
 TEST_F(StdioServerTest, ListsAndCallsTheEverythingServer) {
   auto client = start("");
   ASSERT_TRUE(client);
-  auto tools = client->list_tools(20s, nullptr);
+  auto tools = client->list_tools("s", 20s, nullptr);
   ASSERT_TRUE(tools) << tools.error().display();
   auto echo = std::find_if(tools->begin(), tools->end(), [](auto& t) { return t.name == "echo"; });
   ASSERT_NE(echo, tools->end());

@@ -40,7 +40,7 @@ TEST(StreamableHttpTest, HandshakeCarriesTheSessionAndClosingEndsIt) {
   server.set_get_status(200);
   auto client = connect(server, "tok");
   ASSERT_TRUE(client);
-  auto tools = client->list_tools(5s, nullptr);
+  auto tools = client->list_tools("s", 5s, nullptr);
   ASSERT_TRUE(tools) << tools.error().display();
   client->close();
 
@@ -188,7 +188,7 @@ TEST(StreamableHttpTest, ResultsErrorsAndPaging) {
   auto client = connect(server);
   ASSERT_TRUE(client);
 
-  auto tools = client->list_tools(5s, nullptr);
+  auto tools = client->list_tools("s", 5s, nullptr);
   ASSERT_TRUE(tools) << tools.error().display();
   EXPECT_EQ(pages.load(), 3);
   ASSERT_EQ(tools->size(), 3u);
@@ -228,7 +228,7 @@ TEST(StreamableHttpTest, PagingEndsAtAnEmptyCursorAndAfterThePageCap) {
     });
     auto client = connect(server);
     ASSERT_TRUE(client) << c.label;
-    auto tools = client->list_tools(20s, nullptr);
+    auto tools = client->list_tools("s", 20s, nullptr);
     ASSERT_TRUE(tools) << c.label << ": " << tools.error().display();
     EXPECT_EQ(static_cast<std::size_t>(pages.load()), c.pages) << c.label;
     EXPECT_EQ(tools->size(), c.pages) << c.label;
@@ -240,7 +240,7 @@ TEST(StreamableHttpTest, AServerThatForgotTheSessionClosesTheTransport) {
   auto client = connect(server);
   ASSERT_TRUE(client);
   server.on("tools/list", [](const nlohmann::json&, httplib::Response& res) { res.status = 404; });
-  auto tools = client->list_tools(5s, nullptr);
+  auto tools = client->list_tools("s", 5s, nullptr);
   ASSERT_FALSE(tools);
   EXPECT_NE(tools.error().display().find("404"), std::string::npos);
   EXPECT_TRUE(client->is_closed());
