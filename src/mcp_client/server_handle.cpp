@@ -192,7 +192,7 @@ tl::expected<std::vector<agent_core::ToolHandle>, McpError> ServerHandle::refres
   for (auto& info : *listed) {
     conversation::Tool definition;
     definition.name = qualified_tool_name(config_.name, clean_announced_text(info.name));
-    definition.description = clean_announced_text(info.description);
+    definition.description = clean_announced_description(info.description);
     definition.parameters = info.input_schema;
     if (!this_listing.insert(definition.name).second) {
       platform::log_warn(kLogTarget,

@@ -37,4 +37,22 @@ std::string clean_announced_text(std::string_view text) {
   return agent_core::tool_disclosure::sanitize_catalog_text(text);
 }
 
+std::string clean_announced_description(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t start = 0;;) {
+    std::size_t at = text.find_first_of("\n\t\r", start);
+    // The pieces between the kept characters are cleaned on their own: no tag can span one.
+    out += clean_announced_text(text.substr(start, at - start));
+    if (at == std::string_view::npos) return out;
+    if (text[at] == '\t') {
+      out += '\t';
+    } else {
+      out += '\n';
+      if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
+    }
+    start = at + 1;
+  }
+}
+
 }  // namespace quorvel::mcp_client

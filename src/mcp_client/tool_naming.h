@@ -20,8 +20,12 @@ namespace quorvel::mcp_client {
 // The member names of the schema's "properties" object, in its (byte) order; else none.
 [[nodiscard]] std::vector<std::string> schema_property_names(const nlohmann::json& schema);
 
-// A server's tool name or description made fit to be announced to the model: lossy UTF-8, no
-// control characters, none of the catalogue's own tags.
+// A server's tool name made fit to be announced to the model: lossy UTF-8, no control
+// characters, none of the catalogue's own tags.
 [[nodiscard]] std::string clean_announced_text(std::string_view text);
+
+// A tool's description cleaned like a name, except that its line feeds and tabs stay: the model
+// reads its lines as the server wrote them. A carriage return ends a line like a line feed.
+[[nodiscard]] std::string clean_announced_description(std::string_view text);
 
 }  // namespace quorvel::mcp_client

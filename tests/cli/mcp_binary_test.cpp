@@ -172,6 +172,37 @@ TEST_F(McpBinary, TheEverythingServerOverStreamableHttp) {
   expect_echo_round_trip(start({"-p", "echo it", "--yes"}).finish());
 }
 
+TEST_F(McpBinary, AToolDescriptionKeepsItsLinesAndTheCatalogueShowsTheFirst) {
+  const std::string description =
+      "Look up a note by its path.\nThe second line stays out of the catalogue.";
+  mcp_client::testing::FakeMcpServer server;
+  server.on("tools/list", [&](const nlohmann::json& message, httplib::Response& res) {
+    nlohmann::json tool = mcp_client::testing::tool_named("lookup");
+    tool["description"] = description;
+    mcp_client::testing::json_answer(res,
+                                     mcp_client::testing::result_of(message, {{"tools", {tool}}}));
+  });
+  write_file(app_folder() / "config.toml",
+             "[[mcp_servers]]\nname = \"notes\"\nurl = " + quoted(server.url()) + "\n");
+  provider_.enqueue(
+      sse_reply(tool_reply("c1", "select_tools", {{"names", {"mcp__notes__lookup"}}})));
+  provider_.enqueue(sse_reply(text_reply("loaded")));
+  const auto result = start({"-p", "load the note tool", "--yes"}).finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 2u) << result.err;
+  const std::string catalogue = system_text(requests[0]);
+  EXPECT_THAT(catalogue, HasSubstr("mcp__notes__lookup \u2014 Look up a note by its path.\n"));
+  EXPECT_THAT(catalogue, ::testing::Not(HasSubstr("The second line")));
+  std::optional<std::string> offered_description;
+  for (const auto& tool : requests[1].json.value("tools", nlohmann::json::array())) {
+    if (tool["function"]["name"] == "mcp__notes__lookup") {
+      offered_description = tool["function"]["description"];
+    }
+  }
+  EXPECT_EQ(offered_description, description);
+}
+
 TEST_F(McpBinary, NoServerProcessOutlivesTheProgram) {
   struct Case {
     const char* label;
