@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "peak_memory.h"
 #include "platform/image/image_fixtures.h"
 #include "platform/image/image_scale.h"
 
@@ -16,24 +17,8 @@ namespace {
 
 namespace img = quorvel::platform::image;
 
-// Resets VmHWM so the next reading covers only what runs after this call.
-void reset_peak_memory() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double peak_memory_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      double kib = 0;
-      status >> kib;
-      return kib / 1024;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
+using quorvel::bench::peak_memory_mib;
+using quorvel::bench::reset_peak_memory;
 
 // Gradients with a little grain: about as compressible as a photograph.
 std::string photo_jpeg(std::uint32_t width, std::uint32_t height) {

@@ -1,0 +1,31 @@
+#pragma once
+
+// The process's resident high-water mark, for benchmarks that report the peak memory of what
+// they ran: reset it, run, read it.
+
+#include <fstream>
+#include <string>
+
+namespace quorvel::bench {
+
+// Resets VmHWM so the next reading covers only what runs after this call.
+inline void reset_peak_memory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// VmHWM in MiB; 0 when it cannot be read.
+inline double peak_memory_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      double kib = 0;
+      status >> kib;
+      return kib / 1024;
+    }
+    status.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+}  // namespace quorvel::bench
