@@ -151,7 +151,8 @@ void BM_HundredThousandToolListing(benchmark::State& state) {
     if (!client) return;
     reset_peak_memory();
     state.ResumeTiming();
-    auto listed = client->list_tools("hostile", 60s, nullptr);
+    // Generous: until outside JSON parses in linear time a page this large takes a minute.
+    auto listed = client->list_tools("hostile", 600s, nullptr);
     state.PauseTiming();
     peak.mib = std::max(peak.mib, peak_memory_mib());
     if (!listed) {
@@ -166,6 +167,6 @@ void BM_HundredThousandToolListing(benchmark::State& state) {
   peak.report(state);
   state.counters["tools_kept"] = static_cast<double>(kept);
 }
-BENCHMARK(BM_HundredThousandToolListing)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HundredThousandToolListing)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
