@@ -42,8 +42,8 @@ quorvel::mcp_client::ConnectOptions options() {
 
 std::shared_ptr<McpClient> hostile_stdio_server(benchmark::State& state,
                                                 const std::vector<std::string>& args) {
-  auto client = McpClient::connect_stdio(QUORVEL_HOSTILE_MCP_SERVER, args, {}, "hostile", options(),
-                                         20s, nullptr);
+  auto client = McpClient::connect_stdio(QUORVEL_FLOODING_MCP_SERVER, args, {}, "hostile",
+                                         options(), 20s, nullptr);
   if (!client) {
     state.SkipWithError(client.error().display().c_str());
     return nullptr;
