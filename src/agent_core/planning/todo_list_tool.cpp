@@ -41,9 +41,20 @@ ToolOutput TodoListTool::call(nlohmann::json arguments, const ToolContext& conte
     return ToolOutput::success(fmt::format("Added todo {}: {}", id, description));
   }
   if (action == "done") {
-    const std::uint64_t id = count_argument(arguments, "id").value_or(0);
-    if (!todos.mark_done(id)) return ToolOutput::error(fmt::format("Todo {} not found", id));
-    return ToolOutput::success(fmt::format("Marked todo {} as done", id));
+    // No item has a negative or fractional id: such an id, or none, must not mark item 0.
+    const auto given = arguments.is_object() ? arguments.find("id") : arguments.end();
+    if (given == arguments.end() || given->is_null()) {
+      return ToolOutput::error("id is required for done");
+    }
+    const std::optional<std::uint64_t> id = count_argument(arguments, "id");
+    if (!id || !todos.mark_done(*id)) {
+      return ToolOutput::error(
+          fmt::format("Todo {} not found",
+                      given->is_string()
+                          ? given->get<std::string>()
+                          : given->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    }
+    return ToolOutput::success(fmt::format("Marked todo {} as done", *id));
   }
   if (action == "list") return ToolOutput::success(todos.render());
   if (action == "clear") {

@@ -26,17 +26,23 @@ TEST(TodoListTool, ActionsInSequence) {
       {{{"action", "add"}, {"description", 5}}, "description is required for add", true},
       {{{"action", "add"}, {"description", "a"}}, "Added todo 0: a", false},
       {{{"action", "add"}, {"description", "b"}}, "Added todo 1: b", false},
-      // Without an id, done means item 0; done twice still answers.
-      {{{"action", "done"}}, "Marked todo 0 as done", false},
-      {{{"action", "done"}, {"id", 0}}, "Marked todo 0 as done", false},
+      // An id that is missing or names no item marks nothing, item 0 least of all.
+      {{{"action", "done"}}, "id is required for done", true},
+      {{{"action", "done"}, {"id", nullptr}}, "id is required for done", true},
+      {{{"action", "done"}, {"id", -1}}, "Todo -1 not found", true},
+      {{{"action", "done"}, {"id", 0.5}}, "Todo 0.5 not found", true},
+      {{{"action", "done"}, {"id", "x"}}, "Todo x not found", true},
       {{{"action", "done"}, {"id", 9}}, "Todo 9 not found", true},
-      {{{"action", "done"}, {"id", -1}}, "Marked todo 0 as done", false},
+      {{{"action", "list"}}, "[ ] 0: a\n[ ] 1: b", false},
+      // Done twice still answers.
+      {{{"action", "done"}, {"id", 0}}, "Marked todo 0 as done", false},
+      {{{"action", "done"}, {"id", 0}}, "Marked todo 0 as done", false},
       {nlohmann::json::object(), "[x] 0: a\n[ ] 1: b", false},
       {{{"action", 3}}, "[x] 0: a\n[ ] 1: b", false},
       {{{"action", "remove"}}, "unknown action: remove", true},
       {{{"action", "clear"}}, "Cleared todo list", false},
       {{{"action", "list"}}, "No todos.", false},
-      {{{"action", "done"}}, "Todo 0 not found", true},
+      {{{"action", "done"}, {"id", 0}}, "Todo 0 not found", true},
       {{{"action", "add"}, {"description", "c"}}, "Added todo 0: c", false},
   };
   for (const Step& step : steps) {
