@@ -124,19 +124,24 @@ std::string display_path(const fs::path& path) {
 tl::expected<void, FileError> write_file_atomic(const fs::path& requested, std::string_view data,
                                                 mode_t new_file_mode, const CancelFlag* cancel) {
   const fs::path path = write_target(requested);
+  const auto not_created = [&](int code) {
+    FileError error = os_error("write", path, code);
+    error.not_created = true;
+    return tl::unexpected(std::move(error));
+  };
   mode_t mode = new_file_mode & 07777;
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0) {
-    if (S_ISDIR(existing.st_mode)) return tl::unexpected(os_error("write", path, EISDIR));
+    if (S_ISDIR(existing.st_mode)) return not_created(EISDIR);
     mode = existing.st_mode & 07777;
   } else if (errno != ENOENT) {
-    return tl::unexpected(os_error("write", path, errno));
+    return not_created(errno);
   }
 
   const fs::path folder = folder_of(path);
   const fs::path temp = folder / temp_name_for(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::unexpected(os_error("write", path, errno));
+  if (fd < 0) return not_created(errno);
   UniqueFd file(fd);
   auto fail = [&](int code) {
     ::unlink(temp.c_str());

@@ -20,6 +20,9 @@ class Clock;
 struct FileError {
   std::string message;
   int code = 0;
+  // write_file_atomic only: the new file could not even be created (its temporary file was not
+  // opened), as opposed to a failure while writing, syncing or putting it in place.
+  bool not_created = false;
 };
 
 // Replaces `path` as a whole: a temporary file in the same folder is written, synced and renamed

@@ -90,8 +90,11 @@ tl::expected<void, std::string> GoalStore::persist_locked() const {
   for (const auto& [id, goal] : goals_) goals.push_back(goal);
   const std::string text = conversation::goal_store::write_goals_pretty(goals);
   if (auto written = platform::write_file_atomic(*file_, text); !written) {
-    return tl::unexpected(
-        fmt::format("failed to write goals file: {}", planning_files::os_text(written.error())));
+    const std::string why = planning_files::os_text(written.error());
+    if (written.error().not_created) {
+      return tl::unexpected(fmt::format("failed to create goals file: {}", why));
+    }
+    return tl::unexpected(fmt::format("failed to write goals file: {}", why));
   }
   return {};
 }

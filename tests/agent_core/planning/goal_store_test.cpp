@@ -282,6 +282,24 @@ TEST_F(GoalStoreTest, FailedWritesAreReportedAndTheChangeKept) {
   ASSERT_TRUE(store.active());
   EXPECT_FALSE(store.account_turn(1, 1)) << "a failed write of a charge is not reported";
   EXPECT_EQ(store.active()->turns_used, 1u);
+
+  // A folder where the file should be: the file cannot even be created.
+  std::filesystem::create_directories(path());
+  store.set_file(path());
+  auto budgets = store.set_budgets(GoalBudgets{});
+  ASSERT_FALSE(budgets);
+  EXPECT_EQ(budgets.error(), "failed to create goals file: Is a directory");
+  std::filesystem::remove(path());
+
+  // The file was written but could not be put in place.
+  platform::testing::set_before_rename_hook(
+      [this] { std::filesystem::create_directories(path() / "in-the-way"); });
+  auto paused = store.set_status(GoalStatus::Paused);
+  platform::testing::set_before_rename_hook({});
+  ASSERT_FALSE(paused);
+  EXPECT_THAT(paused.error(), MatchesRegex("failed to write goals file: (Is a directory|"
+                                           "Directory not empty)"));
+  EXPECT_FALSE(store.active()) << "the change is kept";
 }
 
 }  // namespace
