@@ -1,7 +1,9 @@
 #include "agent_core/planning/cron_store.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "agent_core/background/background_task_manager.h"
@@ -181,6 +183,19 @@ void CronStore::start_scheduler() {
 }
 
 void CronStore::persist() {
+  std::optional<std::filesystem::path> file;
+  bool unsaved = false;
+  {
+    std::lock_guard lock(jobs_->mutex);
+    file = jobs_->file;
+    unsaved = !jobs_->unsaved_additions.empty() || !jobs_->unsaved_removals.empty();
+  }
+  // Nothing of ours to save and no file to take in: a listing leaves the disk as it is.
+  struct stat info {};
+  if (file && !unsaved && ::stat(file->c_str(), &info) != 0 &&
+      (errno == ENOENT || errno == ENOTDIR)) {
+    return;
+  }
   const auto saved = cron_file::update(*jobs_, utc_now(clock_), [](CronJobs&) { return true; });
   if (!saved) warn_unsaved(saved.error());
 }

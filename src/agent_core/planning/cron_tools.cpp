@@ -9,6 +9,7 @@
 #include "agent_core/planning/cron_store.h"
 #include "agent_core/tools/builtin/tool_arguments.h"
 #include "agent_core/tools/path_resolution.h"
+#include "platform/files.h"
 #include "platform/utf8.h"
 
 namespace quorvel::agent_core {
@@ -28,6 +29,12 @@ tl::expected<fs::path, std::string> job_folder(const nlohmann::json& arguments,
       named ? arguments.at("cwd").get<std::string>() : context.working_dir.string();
   auto resolved = resolve_tool_path(context, given);
   if (!resolved) return tl::unexpected(fmt::format("cwd not allowed: {}", resolved.error()));
+  // The cron file holds the folder as JSON text: a job in a folder that text cannot name would
+  // make every later save of the file fail, and with it every other job's change.
+  if (!platform::is_valid_utf8(resolved->native())) {
+    return tl::unexpected(
+        fmt::format("cwd not allowed: {} is not a UTF-8 path", platform::display_path(*resolved)));
+  }
   return *resolved;
 }
 

@@ -116,5 +116,33 @@ TEST_F(CronTools, CreateListDelete) {
   EXPECT_EQ(store_->list().size(), 1u);
 }
 
+TEST_F(CronTools, AFolderThatIsNotUtf8IsRefusedAndLeavesTheFileWritable) {
+  const fs::path file = dir_ / "app" / "cron.json";
+  store_->set_file(file);
+  // Listing with no file and nothing to save leaves the disk alone.
+  EXPECT_EQ(call(list_, nlohmann::json::object()), ToolOutput::success("No cron jobs."));
+  EXPECT_FALSE(fs::exists(dir_ / "app"));
+
+  const fs::path odd = work_ / "caf\xe9";
+  fs::create_directories(odd);
+  fs::create_directory_symlink(odd, work_ / "plain");
+  const std::string shown = (work_ / "caf\uFFFD").string();
+  for (const nlohmann::json& cwd : {nlohmann::json("plain"), nlohmann::json()}) {
+    if (cwd.is_null()) context_.working_dir = odd;
+    nlohmann::json arguments = {{"schedule", "* * * * *"}, {"command", "make"}};
+    if (cwd.is_string()) arguments["cwd"] = cwd;
+    EXPECT_EQ(call(create_, arguments),
+              ToolOutput::error("cwd not allowed: " + shown + " is not a UTF-8 path"))
+        << cwd;
+  }
+  EXPECT_TRUE(store_->records().empty());
+
+  context_.working_dir = work_;
+  EXPECT_EQ(call(create_, {{"schedule", "* * * * *"}, {"command", "make"}}),
+            ToolOutput::success("Created cron job cron-1"));
+  EXPECT_EQ(call(delete_, {{"id", "cron-1"}}), ToolOutput::success("Deleted cron job cron-1"));
+  EXPECT_EQ(read(file), "[]");
+}
+
 }  // namespace
 }  // namespace quorvel::agent_core
