@@ -51,7 +51,9 @@ tl::expected<RecordsRead, RecordError> read_records_text(std::string_view text) 
   RecordsRead result;
   result.missing_final_line_feed = !text.empty() && text.back() != '\n';
   std::size_t start = 0;
+  std::size_t line_number = 0;
   while (start < text.size()) {
+    ++line_number;
     const std::size_t lf = text.find('\n', start);
     const bool terminated = lf != std::string_view::npos;
     std::string_view line = text.substr(start, terminated ? lf - start : std::string_view::npos);
@@ -69,7 +71,9 @@ tl::expected<RecordsRead, RecordError> read_records_text(std::string_view text) 
       result.torn_tail_offset = line_start;
       break;
     }
-    return tl::unexpected(std::move(message.error()));
+    // The reader's position is within the line; the line is what a user looks for in the file.
+    return tl::unexpected(
+        RecordError{fmt::format("line {}: {}", line_number, message.error().text)});
   }
   return result;
 }
@@ -79,11 +83,15 @@ tl::expected<RecordsRead, RecordError> read_records_file(const std::filesystem::
   auto text = platform::read_file(path, max_bytes);
   if (!text) return tl::unexpected(RecordError{text.error().message});
   auto result = read_records_text(*text);
-  if (result && result->dropped_torn_line) {
+  if (!result) {
+    return tl::unexpected(
+        RecordError{fmt::format("{} {}", platform::display_path(path), result.error().text)});
+  }
+  if (result->dropped_torn_line) {
     platform::log_warn(kLogTarget, "left out the unterminated last line of {} (from byte {}): {}",
                        platform::display_path(path), result->torn_tail_offset,
                        *result->dropped_torn_line);
-  } else if (result && result->missing_final_line_feed) {
+  } else if (result->missing_final_line_feed) {
     platform::log_warn(kLogTarget, "the last line of {} has no line feed; the next append adds it",
                        platform::display_path(path));
   }

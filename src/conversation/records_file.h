@@ -30,11 +30,12 @@ struct RecordsRead {
 
 // The readers' loop of a resume: lines split at LF (a CR before it goes with it), blank lines
 // skipped, every other line read with parse_envelope. The first bad line ends the reading with
-// its error and no messages — except an unterminated last line, which is a torn append.
+// its error, led by "line N: " (counted from 1, blank lines included), and no messages — except
+// an unterminated last line, which is a torn append.
 [[nodiscard]] tl::expected<RecordsRead, RecordError> read_records_text(std::string_view text);
 
 // Reads the records file at `path` as read_records_text does; an unreadable file is an error
-// naming it. A torn last line is logged as a warning.
+// naming it, and so is a bad line ("PATH line N: ..."). A torn last line is logged as a warning.
 [[nodiscard]] tl::expected<RecordsRead, RecordError> read_records_file(
     const std::filesystem::path& path, std::size_t max_bytes = kMaxRecordsFileBytes);
 

@@ -60,8 +60,9 @@ TEST(RecordsText, ABadMiddleLineFailsTheWholeHistory) {
   auto read = read_records_text(line_of("a") + "\n" + line_of("b") + "\n" + bad + "\n" +
                                 line_of("d") + "\n");
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().display(), "Configuration error: missing field `role` at line 1 column " +
-                                        std::to_string(bad.size()));
+  EXPECT_EQ(read.error().display(),
+            "Configuration error: line 3: missing field `role` at line 1 column " +
+                std::to_string(bad.size()));
 }
 
 TEST(RecordsText, TornLastLine) {
@@ -112,6 +113,19 @@ TEST_F(RecordsFileTest, AnAppendAfterATornLineIsNeverGluedToIt) {
   spit(path, line_of("a") + "\n" + torn);
   ASSERT_TRUE(append_message(path, Message::text(Role::User, "c")).has_value());
   EXPECT_EQ(slurp(path), line_of("a") + "\n" + torn + "\n" + line_of("c") + "\n");
+}
+
+TEST_F(RecordsFileTest, ABadLineIsNamedByFileAndLine) {
+  const auto path = dir_ / "s.jsonl";
+  // Blank lines count: the number is the one an editor shows.
+  const std::string text =
+      line_of("a") + "\n\n" + R"({"version":1,"message":{"role":"us)" + "\n" + line_of("d") + "\n";
+  spit(path, text);
+  auto read = read_records_file(path);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().display(), "Configuration error: " + path.string() +
+                                        " line 3: EOF while parsing a string at line 1 column 34");
+  EXPECT_EQ(slurp(path), text);
 }
 
 TEST_F(RecordsFileTest, UnreadableFileIsAnErrorNamingIt) {
