@@ -40,11 +40,21 @@ struct ListingEntry {
   std::uint64_t size = 0;
 };
 
+fs::path dedup_key(const fs::path& path) {
+  std::error_code error;
+  fs::path canonical = fs::canonical(path.empty() ? fs::path(".") : path, error);
+  if (error) return path;
+  return canonical;
+}
+
 // Where instruction files are looked for, and what decides whether one may be read.
 struct InstructionSearch {
   // The repository root: folders inside it came with the repository.
   fs::path repository_root;
   std::ostream& warnings;
+  // One folder can be reached twice (a relative project folder is searched as "" and "."): its
+  // links are named once. The link itself, not where it leads, tells them apart.
+  mutable std::set<fs::path> warned = {};
 
   // The four names in `dir`. When `dir` belongs to the repository, a file that leads out of
   // `found_in` (a committed link to the user's home folder) is skipped with a warning.
@@ -57,9 +67,11 @@ struct InstructionSearch {
         std::error_code error;
         if (!fs::exists(fs::symlink_status(path, error))) continue;
         if (!platform::stays_inside(path, found_in)) {
-          warnings << mascot_glyph(GlyphRole::Notice) << " warning: not reading "
-                   << platform::display_path(path)
-                   << ": it is a link in the repository that leads outside its folder\n";
+          if (warned.insert(dedup_key(dir) / name).second) {
+            warnings << mascot_glyph(GlyphRole::Notice) << " warning: not reading "
+                     << platform::display_path(path)
+                     << ": it is a link in the repository that leads outside its folder\n";
+          }
           continue;
         }
       }
@@ -82,13 +94,6 @@ std::vector<fs::path> directory_chain(const fs::path& working_dir) {
   }
   std::reverse(chain.begin(), chain.end());
   return chain;
-}
-
-fs::path dedup_key(const fs::path& path) {
-  std::error_code error;
-  fs::path canonical = fs::canonical(path.empty() ? fs::path(".") : path, error);
-  if (error) return path;
-  return canonical;
 }
 
 }  // namespace

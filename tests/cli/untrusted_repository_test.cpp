@@ -216,6 +216,24 @@ TEST_F(UntrustedRepository, WhatTheRepositoryBringsCannotReachTheUsersKeyFilesOr
          EXPECT_THAT(result.err, HasSubstr("AGENTS.md"));
          EXPECT_THAT(result.err, HasSubstr(".quorvel/CLAUDE.md"));
        }},
+      {"a link out of the repository is named once however its folder is reached",
+       [&] {
+         write(root_ / "notes.md", "LINKED-SECRET");
+         fs::create_symlink(root_ / "notes.md", repo_ / "AGENTS.md");
+       },
+       {text_reply("hi")},
+       // The project folder "." is searched as "" and "." too.
+       {"-p", "hello"},
+       0,
+       [&](const testing::ProgramResult& result) {
+         EXPECT_THAT(sent_to_user(), Not(HasSubstr("LINKED-SECRET")));
+         std::size_t warnings = 0;
+         for (std::size_t at = result.err.find("AGENTS.md"); at != std::string::npos;
+              at = result.err.find("AGENTS.md", at + 1)) {
+           ++warnings;
+         }
+         EXPECT_EQ(warnings, 1u) << result.err;
+       }},
       {"a FIFO for an instruction file does not block start-up",
        [&] { ASSERT_EQ(mkfifo((repo_ / "AGENTS.md").c_str(), 0600), 0); },
        {text_reply("hi")},
