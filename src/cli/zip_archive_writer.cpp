@@ -17,6 +17,9 @@ namespace quorvel::cli {
 
 namespace {
 
+// A regular file, 0600, in the high half where unpackers look for the Unix mode.
+constexpr zip_uint32_t kMemberAttributes = static_cast<zip_uint32_t>(S_IFREG | 0600) << 16;
+
 // A member's data, read from its file only while the archive is written.
 struct FileSource {
   std::filesystem::path path;
@@ -162,8 +165,12 @@ struct ZipArchiveWriter::State {
       return tl::unexpected(archive_error(archive));
     }
     const auto member = static_cast<zip_uint64_t>(index);
+    // Members hold conversations: whoever unpacks the archive gets them readable by the owner
+    // only, as the files they came from were.
     if (zip_set_file_compression(archive, member, ZIP_CM_DEFLATE, 0) != 0 ||
-        zip_file_set_dostime(archive, member, modified.time, modified.date, 0) != 0) {
+        zip_file_set_dostime(archive, member, modified.time, modified.date, 0) != 0 ||
+        zip_file_set_external_attributes(archive, member, 0, ZIP_OPSYS_UNIX, kMemberAttributes) !=
+            0) {
       return tl::unexpected(archive_error(archive));
     }
     return {};

@@ -31,7 +31,8 @@ struct DosTime {
 
 // A ZIP archive of deflated members, written to a temporary file beside `path` and renamed over
 // it when finished: until then, and after a failure, whatever was at `path` stays as it was.
-// Member data is streamed from the source files when the archive is finished.
+// Member data is streamed from the source files when the archive is finished. Every member is
+// marked as a regular file of mode 0600.
 class ZipArchiveWriter {
  public:
   // Every member gets `modified` (UTC) as its time.

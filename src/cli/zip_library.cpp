@@ -23,6 +23,7 @@ struct ZipLibrary : quorvel::platform::OnDemandFunctions {
   decltype(&zip_file_add) file_add = nullptr;
   decltype(&zip_set_file_compression) set_file_compression = nullptr;
   decltype(&zip_file_set_dostime) file_set_dostime = nullptr;
+  decltype(&zip_file_set_external_attributes) file_set_external_attributes = nullptr;
   decltype(&zip_source_buffer) source_buffer = nullptr;
   decltype(&zip_source_function) source_function = nullptr;
   decltype(&zip_source_free) source_free = nullptr;
@@ -44,6 +45,7 @@ void load(ZipLibrary& lib) {
   so.resolve("zip_file_add", lib.file_add);
   so.resolve("zip_set_file_compression", lib.set_file_compression);
   so.resolve("zip_file_set_dostime", lib.file_set_dostime);
+  so.resolve("zip_file_set_external_attributes", lib.file_set_external_attributes);
   so.resolve("zip_source_buffer", lib.source_buffer);
   so.resolve("zip_source_function", lib.source_function);
   so.resolve("zip_source_free", lib.source_free);
@@ -107,6 +109,13 @@ int zip_file_set_dostime(zip_t* archive, zip_uint64_t index, zip_uint16_t time, 
                          zip_flags_t flags) {
   const auto& lib = zip_library();
   return lib.loaded ? lib.file_set_dostime(archive, index, time, date, flags) : -1;
+}
+
+int zip_file_set_external_attributes(zip_t* archive, zip_uint64_t index, zip_flags_t flags,
+                                     zip_uint8_t opsys, zip_uint32_t attributes) {
+  const auto& lib = zip_library();
+  return lib.loaded ? lib.file_set_external_attributes(archive, index, flags, opsys, attributes)
+                    : -1;
 }
 
 zip_source_t* zip_source_buffer(zip_t* archive, const void* data, zip_uint64_t length,

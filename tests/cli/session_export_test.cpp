@@ -46,6 +46,11 @@ std::vector<std::pair<std::string, std::string>> members_of(const fs::path& arch
     zip_stat_t info;
     zip_stat_index(archive, i, 0, &info);
     EXPECT_EQ(info.comp_method, ZIP_CM_DEFLATE) << info.name;
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    EXPECT_EQ(zip_file_get_external_attributes(archive, i, 0, &system, &attributes), 0);
+    EXPECT_EQ(system, ZIP_OPSYS_UNIX) << info.name;
+    EXPECT_EQ(attributes >> 16, static_cast<zip_uint32_t>(S_IFREG | 0600)) << info.name;
     std::string data(info.size, '\0');
     zip_file_t* file = zip_fopen_index(archive, i, 0);
     zip_fread(file, data.data(), data.size());
