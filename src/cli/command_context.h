@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent_core/agent/agent.h"
 #include "agent_core/agent_loop/llm_adapter.h"
@@ -83,8 +84,16 @@ struct CommandContext {
 // has succeeded regardless.
 void record_session(const CommandContext& context);
 
+// Lists the current session, with the values `record_session` would give it, when the index
+// has no entry for it yet and its records file holds a line: after a run that failed or was
+// cancelled, and at start-up for a session whose earlier process ended before any run
+// succeeded. A failure to write the index is dropped.
+void list_recorded_session(const CommandContext& context);
+
 // Writes the messages a failed run left unwritten to the records file, before the process
-// ends and they would be lost; a failure to write is reported on `err`.
-void write_unwritten_records(agent_core::Agent& agent, std::FILE* err = stderr);
+// ends and they would be lost; a failure to write is reported on `err`, unless it is the one
+// that failed the run (`run_error`, which the caller reports itself).
+void write_unwritten_records(agent_core::Agent& agent, std::FILE* err = stderr,
+                             std::string_view run_error = {});
 
 }  // namespace quorvel::cli

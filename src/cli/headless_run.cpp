@@ -54,8 +54,10 @@ int run_headless(CommandContext& context, const agent_core::CancelHandle& cancel
                              handlers.stream_sinks());
     if (!outcome) {
       // What the failed run added must reach the records before the process ends.
-      write_unwritten_records(agent, streams.console.err);
-      report_failure(context, outcome.error().display(), streams, *line_end);
+      const std::string failure = outcome.error().display();
+      write_unwritten_records(agent, streams.console.err, failure);
+      list_recorded_session(context);
+      report_failure(context, failure, streams, *line_end);
       return 1;
     }
     if (json) {
@@ -86,7 +88,7 @@ int run_headless(CommandContext& context, const agent_core::CancelHandle& cancel
     agent_core::Agent& agent = context.agent->agent;
     auto outcome = agent.run(kFollowUpPrompt, cancel, context.model, handlers.stream_sinks());
     if (!outcome) {
-      write_unwritten_records(agent, streams.console.err);
+      write_unwritten_records(agent, streams.console.err, outcome.error().display());
       // Ctrl-C between runs is how a user ends a session that waits for scheduled work; it is
       // not a failure of the session.
       if (cancel->is_set()) break;

@@ -58,6 +58,7 @@ bool run_agent(CommandContext& context, const agent_core::CancelHandle& cancel,
   }
   if (!outcome) {
     write_run_error(outcome.error().display(), stream_json, io.err);
+    list_recorded_session(context);
   } else {
     if (stream_json) write_stream_event(UsageEvent{outcome->usage}, io.out);
     record_session(context);

@@ -118,6 +118,10 @@ int async_main(int argc, char** argv) {
     return saved ? 0 : report({std::move(saved.error()), {}});
   }
   apply_config_defaults(options, config);
+  // Refused before anything is written, the set-up's files and the session's records included.
+  if (auto valid = check_session_id(options.records, options.session); !valid) {
+    return report({std::move(valid.error()), {}});
+  }
   if (onboarding::needs_setup(options)) {
     auto saved = onboarding::run(options, config);
     if (!saved) return report({std::move(saved.error()), {}});
@@ -161,6 +165,14 @@ int async_main(int argc, char** argv) {
       SessionStore::load(session_index_folder(options.records, app_folder, options.cwd)));
   if (options.command) {
     const auto& request = std::get<command::Export>(*options.command);
+    // Without a records option the id names its records file: one that holds a line is a
+    // session, even when none of its runs succeeded.
+    if (!options.records && check_session_id(std::nullopt, request.session)) {
+      [[maybe_unused]] auto added = sessions->add_if_recorded(
+          request.session, request.session,
+          session_records_file(std::nullopt, request.session, app_folder, options.cwd),
+          options.provider.value_or("kimi"), assembled->model->model());
+    }
     auto exported = session_export::export_session(
         *sessions, request.session, request.output,
         {app_folder,
@@ -222,6 +234,8 @@ int async_main(int argc, char** argv) {
       .asking_aside = std::move(assembled->asking_aside),
   };
 
+  // A session whose earlier process ended before a run succeeded is listed from now on.
+  list_recorded_session(context);
   // Stopping the servers is still part of the session: a stop signal that comes meanwhile is
   // heeded like one during the run, within the same grace.
   if (options.prompt) {

@@ -1,15 +1,23 @@
 #include "cli/session_store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 
+#include "cli/program_folders.h"
 #include "conversation/pretty_json_writer.h"
 #include "conversation/strict_json.h"
 #include "platform/clock.h"
+#include "platform/debug_text.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
 namespace quorvel::cli {
@@ -180,12 +188,10 @@ platform::UtcTime SessionStore::now() const {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->now());
 }
 
-tl::expected<void, std::string> SessionStore::touch(const std::string& id,
-                                                    const std::string& display_title,
-                                                    const fs::path& records_path,
-                                                    const std::string& provider,
-                                                    const std::string& model) {
-  std::lock_guard lock(mutex_);
+SessionEntry SessionStore::new_entry_locked(const std::string& id, const std::string& display_title,
+                                            const fs::path& records_path,
+                                            const std::string& provider,
+                                            const std::string& model) const {
   const platform::UtcTime time = now();
   SessionEntry entry{id, display_title, records_path, time, time, provider, model};
   for (const SessionEntry& old : entries_) {
@@ -194,7 +200,30 @@ tl::expected<void, std::string> SessionStore::touch(const std::string& id,
       break;
     }
   }
-  return upsert_locked(std::move(entry));
+  return entry;
+}
+
+tl::expected<void, std::string> SessionStore::touch(const std::string& id,
+                                                    const std::string& display_title,
+                                                    const fs::path& records_path,
+                                                    const std::string& provider,
+                                                    const std::string& model) {
+  std::lock_guard lock(mutex_);
+  return upsert_locked(new_entry_locked(id, display_title, records_path, provider, model));
+}
+
+tl::expected<bool, std::string> SessionStore::add_if_recorded(const std::string& id,
+                                                              const std::string& display_title,
+                                                              const fs::path& records_path,
+                                                              const std::string& provider,
+                                                              const std::string& model) {
+  std::lock_guard lock(mutex_);
+  const bool listed = std::any_of(entries_.begin(), entries_.end(),
+                                  [&](const SessionEntry& e) { return e.id == id; });
+  if (listed || !records_hold_a_line(expand_tilde(records_path))) return false;
+  auto written = upsert_locked(new_entry_locked(id, display_title, records_path, provider, model));
+  if (!written) return tl::unexpected(std::move(written.error()));
+  return true;
 }
 
 tl::expected<void, std::string> SessionStore::upsert(SessionEntry entry) {
@@ -234,8 +263,11 @@ tl::expected<void, std::string> SessionStore::write_locked() {
         index_path_, fmt::format("the session index cannot be read: {}", stored.error()), *clock_);
   } else if (*stored) {
     merged = std::move(**stored);
+    // Only the first entry of an id is ever changed; a later one of the same id goes back as
+    // the file has it, not laid over the first.
+    std::set<std::string> laid;
     for (const SessionEntry& entry : entries_) {
-      if (changed_ids_.contains(entry.id)) put_first(merged, entry);
+      if (changed_ids_.contains(entry.id) && laid.insert(entry.id).second) put_first(merged, entry);
     }
     // An entry of this process that the file lost (a file set aside by another process) comes
     // back at the end.
@@ -283,6 +315,36 @@ fs::path session_index_folder(const std::optional<fs::path>& records_option,
   if (records_option) return records_option->parent_path();
   if (app_folder) return *app_folder / "records";
   return cwd / ".quorvel" / "records";
+}
+
+tl::expected<void, std::string> check_session_id(const std::optional<fs::path>& records_option,
+                                                 const std::optional<std::string>& session) {
+  if (records_option || !session) return {};
+  const std::string& id = *session;
+  if (!id.empty() && !id.starts_with('.') && id.find('/') == std::string::npos &&
+      id.find('\0') == std::string::npos) {
+    return {};
+  }
+  return tl::unexpected(fmt::format(
+      "invalid session id {}: without --records the id names its records file in the records "
+      "folder, so it must not be empty, start with \".\" or hold \"/\" or a NUL",
+      platform::debug_quote(id)));
+}
+
+bool records_hold_a_line(const fs::path& records_path) {
+  // Opened only to look, without blocking: a pipe or device holds no records.
+  const int fd = ::open(records_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  platform::UniqueFd file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  std::array<char, 64 * 1024> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    if (std::memchr(buffer.data(), '\n', static_cast<std::size_t>(got)) != nullptr) return true;
+  }
 }
 
 std::optional<fs::path> default_records_path(const std::optional<std::string>& session,

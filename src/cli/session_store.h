@@ -66,6 +66,13 @@ class SessionStore {
                                                       const std::filesystem::path& records_path,
                                                       const std::string& provider,
                                                       const std::string& model);
+  // Lists a session that has no entry yet once its records file holds a whole line: a session
+  // whose runs all failed or were cancelled still has a conversation to resume and export. An
+  // entry that exists is left as it is and nothing is written. Gives whether it was added.
+  [[nodiscard]] tl::expected<bool, std::string> add_if_recorded(
+      const std::string& id, const std::string& display_title,
+      const std::filesystem::path& records_path, const std::string& provider,
+      const std::string& model);
   [[nodiscard]] tl::expected<void, std::string> upsert(SessionEntry entry);
   // Nothing changes, and nothing is written, for an id without an entry.
   [[nodiscard]] tl::expected<void, std::string> set_title(const std::string& id,
@@ -84,6 +91,9 @@ class SessionStore {
                platform::Clock& clock)
       : index_path_(std::move(index_path)), entries_(std::move(entries)), clock_(&clock) {}
 
+  SessionEntry new_entry_locked(const std::string& id, const std::string& display_title,
+                                const std::filesystem::path& records_path,
+                                const std::string& provider, const std::string& model) const;
   tl::expected<void, std::string> upsert_locked(SessionEntry entry);
   tl::expected<void, std::string> write_locked();
   platform::UtcTime now() const;
@@ -101,6 +111,17 @@ class SessionStore {
 [[nodiscard]] std::filesystem::path session_index_folder(
     const std::optional<std::filesystem::path>& records_option,
     const std::optional<std::filesystem::path>& app_folder, const std::filesystem::path& cwd);
+
+// A session without a records option keeps its conversation in "{id}.jsonl" in the records
+// folder: an id that would name another file there or elsewhere (empty, starting with ".",
+// holding "/" or a NUL) is refused with the text saying why. With a records option every id
+// is fine.
+[[nodiscard]] tl::expected<void, std::string> check_session_id(
+    const std::optional<std::filesystem::path>& records_option,
+    const std::optional<std::string>& session);
+
+// Whether the records file holds at least one whole line (one that ends with a line feed).
+[[nodiscard]] bool records_hold_a_line(const std::filesystem::path& records_path);
 
 // `app_folder/records/{session}.jsonl` ("default" without a session), or nothing without an
 // application folder.

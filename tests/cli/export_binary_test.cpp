@@ -55,6 +55,43 @@ TEST_F(ExportBinary, ARecordedSessionBecomesACheckedArchive) {
   // The member's time is the UTC hour and minute of the export, whatever the local zone.
   const auto verbose = testing::run_program({"/usr/bin/unzip", "-l", archive});
   EXPECT_THAT(verbose.out, HasSubstr(exported_at.substr(11, 5) + "   s1.jsonl"));
+  // Members hold conversations: unpacked, they are the owner's alone.
+  const auto modes = testing::run_program({"/usr/bin/unzip", "-Z", archive});
+  std::size_t members = 0;
+  for (const std::string& line : lines_of(modes.out)) {
+    if (!line.ends_with(" s1.jsonl") && !line.ends_with(" manifest.json")) continue;
+    ++members;
+    EXPECT_THAT(line, ::testing::StartsWith("-rw-------")) << line;
+  }
+  EXPECT_EQ(members, 2u) << modes.out;
+}
+
+TEST_F(ExportBinary, ASessionWhoseRunsFailedOrWereCancelledIsExported) {
+  provider_.enqueue(test_support::error_reply(401, R"({"error":{"message":"bad key"}})"));
+  ASSERT_EQ(run({"--session", "failed", "-p", "hello"}).status, 1);
+  test_support::ScriptedReply slow = sse_reply(text_reply("never finished"));
+  slow.delay_before_piece = std::chrono::milliseconds(10000);
+  provider_.enqueue(slow);
+  const auto cancelled = interrupt_after_request({"--session", "cancelled", "-p", "a long task"},
+                                                 std::chrono::milliseconds(100));
+  ASSERT_TRUE(cancelled);
+  ASSERT_EQ(cancelled->status, 1);
+  // A process that ended before any run finished left only its records, and no entry.
+  platform::create_private_dirs(records_file("killed").parent_path()).value();
+  ASSERT_TRUE(platform::write_file_atomic(records_file("killed"),
+                                          *platform::read_file(records_file("failed"), 1 << 20)));
+
+  for (const std::string id : {"failed", "cancelled", "killed"}) {
+    const auto exported = run({"export", "-s", id, "-o", id + ".zip"});
+    ASSERT_EQ(exported.status, 0) << id << ": " << exported.err;
+    const auto listed =
+        testing::run_program({"/usr/bin/unzip", "-Z1", (work_ / (id + ".zip")).string()});
+    EXPECT_THAT(lines_of(listed.out), ElementsAre(id + ".jsonl", "manifest.json"));
+  }
+  // An id that names no records file is still unknown.
+  const auto unknown = run({"export", "-s", "never", "-o", "never.zip"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(work_ / "never.zip"));
 }
 
 TEST_F(ExportBinary, AnArchiveOverTheRecordsFileIsRefused) {

@@ -21,6 +21,7 @@
 #include "agent_core/context/context_projector.h"
 #include "cli/headless_fixture.h"
 #include "cli/mascot_glyph.h"
+#include "platform/files.h"
 #include "support/process_group.h"
 
 namespace quorvel::cli {
@@ -200,17 +201,56 @@ TEST_F(HeadlessBinary, ResumeOfATornRecordsFileWarnsAndKeepsTheWholeLines) {
   EXPECT_THAT(sent, HasSubstr("first prompt"));
   EXPECT_THAT(sent, HasSubstr("second prompt"));
 
-  // A bad line in the middle is a start-up error, before any request.
-  {
-    std::ofstream rewrite(records_file(), std::ios::trunc);
-    rewrite << "not json\n"
-            << R"({"version":1,"message":{"role":"user","content":"x"}})"
-            << "\n";
-  }
+  // A bad line in the middle is a start-up error naming the file and the line, before any
+  // request, and the file stays as it was.
+  const std::string whole = *platform::read_file(records_file(), 1 << 20);
+  const std::string broken_text = whole.substr(0, whole.find('\n') + 1) +
+                                  R"({"version":1,"message":{"role":"user","con)" + "\n" +
+                                  whole.substr(whole.find('\n') + 1);
+  ASSERT_TRUE(platform::write_file_atomic(records_file(), broken_text));
   const Outcome broken = run({"--resume", "-p", "third"});
   EXPECT_EQ(broken.status, 1);
-  EXPECT_THAT(broken.err, StartsWith("Error: Configuration error: "));
+  EXPECT_EQ(broken.err, "Error: Configuration error: " + records_file().string() +
+                            " line 2: EOF while parsing a string at line 1 column 42\n");
   EXPECT_EQ(provider_.requests().size(), 2u);
+  EXPECT_EQ(*platform::read_file(records_file(), 1 << 20), broken_text);
+}
+
+TEST_F(HeadlessBinary, ASessionIdThatWouldLeaveTheRecordsFolderIsRefusedBeforeAnyWrite) {
+  for (const std::string id : {"../escaped", "", ".hidden", "a/b"}) {
+    const Outcome refused = run({"--session", id, "-p", "hi"});
+    EXPECT_EQ(refused.status, 1) << id;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Error: invalid session id \"" + id +
+                               "\": without --records the id names its records file in the "
+                               "records folder, so it must not be empty, start with \".\" or "
+                               "hold \"/\" or a NUL\n");
+  }
+  EXPECT_TRUE(provider_.requests().empty());
+  EXPECT_FALSE(fs::exists(config_folder() / "records"));
+  EXPECT_FALSE(fs::exists(config_folder() / "escaped.jsonl"));
+
+  // Every other id keeps working, and so does any id with its own records file.
+  for (const std::string id : {"my session", "séance"}) {
+    provider_.enqueue(sse_reply(text_reply("Hi.")));
+    ASSERT_EQ(run({"--session", id, "-p", "hi"}).status, 0) << id;
+    EXPECT_EQ(records(id).size(), 2u) << id;
+  }
+  provider_.enqueue(sse_reply(text_reply("Hi.")));
+  ASSERT_EQ(run({"--session", "../escaped", "--records", "mine.jsonl", "-p", "hi"}).status, 0);
+  EXPECT_TRUE(fs::exists(work_ / "mine.jsonl"));
+}
+
+TEST_F(HeadlessBinary, ARecordsFileThatCannotBeWrittenIsReportedOnceAndGetsNoBlobFolder) {
+  fs::create_directories(root_ / "dev");
+  fs::create_symlink("/dev/full", root_ / "dev" / "full.jsonl");
+  provider_.enqueue(sse_reply(text_reply("Hi.")));
+  const Outcome result = run({"--records", (root_ / "dev" / "full.jsonl").string(), "-p", "hi"});
+  EXPECT_EQ(result.status, 1);
+  const auto lines = lines_of(result.err);
+  ASSERT_EQ(lines.size(), 1u) << result.err;
+  EXPECT_THAT(lines[0], HasSubstr("No space left on device"));
+  EXPECT_FALSE(fs::exists(root_ / "dev" / "blobs"));
 }
 
 TEST_F(HeadlessBinary, InterruptDuringStreamingEndsTheRunAndKeepsTheRecords) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using ::testing::HasSubstr;
 
 std::string slurp(const fs::path& path) {
@@ -116,6 +118,87 @@ TEST_F(SessionStoreTest, ReadFormAcceptsOrderExtrasArraysAndOffsets) {
   ASSERT_TRUE(store.touch("a", "", "c.jsonl", "p", "m"));
   EXPECT_THAT(slurp(index()), ::testing::Not(HasSubstr("extra")));
   EXPECT_EQ(SessionStore::load(dir_ / "records", clock_).entries()[1].display_title, "second of a");
+}
+
+TEST_F(SessionStoreTest, OfTwoEntriesOfOneIdOnlyTheFirstChanges) {
+  const platform::UtcTime then = *platform::parse_rfc3339("2025-01-01T00:00:00.5Z");
+  const SessionEntry first{"a", "first", "a.jsonl", then, then, "p", "m"};
+  SessionEntry second = first;
+  second.display_title = "second";
+  second.records_path = "b.jsonl";
+  const SessionEntry other{"o", "", "o.jsonl", then, then, "p", "m"};
+  fs::create_directories(dir_ / "records");
+  std::ofstream(index(), std::ios::binary) << *write_session_index({first, second, other});
+  const std::string second_text = *write_session_index({second});
+
+  auto store = SessionStore::load(dir_ / "records", clock_);
+  clock_.advance(1s);
+  ASSERT_TRUE(store.touch("a", "", "c.jsonl", "q", "n"));
+  ASSERT_TRUE(store.set_title("a", "renamed"));
+  EXPECT_EQ(store.find_session_entry("a")->display_title, "renamed");
+
+  const std::string written = slurp(index());
+  // The second entry's object, as it was written alone, stands unchanged in the file.
+  const std::string second_object = second_text.substr(2, second_text.size() - 4);
+  EXPECT_THAT(written, HasSubstr(second_object));
+  const auto entries = SessionStore::load(dir_ / "records", clock_).entries();
+  ASSERT_EQ(entries.size(), 3U);
+  EXPECT_EQ(entries[0].records_path, "c.jsonl");
+  EXPECT_EQ(entries[0].display_title, "renamed");
+  EXPECT_EQ(entries[0].created_at, first.created_at);
+  EXPECT_EQ(entries[1], second);
+  EXPECT_EQ(entries[2], other);
+}
+
+TEST_F(SessionStoreTest, ASessionIsListedOnceItsRecordsHoldALine) {
+  const fs::path records = dir_ / "s.jsonl";
+  auto store = SessionStore::load(dir_ / "records", clock_);
+  struct Case {
+    const char* records_text;  // nullptr: no file
+    bool listed;
+  };
+  for (const Case c : {Case{nullptr, false}, Case{"", false}, Case{"{\"torn", false},
+                       Case{"{\"version\":1}\n", true}}) {
+    if (c.records_text) std::ofstream(records, std::ios::binary) << c.records_text;
+    auto added = store.add_if_recorded("s", "s", records, "p", "m");
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(*added, c.listed) << (c.records_text ? c.records_text : "no file");
+    EXPECT_EQ(fs::exists(index()), c.listed);
+  }
+  const auto entry = SessionStore::load(dir_ / "records", clock_).find_session_entry("s");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->records_path, records);
+  EXPECT_EQ(entry->display_title, "s");
+
+  // A listed session is left as it is: nothing changes, nothing is written.
+  fs::remove(index());
+  clock_.advance(1s);
+  ASSERT_EQ(store.add_if_recorded("s", "other", records, "q", "n"), false);
+  EXPECT_FALSE(fs::exists(index()));
+  EXPECT_EQ(store.find_session_entry("s")->display_title, "s");
+
+  // A pipe is no records file, and looking at one does not block.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(records_hold_a_line(dir_ / "pipe"));
+}
+
+TEST_F(SessionStoreTest, AnIdThatNamesItsRecordsFileStaysInTheRecordsFolder) {
+  for (const std::string id :
+       {std::string(""), std::string("."), std::string(".."), std::string("../escaped"),
+        std::string(".hidden"), std::string("a/b"), std::string("/abs"), std::string("a\0b", 3)}) {
+    const auto refused = check_session_id(std::nullopt, id);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_THAT(refused.error(), ::testing::StartsWith("invalid session id \""));
+    EXPECT_THAT(refused.error(), HasSubstr("must not be empty, start with \".\" or hold \"/\""));
+    // With a records option the id names no file.
+    EXPECT_TRUE(check_session_id(fs::path("r.jsonl"), id));
+  }
+  EXPECT_EQ(check_session_id(std::nullopt, "a\0b"s).error().substr(0, 27),
+            "invalid session id \"a\\0b\": ");
+  for (const std::string id : {"default", "my session", "séance", "a.b", "a..", "-x", "a\\b"}) {
+    EXPECT_TRUE(check_session_id(std::nullopt, id)) << id;
+  }
+  EXPECT_TRUE(check_session_id(std::nullopt, std::nullopt));
 }
 
 TEST_F(SessionStoreTest, BrokenIndexIsSetAsideNotLost) {

@@ -122,6 +122,21 @@ TEST_F(SlashBinary, TitleGoesToTheIndex) {
   EXPECT_EQ(provider_.requests().size(), 2u);
 }
 
+// A session whose runs all failed still has a conversation to resume: it is listed at once, and
+// by every later process.
+TEST_F(SlashBinary, ASessionWhoseRunsFailedIsListed) {
+  provider_.enqueue(test_support::error_reply(401, R"({"error":{"message":"bad key"}})"));
+  const auto failed = run({"--session", "s1"}, "hello\n/sessions s1\n");
+  EXPECT_EQ(failed.status, 0) << failed.err;
+  EXPECT_THAT(failed.out, HasSubstr("Session 's1' ("));
+  EXPECT_THAT(failed.out, Not(HasSubstr("not found in index")));
+
+  const auto later = run({}, "/sessions\n");
+  EXPECT_THAT(later.out, HasSubstr("Saved sessions:\n  s1 — 's1' (openai test-model), "));
+  ASSERT_EQ(index().size(), 1u);
+  EXPECT_EQ(index()[0]["records_path"], records_file("s1").string());
+}
+
 // A switch sends the next request to the other provider's endpoint with its own key and model;
 // a provider that cannot be built is refused and the old one stays. Back at the configured
 // provider, its key from the configuration counts again.

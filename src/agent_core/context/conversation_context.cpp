@@ -1,5 +1,9 @@
 #include "agent_core/context/conversation_context.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 #include <utility>
 
@@ -50,6 +54,14 @@ std::string_view capitalised_role(Role role) {
   return "User";
 }
 
+// A blob folder belongs beside a records file this process can write: a device or pipe given as
+// the records file (/dev/full, /dev/null) must not leave a "blobs" folder beside it.
+bool may_hold_records(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno == ENOENT;
+  return S_ISREG(info.st_mode) && ::access(path.c_str(), W_OK) == 0;
+}
+
 }  // namespace
 
 ConversationContext::ConversationContext(std::string system_prompt, std::uint64_t context_window)
@@ -70,8 +82,11 @@ ConversationContext::~ConversationContext() = default;
 void ConversationContext::set_records_path(std::filesystem::path path) {
   const bool has_parent = !path.empty() && path != path.root_path();
   if (has_parent) {
-    auto store = BlobStore::open(path.parent_path() / "blobs");
-    blob_store_ = store ? std::move(*store) : nullptr;
+    blob_store_ = nullptr;
+    if (may_hold_records(path)) {
+      auto store = BlobStore::open(path.parent_path() / "blobs");
+      if (store) blob_store_ = std::move(*store);
+    }
     recount_bytes();
   }
   records_path_ = std::move(path);
