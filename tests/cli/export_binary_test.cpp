@@ -77,7 +77,7 @@ TEST_F(ExportBinary, ASessionWhoseRunsFailedOrWereCancelledIsExported) {
   ASSERT_TRUE(cancelled);
   ASSERT_EQ(cancelled->status, 1);
   // A process that ended before any run finished left only its records, and no entry.
-  platform::create_private_dirs(records_file("killed").parent_path()).value();
+  ASSERT_TRUE(platform::create_private_dirs(records_file("killed").parent_path()));
   ASSERT_TRUE(platform::write_file_atomic(records_file("killed"),
                                           *platform::read_file(records_file("failed"), 1 << 20)));
 

@@ -25,6 +25,11 @@ platform::UtcTime utc_now(platform::Clock& clock) {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now());
 }
 
+bool exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
 void warn_unsaved(const std::string& why) {
   platform::log_warn(kLogTarget, "failed to persist cron jobs: {}", why);
 }
@@ -190,13 +195,12 @@ void CronStore::persist() {
     file = jobs_->file;
     unsaved = !jobs_->unsaved_additions.empty() || !jobs_->unsaved_removals.empty();
   }
-  // Nothing of ours to save and no file to take in: a listing leaves the disk as it is.
-  struct stat info {};
-  if (file && !unsaved && ::stat(file->c_str(), &info) != 0 &&
-      (errno == ENOENT || errno == ENOTDIR)) {
-    return;
-  }
-  const auto saved = cron_file::update(*jobs_, utc_now(clock_), [](CronJobs&) { return true; });
+  // Nothing of ours to save and nothing to take in: a listing leaves the disk as it is. A visit
+  // under way makes the lock file first, and is waited for below.
+  if (file && !unsaved && !exists(*file) && !exists(cron_file::lock_path(*file))) return;
+  const auto saved = cron_file::update(*jobs_, utc_now(clock_), [](const CronJobs& jobs) {
+    return !jobs.unsaved_additions.empty() || !jobs.unsaved_removals.empty();
+  });
   if (!saved) warn_unsaved(saved.error());
 }
 
