@@ -25,7 +25,7 @@ platform::UtcTime utc_now(platform::Clock& clock) {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now());
 }
 
-bool exists(const std::filesystem::path& path) {
+bool is_there(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
@@ -197,7 +197,7 @@ void CronStore::persist() {
   }
   // Nothing of ours to save and nothing to take in: a listing leaves the disk as it is. A visit
   // under way makes the lock file first, and is waited for below.
-  if (file && !unsaved && !exists(*file) && !exists(cron_file::lock_path(*file))) return;
+  if (file && !unsaved && !is_there(*file) && !is_there(cron_file::lock_path(*file))) return;
   const auto saved = cron_file::update(*jobs_, utc_now(clock_), [](const CronJobs& jobs) {
     return !jobs.unsaved_additions.empty() || !jobs.unsaved_removals.empty();
   });
