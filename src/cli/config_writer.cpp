@@ -74,22 +74,67 @@ tl::expected<void, std::string> restrict_to_owner(const std::filesystem::path& p
   return {};
 }
 
-}  // namespace
+// The document a file's text stands for (a blank file is a new one) and what it parses to.
+struct Document {
+  std::string text;
+  toml::table table;
+};
 
-tl::expected<EditedConfig, std::string> edit_config_text(std::string_view original,
-                                                         const SavedSettings& settings) {
+tl::expected<Document, std::string> read_document(std::string_view original) {
   if (!platform::is_valid_utf8(original)) {
     return tl::unexpected(std::string("not valid TOML: the file is not UTF-8 text"));
   }
   const bool fresh = platform::trim_white_space(original).empty();
-  const std::string document(fresh ? kNewConfigHeader : original);
-  auto parsed = parse_document(document);
+  Document document{std::string(fresh ? kNewConfigHeader : original), {}};
+  auto parsed = parse_document(document.text);
   if (!parsed) return tl::unexpected(std::move(parsed.error()));
-  toml::table expected = std::move(*parsed);
+  document.table = std::move(*parsed);
+  return document;
+}
+
+// A key the file leaves out has the value a run gives it.
+bool root_string_or_default_equals(const toml::table& root, std::string_view key,
+                                   std::string_view fallback, std::string_view value) {
+  if (!root.contains(key)) return fallback == value;
+  return root_string_equals(root, key, value);
+}
+
+// The user's file as the set-up finds it: where it is and its text (empty when there is none).
+struct UserFile {
+  std::filesystem::path path;
+  std::string text;
+};
+
+tl::expected<UserFile, std::string> read_user_file(const FolderSources& sources) {
+  const auto folder = application_folder(sources);
+  if (!folder) return tl::unexpected(std::string("no config directory"));
+  UserFile file{*folder / "config.toml", {}};
+  auto original = platform::read_file_if_exists(file.path, kMaxConfigBytes);
+  if (!original) return tl::unexpected(std::move(original.error().message));
+  file.text = original->value_or(std::string());
+  return file;
+}
+
+std::string in_file(const std::filesystem::path& path, std::string_view error) {
+  return fmt::format("{}: {}", platform::display_path(path), error);
+}
+
+}  // namespace
+
+tl::expected<EditedConfig, std::string> edit_config_text(std::string_view original,
+                                                         const SavedSettings& settings) {
+  auto read = read_document(original);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  const std::string& document = read->text;
+  toml::table expected = std::move(read->table);
 
   EditedConfig edited;
-  const bool keep_model = root_string_equals(expected, "provider", settings.provider) &&
-                          root_string_equals(expected, "billing", billing_name(settings.billing));
+  // A pinned model belongs to a plan; a file that names no provider or billing is on the
+  // defaults, kimi and the subscription.
+  const bool keep_model =
+      root_string_or_default_equals(expected, "provider", "kimi", settings.provider) &&
+      root_string_or_default_equals(expected, "billing", billing_name(Billing::Subscription),
+                                    billing_name(settings.billing));
   edited.dropped_model = !keep_model && expected.contains("model");
 
   TomlTextEditor editor(document);
@@ -122,6 +167,15 @@ tl::expected<EditedConfig, std::string> edit_config_text(std::string_view origin
   return edited;
 }
 
+tl::expected<void, std::string> check_config_file(const FolderSources& sources) {
+  auto file = read_user_file(sources);
+  if (!file) return tl::unexpected(std::move(file.error()));
+  if (auto read = read_document(file->text); !read) {
+    return tl::unexpected(in_file(file->path, read.error()));
+  }
+  return {};
+}
+
 tl::expected<std::filesystem::path, std::string> save_config(const SavedSettings& settings,
                                                              std::FILE* out,
                                                              const FolderSources& sources) {
@@ -130,14 +184,12 @@ tl::expected<std::filesystem::path, std::string> save_config(const SavedSettings
   if (auto created = platform::create_private_dirs(*folder); !created) {
     return tl::unexpected(std::move(created.error().message));
   }
-  const std::filesystem::path path = *folder / "config.toml";
-  auto original = platform::read_file_if_exists(path, kMaxConfigBytes);
-  if (!original) return tl::unexpected(std::move(original.error().message));
+  auto file = read_user_file(sources);
+  if (!file) return tl::unexpected(std::move(file.error()));
+  const std::filesystem::path& path = file->path;
 
-  auto edited = edit_config_text(original->value_or(std::string()), settings);
-  if (!edited) {
-    return tl::unexpected(fmt::format("{}: {}", platform::display_path(path), edited.error()));
-  }
+  auto edited = edit_config_text(file->text, settings);
+  if (!edited) return tl::unexpected(in_file(path, edited.error()));
   if (edited->dropped_model) {
     const std::string line =
         fmt::format("  {} dropped the pinned model — it was for the old plan\n",

@@ -38,11 +38,17 @@ struct EditedConfig {
 
 // The new text of a configuration file whose text is `original`: provider, billing and api_key
 // set; region set only where the provider's endpoints differ by region; base_url set or
-// removed; model kept only for the same provider and billing. Every other byte stays. Fails with
+// removed; model kept only for the same provider and billing (a file without them is on kimi
+// and the subscription). Every other byte stays. Fails with
 // "not valid TOML: ..." for a text that does not parse (or is not UTF-8), and when the edit would
 // change anything else in the document.
 [[nodiscard]] tl::expected<EditedConfig, std::string> edit_config_text(
     std::string_view original, const SavedSettings& settings);
+
+// Whether the user's `config.toml` of the application folder can take the settings: fails as
+// save_config would on a file that is not valid TOML (naming the file, line and column) or on
+// a missing application folder, so that the set-up can stop before its first question.
+[[nodiscard]] tl::expected<void, std::string> check_config_file(const FolderSources& sources = {});
 
 // Saves the settings in the user's `config.toml` of the application folder and gives its path.
 // The file is replaced atomically and ends up readable by its owner only, since it holds a key;

@@ -9,10 +9,9 @@
 namespace quorvel::cli::onboarding {
 
 KeyCheck verify_key(std::string_view base_url, std::string_view key) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
   lm_bridge::WebRequest request;
   request.method = lm_bridge::WebRequest::Method::Get;
-  request.url = fmt::format("{}/models", base_url);
+  request.url = url_with_path_suffix(base_url, "/models");
   request.headers.emplace_back("Authorization", fmt::format("Bearer {}", key));
   request.timeout = std::chrono::seconds(20);
   // A redirect could carry the key to a host the user never named.
@@ -28,7 +27,9 @@ KeyCheck verify_key(std::string_view base_url, std::string_view key) {
   const std::uint16_t status = reply->head.status;
   if (status >= 200 && status <= 299) return {KeyCheck::Kind::Accepted, {}};
   if (status == 401 || status == 403) return {KeyCheck::Kind::Rejected, {}};
-  return {KeyCheck::Kind::Unreachable, fmt::format("HTTP {}", lm_bridge::status_display(status))};
+  std::string reason = fmt::format("HTTP {}", lm_bridge::status_display(status));
+  if (status == 404) return {KeyCheck::Kind::Unchecked, std::move(reason)};
+  return {KeyCheck::Kind::Unreachable, std::move(reason)};
 }
 
 }  // namespace quorvel::cli::onboarding

@@ -15,6 +15,7 @@
 #include "cli/command_context.h"
 #include "cli/completions.h"
 #include "cli/config_loading.h"
+#include "cli/config_writer.h"
 #include "cli/console_prompts.h"
 #include "cli/headless_run.h"
 #include "cli/health_check.h"
@@ -112,11 +113,18 @@ int async_main(int argc, char** argv) {
     }
   }
 
-  Config config = load_config(options);
   if (options.command && std::holds_alternative<command::Init>(*options.command)) {
-    auto saved = onboarding::run(options, config);
+    // A file the set-up could not save into ends it. Checked before the files are loaded, it
+    // is told once, not in the loader's warning as well.
+    if (auto usable = onboarding::check_config_file(); !usable) {
+      return report({std::move(usable.error()), {}});
+    }
+    auto saved = onboarding::run(options, load_config(options));
     return saved ? 0 : report({std::move(saved.error()), {}});
   }
+  // The command line and its variables, before any file filled them in.
+  const Cli given = options;
+  Config config = load_config(options);
   apply_config_defaults(options, config);
   // Refused before anything is written, the set-up's files and the session's records included.
   if (auto valid = check_session_id(options.records, options.session); !valid) {
@@ -125,7 +133,9 @@ int async_main(int argc, char** argv) {
   if (onboarding::needs_setup(options)) {
     auto saved = onboarding::run(options, config);
     if (!saved) return report({std::move(saved.error()), {}});
-    // Only options still unset take the new file's values: what the first merge settled stays.
+    // The run goes on with what was just saved, not with the provider, plan, base URL or
+    // pinned model of the file it replaced.
+    options = given;
     config = load_config(options);
     apply_config_defaults(options, config);
   }

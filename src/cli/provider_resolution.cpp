@@ -71,6 +71,26 @@ bool is_china_region(const Cli& options) {
   return options.region == Region::China;
 }
 
+BaseUrlChoice choose_base_url(const Cli& options, std::string_view provider, bool same_provider,
+                              const Environment& env) {
+  if (same_provider && options.base_url) {
+    return {BaseUrlChoice::Source::Options, *options.base_url, {}};
+  }
+  const auto variables = provider_variables(provider);
+  if (auto from_env = variables ? env_nonempty(env, variables->base_url) : std::nullopt) {
+    return {BaseUrlChoice::Source::Environment, std::move(*from_env), variables->base_url};
+  }
+  if (auto builtin = endpoint_for(provider, is_api_billing(options), is_china_region(options))) {
+    return {BaseUrlChoice::Source::BuiltIn, std::string(*builtin), {}};
+  }
+  return {};
+}
+
+bool requires_api_key(const Cli& options, std::string_view provider, std::string_view base_url) {
+  const auto builtin = endpoint_for(provider, is_api_billing(options), is_china_region(options));
+  return builtin && *builtin == base_url;
+}
+
 GlmThinkingOverride glm_thinking_override(const Environment& env) {
   auto value = env_nonempty(env, "ACP_GLM_THINKING");
   if (!value) return GlmThinkingOverride::None;
@@ -84,7 +104,6 @@ tl::expected<ResolvedProvider, ProviderError> resolve_provider(
     const std::optional<std::string>& model_override, const Environment& env,
     std::ostream& warnings) {
   const bool api_billing = is_api_billing(options);
-  const bool china_region = is_china_region(options);
 
   ResolvedProvider resolved;
   resolved.provider =
@@ -103,21 +122,14 @@ tl::expected<ResolvedProvider, ProviderError> resolve_provider(
   resolved.model = std::move(model.model);
 
   const auto variables = provider_variables(provider);
-  const auto builtin = endpoint_for(provider, api_billing, china_region);
-  if (same_provider && options.base_url) {
-    resolved.base_url = *options.base_url;
-  } else if (auto from_env = variables ? env_nonempty(env, variables->base_url) : std::nullopt) {
-    resolved.base_url = *from_env;
-  } else if (builtin) {
-    resolved.base_url = std::string(*builtin);
-  }
+  resolved.base_url = choose_base_url(options, provider, same_provider, env).url;
 
   if (same_provider && options.api_key) {
     const std::string_view trimmed = platform::trim_white_space(*options.api_key);
     if (!trimmed.empty()) resolved.api_key = std::string(trimmed);
   }
   if (!resolved.api_key && variables) resolved.api_key = env_nonempty(env, variables->api_key);
-  if (!resolved.api_key && builtin && *builtin == resolved.base_url) {
+  if (!resolved.api_key && requires_api_key(options, provider, resolved.base_url)) {
     return tl::unexpected(ProviderError{error_text(fmt::format(
         "no API key for {}. Run `quorvel init`, or set {}.", provider, variables->api_key))});
   }

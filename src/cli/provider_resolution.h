@@ -41,6 +41,26 @@ struct ModelSource {
 [[nodiscard]] bool is_api_billing(const Cli& options);
 [[nodiscard]] bool is_china_region(const Cli& options);
 
+// Where a client for a provider is sent, and what chose it.
+struct BaseUrlChoice {
+  enum class Source { Options, Environment, BuiltIn, None };
+  Source source = Source::None;
+  // Empty for None: a provider name that is none of the four, with nothing else set.
+  std::string url;
+  // The base-URL variable, for Environment only.
+  std::string_view variable;
+};
+
+// The options' base URL when `same_provider` (they were completed for `provider`), else the
+// provider's base-URL variable, else its built-in endpoint for the options' plan and region.
+[[nodiscard]] BaseUrlChoice choose_base_url(const Cli& options, std::string_view provider,
+                                            bool same_provider, const Environment& env);
+
+// A client goes without a key to any base URL but the provider's built-in endpoint (compared
+// byte for byte): a local or self-hosted server may need none.
+[[nodiscard]] bool requires_api_key(const Cli& options, std::string_view provider,
+                                    std::string_view base_url);
+
 // The GLM client's thinking override from ACP_GLM_THINKING.
 enum class GlmThinkingOverride { None, ForcedOn, ForcedOff };
 [[nodiscard]] GlmThinkingOverride glm_thinking_override(const Environment& env);

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "cli/config_loading.h"
 #include "cli/config_writer.h"
 #include "cli/endpoint_table.h"
 #include "cli/endpoint_url.h"
@@ -84,6 +85,10 @@ class Wizard {
       : options_(options), config_(config), world_(world) {}
 
   Result<std::filesystem::path> run() {
+    // A file that cannot take the settings would only fail the save, after every question.
+    if (auto usable = check_config_file(world_.folders); !usable) {
+      return tl::unexpected(usable.error());
+    }
     say(console(), fmt::format("\n  {} Quorvel setup\n\n", glyph(GlyphRole::Success)));
     if (auto asked = ask_provider(); !asked) return tl::unexpected(asked.error());
     if (auto asked = ask_billing(); !asked) return tl::unexpected(asked.error());
@@ -98,7 +103,8 @@ class Wizard {
       return tl::unexpected(no_endpoint(provider_));
     }
     say(console(), fmt::format("\n  endpoint  {}\n  model     {}\n\n", shown(endpoint_), model()));
-    if (auto page = key_page(provider_, billing_)) {
+    // The provider's key pages are no use for a server of someone else's.
+    if (auto page = key_page(provider_, billing_); page && !user_base_url_) {
       say(console(), fmt::format("  Create a key: {}\n", *page));
     }
     if (auto agreed = agree_to_plain_http(); !agreed) return tl::unexpected(agreed.error());
@@ -181,14 +187,28 @@ class Wizard {
     if (has_plans(provider_)) return {};
     const auto endpoint = table_endpoint(provider_, billing_, region_);
     if (!endpoint) return tl::unexpected(no_endpoint(provider_));
+    const std::string in_effect = base_url_in_effect();
     say(console(), fmt::format("\n  Endpoint — any OpenAI-protocol server. Enter for OpenAI "
                                "itself.\n  Base URL [{}]: ",
-                               *endpoint));
+                               shown(in_effect)));
     auto line = read_line(console());
     if (!line) return tl::unexpected(line.error());
-    const std::string_view answer = platform::trim_white_space(*line);
-    if (!answer.empty() && answer != *endpoint) user_base_url_ = std::string(answer);
+    std::string_view answer = platform::trim_white_space(*line);
+    if (answer.empty()) answer = in_effect;
+    if (answer != *endpoint) user_base_url_ = std::string(answer);
     return {};
+  }
+
+  // What a run would send to for the chosen provider and plan. The options of `init` hold only
+  // the command line and its variables, so the configuration counts here as a run takes it.
+  std::string base_url_in_effect() const {
+    const Environment& env = world_.folders.env;
+    Cli effective = options_;
+    apply_config_defaults(effective, config_, env);
+    effective.billing = billing_;
+    effective.region = region_;
+    const bool same_provider = resolve_provider_name(effective.provider, env) == provider_;
+    return choose_base_url(effective, provider_, same_provider, env).url;
   }
 
   // The key check itself would send the key: over plain http to another machine, only when
@@ -223,6 +243,9 @@ class Wizard {
           say(console(), fmt::format("{} could not reach {}: {}\n", glyph(GlyphRole::Error),
                                      shown(endpoint_), check.reason));
           return tl::unexpected(std::string("endpoint unreachable"));
+        case KeyCheck::Kind::Unchecked:
+          if (auto saved = save_unchecked(check); !saved) return tl::unexpected(saved.error());
+          return key;
         case KeyCheck::Kind::Rejected:
           break;
       }
@@ -241,6 +264,18 @@ class Wizard {
       if (attempt == kTries) return tl::unexpected(std::string("key rejected by both endpoints"));
       say(console(), "  Check the key and try again.\n\n");
     }
+  }
+
+  // A server without a model listing (many local ones) cannot judge the key: saving it
+  // unchecked is the user's call.
+  Result<void> save_unchecked(const KeyCheck& check) {
+    say(console(), fmt::format("{} {} has no model listing to check the key against: {}\n"
+                               "  Save anyway? [y/N] ",
+                               glyph(GlyphRole::Error), shown(endpoint_), check.reason));
+    auto agreed = confirm(console(), false);
+    if (!agreed) return tl::unexpected(agreed.error());
+    if (!*agreed) return tl::unexpected(fmt::format("key not checked by {}", shown(endpoint_)));
+    return {};
   }
 
   // After the chosen plan's endpoint rejected `key`: true when the other plan's accepted it (and
@@ -283,8 +318,13 @@ class Wizard {
 bool needs_setup(const Cli& options, bool console_is_terminal, const Environment& env) {
   if (options.command || options.prompt || !console_is_terminal) return false;
   if (options.api_key) return false;
-  const auto variables = provider_variables(resolve_provider_name(options.provider, env));
-  return !variables || !env_nonempty(env, variables->api_key);
+  const std::string provider = resolve_provider_name(options.provider, env);
+  const auto variables = provider_variables(provider);
+  if (!variables) return true;
+  if (env_nonempty(env, variables->api_key)) return false;
+  // A run goes keyless to any endpoint but the provider's own, a local server say: nothing to
+  // set up there.
+  return requires_api_key(options, provider, choose_base_url(options, provider, true, env).url);
 }
 
 bool needs_setup(const Cli& options) {

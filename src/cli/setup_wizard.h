@@ -15,7 +15,8 @@
 namespace quorvel::cli::onboarding {
 
 // A first run needs the set-up: no subcommand, no prompt, a terminal on both ends
-// (`console_is_terminal`), and no key in the options nor in the key variable of the provider.
+// (`console_is_terminal`), no key in the options nor in the key variable of the provider, and a
+// run would need one (its base URL is the provider's built-in endpoint).
 [[nodiscard]] bool needs_setup(const Cli& options, bool console_is_terminal,
                                const Environment& env = process_environment());
 // The same, with the process's standard input and output as the console.

@@ -105,7 +105,21 @@ billing = "subscription"
 api_key = "sk-new"
 )" + kUserFileRest,
                  true},
-        EditCase{"ModelWithoutBillingIsDropped", "provider = \"openai\"\nmodel = \"m\"\n",
+        EditCase{"ModelWithoutProviderOrBillingIsOnKimisSubscription", "model = \"k2\"\n",
+                 settings("kimi", Billing::Subscription),
+                 "model = \"k2\"\nprovider = \"kimi\"\nbilling = \"subscription\"\napi_key = "
+                 "\"sk-new\"\n"},
+        EditCase{"ModelWithoutBillingStaysOnTheSubscription",
+                 "provider = \"openai\"\nmodel = \"m\"\n",
+                 settings("openai", Billing::Subscription),
+                 "provider = \"openai\"\nmodel = \"m\"\nbilling = \"subscription\"\napi_key = "
+                 "\"sk-new\"\n"},
+        EditCase{"ModelWithoutBillingIsDroppedForApiCredits", "provider = \"glm\"\nmodel = \"m\"\n",
+                 settings("glm", Billing::Api),
+                 "provider = \"glm\"\nbilling = \"api\"\napi_key = \"sk-new\"\nregion = "
+                 "\"global\"\n",
+                 true},
+        EditCase{"ModelWithoutProviderIsDroppedForAnotherProvider", "model = \"k2\"\n",
                  settings("openai", Billing::Subscription),
                  "provider = \"openai\"\nbilling = \"subscription\"\napi_key = \"sk-new\"\n", true},
         EditCase{"BaseUrlSetWhereItStandsOrAdded",
@@ -245,11 +259,22 @@ TEST_F(SaveConfig, InvalidFileIsLeftAlone) {
 
 TEST_F(SaveConfig, NoHomeMeansNoConfigDirectory) {
   MapEnvironment empty;
-  auto result =
-      save_config(settings("kimi", Billing::Subscription), stdout,
-                  FolderSources{empty, [] { return std::optional<std::filesystem::path>(); }});
+  const FolderSources nowhere{empty, [] { return std::optional<std::filesystem::path>(); }};
+  auto result = save_config(settings("kimi", Billing::Subscription), stdout, nowhere);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "no config directory");
+  EXPECT_EQ(check_config_file(nowhere), tl::unexpected(std::string("no config directory")));
+}
+
+TEST_F(SaveConfig, TheCheckBeforehandFailsExactlyWhereTheSaveWould) {
+  EXPECT_TRUE(check_config_file(sources())) << "no file yet";
+  std::filesystem::create_directories(file().parent_path());
+  std::ofstream(file()) << "provider = \"kimi\"\n# fine\n";
+  EXPECT_TRUE(check_config_file(sources()));
+  std::ofstream(file()) << "provider = \"kimi\"\n[[mcp_servers]\n";
+  EXPECT_EQ(
+      check_config_file(sources()),
+      tl::unexpected(file().string() + ": not valid TOML: TOML syntax error at line 2, column 15"));
 }
 
 }  // namespace

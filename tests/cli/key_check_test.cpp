@@ -31,7 +31,7 @@ TEST(VerifyKey, TheModelsListingJudgesTheKey) {
       {204, {Kind::Accepted, {}}},
       {401, {Kind::Rejected, {}}},
       {403, {Kind::Rejected, {}}},
-      {404, {Kind::Unreachable, "HTTP 404 Not Found"}},
+      {404, {Kind::Unchecked, "HTTP 404 Not Found"}},
       {500, {Kind::Unreachable, "HTTP 500 Internal Server Error"}},
       {302, {Kind::Unreachable, "HTTP 302 Found"}},
   };
@@ -44,6 +44,20 @@ TEST(VerifyKey, TheModelsListingJudgesTheKey) {
   std::lock_guard lock(mutex);
   ASSERT_EQ(seen.size(), std::size(cases));
   for (const auto& header : seen) EXPECT_EQ(header, "Bearer sk-test");
+}
+
+TEST(VerifyKey, TheListingOfABaseUrlWithAQueryKeepsTheQuery) {
+  test_support::WebTestServer server;
+  std::mutex mutex;
+  std::string query;
+  server.server().Get("/v1/models", [&](const httplib::Request& request, httplib::Response&) {
+    std::lock_guard lock(mutex);
+    query = request.get_param_value("api-version");
+  });
+  ASSERT_TRUE(server.start());
+  EXPECT_EQ(verify_key(server.origin() + "/v1/?api-version=2", "sk").kind, Kind::Accepted);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(query, "2");
 }
 
 TEST(VerifyKey, NoServerIsUnreachableWithoutTheUrlsSecrets) {

@@ -14,12 +14,14 @@
 #include "cli/headless_fixture.h"
 #include "cli/terminal_session.h"
 #include "platform/files.h"
+#include "support/fake_provider.h"
 #include "support/web_test_server.h"
 
 namespace quorvel::cli {
 namespace {
 
 using agent_core::testing::TempDir;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TerminalSession;
@@ -57,6 +59,8 @@ class SetupBinary : public ::testing::Test {
                                                          httplib::Response& response) {
       std::lock_guard lock(mutex_);
       chat_keys_.push_back(request.get_header_value("Authorization"));
+      chat_models_.push_back(
+          nlohmann::json::parse(request.body, nullptr, false).value("model", std::string()));
       response.set_content(text_reply("hello after setup"), "text/event-stream");
     });
     EXPECT_TRUE(server_.start());
@@ -89,11 +93,22 @@ class SetupBinary : public ::testing::Test {
 
   std::string saved() const { return platform::read_file(config_file(), 1 << 20).value_or(""); }
 
+  // At the loop's prompt: one message, its answer, then Ctrl-D.
+  static void chat_once_and_leave(TerminalSession& session) {
+    ASSERT_TRUE(session.expect_prompt());
+    session.type("hi\r");
+    ASSERT_TRUE(session.expect("hello after setup"));
+    ASSERT_TRUE(session.expect_prompt());
+    session.type("\x04");
+    ASSERT_EQ(session.wait_exit(), 0);
+  }
+
   TempDir home_;
   test_support::WebTestServer server_;
   std::mutex mutex_;
   std::vector<std::string> keys_seen_;
   std::vector<std::string> chat_keys_;
+  std::vector<std::string> chat_models_;
 };
 
 TEST_F(SetupBinary, InitTakesTheKeyUnseenAndKeepsTheRestOfTheFile) {
@@ -155,26 +170,69 @@ TEST_F(SetupBinary, CtrlCAtTheKeyPromptLeavesTheTerminalAsItWasAndSavesNothing) 
   EXPECT_EQ(saved(), kUserFile);
 }
 
+TEST_F(SetupBinary, AFirstRunAtALocalServerWithoutAKeyGoesStraightToTheLoop) {
+  TerminalSession session(work_dir(), environment(),
+                          {"--provider", "openai", "--base-url", base_url(), "--model", "m"});
+  ASSERT_TRUE(session.expect("quorvel interactive REPL"));
+  chat_once_and_leave(session);
+  EXPECT_THAT(session.output(), Not(HasSubstr("Quorvel setup")));
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(keys_seen_.empty());
+  EXPECT_THAT(chat_keys_, ElementsAre(""));
+  EXPECT_THAT(chat_models_, ElementsAre("m"));
+}
+
 TEST_F(SetupBinary, AFirstRunWithoutAKeySetsUpThenRunsWithTheSavedSettings) {
-  auto env = environment();
-  env["QUORVEL_PROVIDER"] = "openai";
-  TerminalSession session(work_dir(), env);
+  // The pinned model belongs to API credits; the set-up saves the subscription, which drops it,
+  // and the run goes on without it.
+  write_user_file("provider = \"openai\"\nbilling = \"api\"\nmodel = \"old-model\"\n", 0600);
+  TerminalSession session(work_dir(), environment());
   ASSERT_TRUE(session.expect("Quorvel setup"));
   ASSERT_TRUE(session.expect("  Base URL [https://api.openai.com/v1]: "));
   session.type(base_url() + "\r");
   ASSERT_TRUE(session.expect("  Paste your API key: "));
   session.type(std::string(kGoodKey) + "\r");
-  ASSERT_TRUE(session.expect("saved to "));
+  ASSERT_TRUE(session.expect("dropped the pinned model"));
+  ASSERT_TRUE(session.expect("using gpt-4o-mini on " + base_url()));
   ASSERT_TRUE(session.expect("quorvel interactive REPL"));
-  ASSERT_TRUE(session.expect_prompt());
-  session.type("hi\r");
-  ASSERT_TRUE(session.expect("hello after setup"));
-  ASSERT_TRUE(session.expect_prompt());
-  session.type("\x04");
-  ASSERT_EQ(session.wait_exit(), 0);
+  chat_once_and_leave(session);
   std::lock_guard lock(mutex_);
-  ASSERT_EQ(chat_keys_.size(), 1u);
-  EXPECT_EQ(chat_keys_[0], "Bearer " + std::string(kGoodKey));
+  EXPECT_THAT(chat_models_, ElementsAre("gpt-4o-mini"));
+  EXPECT_THAT(chat_keys_, ElementsAre("Bearer " + std::string(kGoodKey)));
+}
+
+TEST_F(SetupBinary, InitOffersTheBaseUrlGivenAndAsksBeforeSavingAKeyItCouldNotCheck) {
+  // The fake provider has no model listing: it answers that request with 404.
+  test_support::FakeProvider local;
+  TerminalSession session(work_dir(), environment(),
+                          {"--provider", "openai", "--base-url", local.base_url(), "init"});
+  ASSERT_TRUE(session.expect("  Base URL [" + local.base_url() + "]: "));
+  session.type("\r");
+  ASSERT_TRUE(session.expect("  endpoint  " + local.base_url()));
+  ASSERT_TRUE(session.expect("  Paste your API key: "));
+  session.type("sk-local\r");
+  ASSERT_TRUE(session.expect(local.base_url() +
+                             " has no model listing to check the key against: HTTP 404 Not "
+                             "Found\r\n  Save anyway? [y/N] "));
+  session.type("y\r");
+  ASSERT_TRUE(session.expect("saved to " + config_file().string()));
+  ASSERT_EQ(session.wait_exit(), 0);
+  EXPECT_THAT(session.output(), Not(HasSubstr("Create a key")));
+  EXPECT_THAT(saved(),
+              HasSubstr("api_key = \"sk-local\"\nbase_url = \"" + local.base_url() + "\"\n"));
+}
+
+TEST_F(SetupBinary, InitStopsOnABrokenFileBeforeAskingAnything) {
+  const std::string broken = "provider = \"openai\"\nmodel = [\n";
+  write_user_file(broken, 0600);
+  const auto result =
+      testing::run_program({QUORVEL_BINARY, "init"}, environment(), "1\n", work_dir());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: " + config_file().string() +
+                            ": not valid TOML: TOML syntax error at line 2, column 11\n");
+  EXPECT_EQ(saved(), broken);
 }
 
 TEST_F(SetupBinary, InitWithNoInputEndsWithInputClosed) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,12 @@ TEST(NeedsSetup, OnlyAFirstInteractiveRunWithoutAnyKey) {
   openai.provider = "openai";
   Cli unknown;
   unknown.provider = "custom";
+  Cli local = openai;
+  local.base_url = "http://127.0.0.1:9/v1";
+  Cli builtin = openai;
+  builtin.base_url = "https://api.openai.com/v1";
+  Cli slashed = openai;
+  slashed.base_url = "https://api.openai.com/v1/";
   const Case cases[] = {
       {"nothing anywhere", {}, true, {}, true},
       {"not a terminal", {}, false, {}, false},
@@ -150,6 +157,14 @@ TEST(NeedsSetup, OnlyAFirstInteractiveRunWithoutAnyKey) {
        {{"QUORVEL_PROVIDER", "glm"}, {"ZAI_API_KEY", "k"}},
        false},
       {"unknown provider has no variable", unknown, true, {{"OPENAI_API_KEY", "k"}}, true},
+      {"a local endpoint needs no key", local, true, {}, false},
+      {"nor one from the base-URL variable",
+       {},
+       true,
+       {{"QUORVEL_PROVIDER", "openai"}, {"OPENAI_BASE_URL", "http://localhost:8/v1"}},
+       false},
+      {"the built-in endpoint named outright needs one", builtin, true, {}, true},
+      {"a trailing slash makes another endpoint", slashed, true, {}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(needs_setup(c.options, c.terminal, MapEnvironment(c.env)), c.needed) << c.name;
@@ -193,6 +208,87 @@ TEST_F(SetupTest, ConfiguredOpenAiAsksOnlyForTheBaseUrl) {
   EXPECT_THAT(printed(), Not(HasSubstr("Which")));
   EXPECT_EQ(checked_.at(0).second, "sk-2");
   EXPECT_THAT(saved(), Not(HasSubstr("base_url =")));
+}
+
+TEST_F(SetupTest, TheBaseUrlInEffectIsTheDefaultAndGetsNoKeyPage) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> option;
+    std::optional<std::string> variable;
+    Config config;
+    std::string shown;
+  };
+  Config openai_file;
+  openai_file.provider = "openai";
+  openai_file.base_url = "http://127.0.0.1:7/from-file";
+  Config kimi_file = openai_file;
+  kimi_file.provider = "kimi";
+  const std::string builtin = "https://api.openai.com/v1";
+  const Case cases[] = {
+      {"the option", "http://127.0.0.1:7/v1", "http://127.0.0.1:7/var", openai_file,
+       "http://127.0.0.1:7/v1"},
+      {"the file, for the same provider", std::nullopt, "http://127.0.0.1:7/var", openai_file,
+       "http://127.0.0.1:7/from-file"},
+      {"the variable", std::nullopt, "http://127.0.0.1:7/var", kimi_file, "http://127.0.0.1:7/var"},
+      {"the built-in endpoint", std::nullopt, std::nullopt, kimi_file, builtin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_console();
+    std::filesystem::remove(config_file());
+    if (c.variable) env_.set("OPENAI_BASE_URL", *c.variable);
+    answers_ = {{Kind::Accepted, {}}};
+    Cli options;
+    options.provider = "openai";
+    options.base_url = c.option;
+    auto path = run_setup("\nsk\n", options, c.config);
+    env_.set("OPENAI_BASE_URL", "");
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_THAT(printed(), HasSubstr("  Base URL [" + c.shown + "]: \n  endpoint  " + c.shown));
+    EXPECT_EQ(checked_.at(0).first, c.shown);
+    if (c.shown == builtin) {
+      EXPECT_THAT(printed(), HasSubstr("  Create a key: "));
+      EXPECT_THAT(saved(), Not(HasSubstr("base_url =")));
+    } else {
+      EXPECT_THAT(printed(), Not(HasSubstr("Create a key")));
+      EXPECT_THAT(saved(), HasSubstr("base_url = \"" + c.shown + "\"\n"));
+    }
+  }
+}
+
+TEST_F(SetupTest, AKeyThatCannotBeCheckedIsSavedOnlyWhenTheUserSaysSo) {
+  const std::string said = kFail +
+                           " http://127.0.0.1:7/v1 has no model listing to check the key against: "
+                           "HTTP 404 Not Found\n  Save anyway? [y/N] ";
+  Cli options;
+  options.provider = "openai";
+  options.base_url = "http://127.0.0.1:7/v1";
+  answers_ = {{Kind::Unchecked, "HTTP 404 Not Found"}};
+  auto declined = run_setup("\nsk\n\n", options);
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(declined.error(), "key not checked by http://127.0.0.1:7/v1");
+  EXPECT_THAT(printed(), HasSubstr("  checking… " + said));
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+
+  reset_console();
+  answers_ = {{Kind::Unchecked, "HTTP 404 Not Found"}};
+  auto path = run_setup("\nsk\ny\n", options);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_THAT(printed(), HasSubstr(said + "\n  " + kOk + " saved to "));
+  EXPECT_THAT(saved(), HasSubstr("api_key = \"sk\"\nbase_url = \"http://127.0.0.1:7/v1\"\n"));
+}
+
+TEST_F(SetupTest, ABrokenFileStopsItBeforeTheFirstQuestion) {
+  std::filesystem::create_directories(config_file().parent_path());
+  const std::string broken = "provider = \"glm\"\nbilling = \n";
+  std::ofstream(config_file()) << broken;
+  auto path = run_setup("1\n1\nsk\n");
+  ASSERT_FALSE(path);
+  EXPECT_THAT(path.error(), HasSubstr(config_file().string() +
+                                      ": not valid TOML: TOML syntax error at line 2, column "));
+  EXPECT_EQ(printed(), "");
+  EXPECT_TRUE(checked_.empty());
+  EXPECT_EQ(saved(), broken);
 }
 
 TEST_F(SetupTest, MenusTakeTheirDefaultsFromTheConfiguration) {
