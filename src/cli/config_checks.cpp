@@ -31,23 +31,28 @@ DoctorCheck check_provider(const Cli& options) {
 }
 
 DoctorCheck check_endpoint(const Cli& options, const Environment& env) {
-  if (options.base_url) {
-    // A URL can carry a password or a token; the report is often pasted where others read it.
-    return {"endpoint", CheckStatus::Ok,
-            fmt::format("{} (pinned)", url_for_display(*options.base_url))};
-  }
   const std::string provider = resolve_provider_name(options.provider, env);
+  // What a run is sent to. A URL can carry a password or a token, and the report is often
+  // pasted where others read it.
+  const BaseUrlChoice base = choose_base_url(options, provider, true, env);
+  switch (base.source) {
+    case BaseUrlChoice::Source::Options:
+      return {"endpoint", CheckStatus::Ok, fmt::format("{} (pinned)", url_for_display(base.url))};
+    case BaseUrlChoice::Source::Environment:
+      return {"endpoint", CheckStatus::Ok,
+              fmt::format("{} (from {})", url_for_display(base.url), base.variable)};
+    case BaseUrlChoice::Source::None:
+      return {"endpoint", CheckStatus::Error, fmt::format("no endpoint for provider {}", provider)};
+    case BaseUrlChoice::Source::BuiltIn:
+      break;
+  }
   const bool api_billing = is_api_billing(options);
   const bool china_region = is_china_region(options);
-  const auto endpoint = endpoint_for(provider, api_billing, china_region);
-  if (!endpoint) {
-    return {"endpoint", CheckStatus::Error, fmt::format("no endpoint for provider {}", provider)};
-  }
   std::string label = api_billing ? "API credits (pay-per-token)" : "Coding Plan subscription";
   if (endpoint_for(provider, api_billing, false) != endpoint_for(provider, api_billing, true)) {
     label += china_region ? ", Mainland China" : ", Global";
   }
-  return {"endpoint", CheckStatus::Ok, fmt::format("{}  ({})", *endpoint, label)};
+  return {"endpoint", CheckStatus::Ok, fmt::format("{}  ({})", base.url, label)};
 }
 
 DoctorCheck check_api_key(const Cli& options, const Environment& env) {
@@ -62,6 +67,11 @@ DoctorCheck check_api_key(const Cli& options, const Environment& env) {
   }
   if (env_nonempty(env, variables->api_key)) {
     return {"api key", CheckStatus::Ok, fmt::format("using {}", variables->api_key)};
+  }
+  const std::string base_url = choose_base_url(options, provider, true, env).url;
+  if (!requires_api_key(options, provider, base_url)) {
+    return {"api key", CheckStatus::Ok,
+            fmt::format("no API key; none is needed for {}", url_for_display(base_url))};
   }
   return {"api key", CheckStatus::Error,
           fmt::format("no API key for {}; run `quorvel init`, or set {}", provider,

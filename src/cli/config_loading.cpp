@@ -362,6 +362,14 @@ Config load_config(const Cli& options, const FolderSources& sources, std::ostrea
   return gathered;
 }
 
+std::optional<std::string> config_file_problem(const Cli& options, const FolderSources& sources) {
+  for (const auto& candidate : config_candidates(options, sources)) {
+    if (candidate.from_project) continue;
+    if (auto file = read_candidate(candidate.path); !file) return std::move(file.error());
+  }
+  return std::nullopt;
+}
+
 void apply_config_defaults(Cli& options, const Config& config) {
   apply_config_defaults(options, config, process_environment());
 }

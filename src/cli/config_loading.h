@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "cli/cli_options.h"
@@ -40,6 +42,12 @@ void merge_config(Config& gathered, Config file);
 [[nodiscard]] Config load_config(const Cli& options);
 [[nodiscard]] Config load_config(const Cli& options, const FolderSources& sources,
                                  std::ostream& warnings);
+
+// Why load_config drops the whole configuration: the first of the user's files that exists but
+// cannot be read or parsed, as its warning names it (the file, and the line and column of a
+// syntax error); nothing when every such file is usable.
+[[nodiscard]] std::optional<std::string> config_file_problem(const Cli& options,
+                                                             const FolderSources& sources = {});
 
 // Fills the options that neither the command line nor their QUORVEL_ variables set.
 void apply_config_defaults(Cli& options, const Config& config);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cli/mascot_glyph.h"
+#include "cli/session_store.h"
 #include "platform/console_escape.h"
 #include "platform/files.h"
 
@@ -33,6 +34,25 @@ std::string joined(const std::vector<std::string>& names) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
+// Why a server failed, in short: a server process that ended is told by its exit status and the
+// file that holds what it wrote to standard error, where the user finds why.
+std::string failure_reason(std::string_view failure) {
+  constexpr std::string_view kExited = "exited with status ";
+  constexpr std::string_view kLog = "(its standard error is in ";
+  const auto exited = failure.find(kExited);
+  if (exited == std::string_view::npos)
+    return platform::escape_for_console(failure, platform::KeptControls::None);
+  std::string_view status = failure.substr(exited + kExited.size());
+  status = status.substr(0, status.find_first_not_of("0123456789"));
+  std::string reason = fmt::format("exit status {}", status);
+  if (const auto log = failure.find(kLog, exited); log != std::string_view::npos) {
+    std::string_view path = failure.substr(log + kLog.size());
+    path = path.substr(0, path.rfind(')'));
+    reason += fmt::format("; log {}", path);
+  }
+  return platform::escape_for_console(reason, platform::KeptControls::None);
+}
+
 // The servers under an MCP manager for as long as the check looks at them.
 class ManagedServers final : public RunningServers {
  public:
@@ -58,10 +78,12 @@ ServerStarter mcp_manager_starter(mcp_client::McpManagerOptions options) {
   };
 }
 
-DoctorCheck check_records(const Cli& options) {
-  if (!options.records) return {"records", CheckStatus::Ok, "records persistence disabled"};
+DoctorCheck check_records(const Cli& options,
+                          const std::optional<std::filesystem::path>& app_folder) {
+  const auto path = records_path_or_default(options.records, options.session, app_folder);
+  if (!path) return {"records", CheckStatus::Ok, "records persistence disabled"};
   return {"records", CheckStatus::Ok,
-          fmt::format("records will be written to {}", platform::display_path(*options.records))};
+          fmt::format("records will be written to {}", platform::display_path(*path))};
 }
 
 std::chrono::milliseconds mcp_wait_time(const std::vector<McpServerConfig>& servers) {
@@ -85,7 +107,7 @@ DoctorCheck mcp_servers_line(const ServerStatuses& statuses, std::chrono::millis
         connected.push_back(name);
         break;
       case Kind::Failed:
-        failed.push_back(name);
+        failed.push_back(fmt::format("{} ({})", name, failure_reason(status.failure)));
         break;
       case Kind::NeedsAuth:
         need_auth.push_back(name);
@@ -132,15 +154,24 @@ DoctorCheck check_mcp_servers(const std::vector<McpServerConfig>& servers,
   return mcp_servers_line(statuses, wait);
 }
 
-int run(const Cli& options, const Config& config, const ServerStarter& start, std::FILE* out,
-        const Environment& env, platform::Clock& clock) {
+int run(const Cli& options, const Config& config, const std::optional<std::string>& config_problem,
+        const ServerStarter& start, std::FILE* out, const FolderSources& folders,
+        platform::Clock& clock) {
+  const Environment& env = folders.env;
+  // A run that ignores the user's whole configuration is not what the user set up.
+  DoctorCheck provider =
+      config_problem ? DoctorCheck{"provider", CheckStatus::Error,
+                                   fmt::format("{}; a run uses no configuration file",
+                                               platform::escape_for_console(
+                                                   *config_problem, platform::KeptControls::None))}
+                     : check_provider(options);
   const std::vector<DoctorCheck> checks = {
-      check_provider(options),
+      std::move(provider),
       check_endpoint(options, env),
       check_api_key(options, env),
       check_model(options, env),
       check_permissions(options),
-      check_records(options),
+      check_records(options, application_folder(folders)),
       check_mcp_servers(config.mcp_servers, start, clock),
   };
   std::size_t errors = 0;

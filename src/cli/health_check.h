@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "cli/config.h"
 #include "cli/config_checks.h"
 #include "cli/environment.h"
+#include "cli/program_folders.h"
 #include "mcp_client/mcp_manager.h"
 #include "mcp_client/server_status.h"
 #include "platform/clock.h"
@@ -37,15 +40,17 @@ using ServerStarter =
 // The starter of the real thing: an MCP manager over the list, with one supervisor per server.
 [[nodiscard]] ServerStarter mcp_manager_starter(mcp_client::McpManagerOptions options);
 
-// "records": where an ordinary run with these options writes its records, as far as the options
-// say; never a warning or an error.
-[[nodiscard]] DoctorCheck check_records(const Cli& options);
+// "records": where an ordinary run with these options writes its records (the records option,
+// else the session's file in the application folder); never a warning or an error.
+[[nodiscard]] DoctorCheck check_records(const Cli& options,
+                                        const std::optional<std::filesystem::path>& app_folder);
 
 // How long the check waits for servers to leave Pending: the largest start-up time-out of an
 // enabled server (2 s when none is enabled), at most 10 s.
 [[nodiscard]] std::chrono::milliseconds mcp_wait_time(const std::vector<McpServerConfig>& servers);
 
-// "mcp servers" from the servers' statuses after the wait of `waited`.
+// "mcp servers" from the servers' statuses after the wait of `waited`; each failed server with
+// its reason, a server process that ended by its exit status and the log of its standard error.
 [[nodiscard]] DoctorCheck mcp_servers_line(const ServerStatuses& statuses,
                                            std::chrono::milliseconds waited);
 
@@ -56,9 +61,12 @@ using ServerStarter =
                                             platform::Clock& clock = platform::real_clock());
 
 // Prints the seven lines and the summary to `out`; gives the exit status, 1 when a line is an
-// error. No key appears, and a base URL only without its user info and query.
-[[nodiscard]] int run(const Cli& options, const Config& config, const ServerStarter& start,
-                      std::FILE* out = stdout, const Environment& env = process_environment(),
+// error. `config_problem` is why a user's configuration file could not be used (the run goes on
+// without any): it makes the provider line an error. No key appears, and a base URL only
+// without its user info and query.
+[[nodiscard]] int run(const Cli& options, const Config& config,
+                      const std::optional<std::string>& config_problem, const ServerStarter& start,
+                      std::FILE* out = stdout, const FolderSources& folders = {},
                       platform::Clock& clock = platform::real_clock());
 
 }  // namespace quorvel::cli::doctor

@@ -151,7 +151,8 @@ int async_main(int argc, char** argv) {
     // headless run.
     const McpStartSettings settings = mcp_start_settings(options, app_folder);
     config.mcp_servers = startable_servers(std::move(config.mcp_servers), settings);
-    return doctor::run(options, config, doctor::mcp_manager_starter(settings.manager));
+    return doctor::run(options, config, config_file_problem(options),
+                       doctor::mcp_manager_starter(settings.manager));
   }
 
   // Made before the agent so that its console prompts can watch it; set only once the

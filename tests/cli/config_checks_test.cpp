@@ -101,11 +101,28 @@ const ChecksCase kCases[] = {
       {"model", Warn, "no model configured; defaulting to gpt-4o-mini"}}},
     {"openai billing unset",
      [](Cli& o) { o.provider = "openai"; },
-     {{"OPENAI_BASE_URL", "https://ignored/v1"}},
+     {},
      {{"provider", Ok, "provider set to openai"},
       {"endpoint", Ok, "https://api.openai.com/v1  (Coding Plan subscription)"},
       {"api key", Err, "no API key for openai; run `quorvel init`, or set OPENAI_API_KEY"},
       {"model", Warn, "no model configured; defaulting to gpt-4o-mini"}}},
+    {"openai at the base-URL variable's server, which needs no key",
+     [](Cli& o) { o.provider = "openai"; },
+     {{"OPENAI_BASE_URL", "http://u:pw@127.0.0.1:8/v1?k=s"}},
+     {{"provider", Ok, "provider set to openai"},
+      {"endpoint", Ok, "http://127.0.0.1:8/v1 (from OPENAI_BASE_URL)"},
+      {"api key", Ok, "no API key; none is needed for http://127.0.0.1:8/v1"},
+      {"model", Warn, "no model configured; defaulting to gpt-4o-mini"}}},
+    {"glm pinned to a local server, which needs no key",
+     [](Cli& o) {
+       o.provider = "glm";
+       o.base_url = "http://localhost:8/v4";
+     },
+     {{"ZAI_BASE_URL", "https://ignored/v4"}},
+     {{"provider", Ok, "provider set to glm"},
+      {"endpoint", Ok, "http://localhost:8/v4 (pinned)"},
+      {"api key", Ok, "no API key; none is needed for http://localhost:8/v4"},
+      {"model", Warn, "no model configured; defaulting to glm-5.2"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigChecks, ::testing::ValuesIn(kCases), [](const auto& info) {

@@ -62,8 +62,11 @@ TEST_F(DoctorBinary, StartsTheServersItMayAndLeavesNoneRunning) {
 
   const auto result = run({"doctor"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_THAT(result.out, HasSubstr(std::string(mascot_glyph(GlyphRole::Notice)) +
-                                    " mcp servers: 1 connected (good) | 1 failed: broken\n"));
+  EXPECT_THAT(result.out,
+              HasSubstr(std::string(mascot_glyph(GlyphRole::Notice)) +
+                        " mcp servers: 1 connected (good) | 1 failed: broken (exit "
+                        "status 1; log " +
+                        (config_folder() / "logs" / "mcp" / "broken.log").string() + ")\n"));
   EXPECT_THAT(result.out, HasSubstr(" 6 check(s) passed, 1 warning(s), 0 error(s)\n"));
   EXPECT_THAT(result.err, HasSubstr("not starting the MCP servers of this project's"));
   EXPECT_FALSE(std::filesystem::exists(theirs_pid));
@@ -74,6 +77,33 @@ TEST_F(DoctorBinary, StartsTheServersItMayAndLeavesNoneRunning) {
   // Ended and reaped before the program exited, the member that ignores SIGTERM included.
   EXPECT_FALSE(test_support::group_runs(group));
   ::kill(-group, SIGKILL);
+}
+
+TEST_F(DoctorBinary, ReportsTheEndpointKeyAndRecordsARunWouldUse) {
+  auto keyless = env();
+  keyless.erase("OPENAI_API_KEY");
+  const auto result = testing::RunningProgram({QUORVEL_BINARY, "doctor"}, keyless, work_).finish();
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const std::string ok(mascot_glyph(GlyphRole::Success));
+  EXPECT_THAT(result.out,
+              HasSubstr(ok + " endpoint: " + provider_.base_url() + " (from OPENAI_BASE_URL)\n"));
+  EXPECT_THAT(result.out,
+              HasSubstr(ok + " api key: no API key; none is needed for " + provider_.base_url()));
+  EXPECT_THAT(result.out, HasSubstr(ok + " records: records will be written to " +
+                                    records_file().string() + "\n"));
+  EXPECT_THAT(result.out, HasSubstr(" 7 check(s) passed, 0 warning(s), 0 error(s)\n"));
+}
+
+TEST_F(DoctorBinary, ABrokenConfigurationFileIsAnError) {
+  write_user_config("provider = \"openai\"\n[[mcp_servers]\n");
+  const auto result = run({"doctor"});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr(std::string(mascot_glyph(GlyphRole::Error)) +
+                                    " provider: failed to parse config " +
+                                    (config_folder() / "config.toml").string() +
+                                    ": TOML syntax error at line 2, column 15; a run uses no "
+                                    "configuration file\n"));
+  EXPECT_THAT(result.out, HasSubstr(" 6 check(s) passed, 0 warning(s), 1 error(s)\n"));
 }
 
 TEST_F(DoctorBinary, AnUnknownProviderFailsAfterTheWholeReport) {

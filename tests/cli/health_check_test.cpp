@@ -20,8 +20,13 @@ std::pair<std::string, ServerStatus> pending(std::string name) {
 std::pair<std::string, ServerStatus> connected(std::string name) {
   return {std::move(name), ServerStatus::connected()};
 }
+// A server process that ended on its own, as its connection reports it.
 std::pair<std::string, ServerStatus> failed(std::string name) {
-  return {std::move(name), ServerStatus::failed("exited with status 1")};
+  const std::string why =
+      "MCP initialization failed: transport closed: the server exited with status 3 (its "
+      "standard error is in /logs/mcp/" +
+      name + ".log)";
+  return {std::move(name), ServerStatus::failed(why)};
 }
 
 McpServerConfig server(std::string name, std::uint64_t startup_ms = 30000, bool disabled = false) {
@@ -53,7 +58,14 @@ TEST(HealthCheck, ServerLineGroupsTheStatesInListOrder) {
   const Case cases[] = {
       {{{"off", ServerStatus::disabled()}}, CheckStatus::Ok, "0 connected"},
       {{connected("a"), connected("b")}, CheckStatus::Ok, "2 connected (a, b)"},
-      {{failed("bad")}, CheckStatus::Warning, "0 connected | 1 failed: bad"},
+      {{failed("bad")},
+       CheckStatus::Warning,
+       "0 connected | 1 failed: bad (exit status 3; log /logs/mcp/bad.log)"},
+      {{{"web", ServerStatus::failed("MCP transport error: refused\n\x1b[2J")},
+        {"gone", ServerStatus::failed("transport closed: the server exited with status 137")}},
+       CheckStatus::Warning,
+       "0 connected | 2 failed: web (MCP transport error: refused\\n\\u{1b}[2J), gone (exit "
+       "status 137)"},
       {{pending("slow"),
         connected("ok"),
         {"login", ServerStatus::needs_auth()},
@@ -61,8 +73,9 @@ TEST(HealthCheck, ServerLineGroupsTheStatesInListOrder) {
         failed("bad"),
         failed("bad2")},
        CheckStatus::Warning,
-       "1 connected (ok) | 2 failed: bad, bad2 | 1 need auth: login | 1 still pending after "
-       "2500ms: slow"},
+       "1 connected (ok) | 2 failed: bad (exit status 3; log /logs/mcp/bad.log), bad2 (exit "
+       "status 3; log /logs/mcp/bad2.log) | 1 need auth: login | 1 still pending after 2500ms: "
+       "slow"},
   };
   for (const auto& c : cases) {
     const DoctorCheck check = mcp_servers_line(c.statuses, 2500ms);
@@ -108,7 +121,7 @@ TEST(HealthCheck, WaitsUntilNoServerIsPendingThenEndsThemAll) {
   EXPECT_EQ(starts, 1);
   EXPECT_TRUE(ended);
   EXPECT_EQ(clock.sleeps().size(), 3u);
-  EXPECT_EQ(check.message, "1 connected (a) | 1 failed: b");
+  EXPECT_EQ(check.message, "1 connected (a) | 1 failed: b (exit status 3; log /logs/mcp/b.log)");
 }
 
 TEST(HealthCheck, AServerThatNeverAnswersIsReportedAfterTheWait) {
@@ -136,12 +149,15 @@ TEST(HealthCheck, NoServersStartNothing) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
-std::string report(const Cli& options, const Config& config, int* status) {
+std::string report(const Cli& options, const Config& config, int* status,
+                   const std::optional<std::string>& config_problem = std::nullopt,
+                   const MapEnvironment& env = {}) {
   char* buffer = nullptr;
   std::size_t size = 0;
   std::FILE* out = ::open_memstream(&buffer, &size);
   platform::FakeClock clock;
-  *status = run(options, config, {}, out, MapEnvironment(), clock);
+  *status = run(options, config, config_problem, {}, out,
+                FolderSources{env, [] { return std::optional<std::filesystem::path>(); }}, clock);
   std::fclose(out);
   std::string text(buffer, size);
   std::free(buffer);
@@ -178,6 +194,41 @@ TEST(HealthCheck, AnErrorLineMakesTheStatusOne) {
   EXPECT_EQ(status, 1);
   EXPECT_THAT(text, HasSubstr(" records: records persistence disabled\n"));
   EXPECT_THAT(text, HasSubstr("check(s) passed, 1 warning(s), 3 error(s)\n"));
+}
+
+TEST(HealthCheck, RecordsAreWhereARunWritesThem) {
+  MapEnvironment env;
+  env.set("XDG_CONFIG_HOME", "/cfg");
+  const std::optional<std::filesystem::path> app("/cfg/quorvel");
+  Cli options;
+  EXPECT_EQ(check_records(options, app).message,
+            "records will be written to /cfg/quorvel/records/default.jsonl");
+  options.session = "s1";
+  EXPECT_EQ(check_records(options, app).message,
+            "records will be written to /cfg/quorvel/records/s1.jsonl");
+  options.records = "/elsewhere/r.jsonl";
+  EXPECT_EQ(check_records(options, app).message, "records will be written to /elsewhere/r.jsonl");
+  EXPECT_EQ(check_records(Cli{}, std::nullopt).message, "records persistence disabled");
+
+  int status = -1;
+  EXPECT_THAT(
+      report(Cli{}, {}, &status, std::nullopt, env),
+      HasSubstr(" records: records will be written to /cfg/quorvel/records/default.jsonl\n"));
+}
+
+TEST(HealthCheck, AnUnusableConfigurationFileIsAnErrorOfTheProviderLine) {
+  Cli options;
+  options.provider = "openai";
+  options.api_key = "sk";
+  int status = -1;
+  const std::string text =
+      report(options, {}, &status,
+             "failed to parse config /c/config.toml: TOML syntax error at line 3, column 9");
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(text, HasSubstr(std::string(mascot_glyph(GlyphRole::Error)) +
+                              " provider: failed to parse config /c/config.toml: TOML syntax "
+                              "error at line 3, column 9; a run uses no configuration file\n"));
+  EXPECT_THAT(text, HasSubstr(" 1 error(s)\n"));
 }
 
 }  // namespace
