@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       try {
         (void)nlohmann::json::parse(text);
         std::abort();
-      } catch (const nlohmann::json::parse_error& e) {
+      } catch (const nlohmann::json::exception& e) {  // a number too large is out_of_range
         if (std::string(e.what()).find(parsed.error().message) == std::string::npos) std::abort();
       }
       break;

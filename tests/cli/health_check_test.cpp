@@ -64,7 +64,7 @@ TEST(HealthCheck, ServerLineGroupsTheStatesInListOrder) {
       {{{"web", ServerStatus::failed("MCP transport error: refused\n\x1b[2J")},
         {"gone", ServerStatus::failed("transport closed: the server exited with status 137")}},
        CheckStatus::Warning,
-       "0 connected | 2 failed: web (MCP transport error: refused\\n\\u{1b}[2J), gone (exit "
+       "0 connected | 2 failed: web (MCP transport error: refused\\x0a\\x1b[2J), gone (exit "
        "status 137)"},
       {{pending("slow"),
         connected("ok"),
