@@ -57,7 +57,7 @@ tl::expected<TurnOutcome, AgentError> Agent::run(std::string_view input, CancelH
       return tl::unexpected(AgentError::interrupted());
     }
     if (pass == 1) {
-      conversation.push_user_text(std::move(owned_input));
+      conversation.push_prompt(std::move(owned_input));
     } else if (auto prompt = goal_continuation_prompt()) {
       conversation.push(
           conversation::Message::text(conversation::Role::System, std::move(*prompt)));

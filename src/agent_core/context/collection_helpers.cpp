@@ -1,6 +1,5 @@
 #include "agent_core/context/collection_helpers.h"
 
-#include "agent_core/context/conversation_context.h"
 #include "lm_bridge/tool_call_ids.h"
 
 namespace quorvel::agent_core {
@@ -55,14 +54,6 @@ std::vector<std::string> tool_calls_map(const std::vector<ToolCall>& calls) {
   ids.reserve(calls.size());
   for (const auto& call : calls) ids.push_back(call.id);
   return ids;
-}
-
-std::vector<Message> messages_resolve_blobs(const std::vector<Message>& history,
-                                            const ConversationContext& context) {
-  std::vector<Message> out;
-  out.reserve(history.size());
-  for (const auto& message : history) out.push_back(context.resolve_blobs(message));
-  return out;
 }
 
 std::pair<std::vector<ToolCall>, std::vector<ToolCall>> tool_calls_partition_by_id(

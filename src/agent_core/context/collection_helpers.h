@@ -15,8 +15,6 @@
 
 namespace quorvel::agent_core {
 
-class ConversationContext;
-
 // The request for a model without vision: each image, audio and video part becomes the text
 // "[Image: {}]", "[Audio: {}]" or "[Video: {}]" with its URL. Everything else stays.
 [[nodiscard]] std::vector<conversation::Message> llm_request_collect(
@@ -43,10 +41,6 @@ using ToolCallAccumulation = std::unordered_map<lm_bridge::StreamIndexKey, conve
 // The ids of the calls, in order.
 [[nodiscard]] std::vector<std::string> tool_calls_map(
     const std::vector<conversation::ToolCall>& calls);
-
-// Each message as ConversationContext::resolve_blobs returns it.
-[[nodiscard]] std::vector<conversation::Message> messages_resolve_blobs(
-    const std::vector<conversation::Message>& history, const ConversationContext& context);
 
 using IdSet = std::unordered_set<std::string>;
 

@@ -40,6 +40,12 @@ std::uint64_t text_bytes(const Message& message) {
   return bytes;
 }
 
+// Follows the beginning of a tool result that alone does not fit the window.
+std::string cut_result_line(std::uint64_t sent, std::uint64_t whole) {
+  return fmt::format("[Tool result cut to fit the context window: {} of {} bytes sent]", sent,
+                     whole);
+}
+
 std::string_view capitalised_role(Role role) {
   switch (role) {
     case Role::System:
@@ -73,6 +79,18 @@ void ConversationContext::set_context_window(std::uint64_t window) {
   context_window_ = window;
   max_tokens_ = mul_sat(window, 9) / 10;
   trim_target_ = mul_sat(window, 5) / 10;
+  // Which tool results are cut, and to what, follows the window.
+  recount_bytes();
+}
+
+std::uint64_t ConversationContext::lone_result_limit() const {
+  return mul_sat(max_tokens_, 4);
+}
+
+std::uint64_t ConversationContext::cut_result_bytes() const {
+  // Half of what eviction trims to: the cut result, the prompt and the calls around it stay
+  // below that, so the next eviction leaves them and takes older messages first.
+  return mul_sat(trim_target_ / 2, 4);
 }
 
 ConversationContext::ConversationContext(ConversationContext&&) noexcept = default;
@@ -115,14 +133,21 @@ std::size_t ConversationContext::unpersisted_count() const {
 }
 
 std::uint64_t ConversationContext::message_bytes(const Message& message) const {
+  std::uint64_t text_total = 0;
   std::uint64_t bytes = 0;
   for (const auto& part : message.content) {
     if (const auto* text = part.as_text()) {
-      bytes = add_sat(bytes, blob_store_ ? expanded_length(*text, *blob_store_) : text->size());
+      text_total =
+          add_sat(text_total, blob_store_ ? expanded_length(*text, *blob_store_) : text->size());
     } else if (const auto* think = part.as_think()) {
       bytes = add_sat(bytes, think->size());
     }
   }
+  if (message.role == Role::Tool && text_total > lone_result_limit()) {
+    const std::uint64_t sent = cut_result_bytes();
+    text_total = add_sat(sent, 1 + cut_result_line(sent, text_total).size());
+  }
+  bytes = add_sat(bytes, text_total);
   for (const auto& call : message.tool_calls) {
     bytes = add_sat(bytes, call.id.size());
     bytes = add_sat(bytes, call.name.size());
@@ -139,9 +164,9 @@ void ConversationContext::recount_bytes() {
   }
 }
 
-void ConversationContext::append(Message message, std::uint64_t seq) {
+void ConversationContext::append(Message message, std::uint64_t seq, bool prompt) {
   const std::uint64_t bytes = message_bytes(message);
-  entries_.push_back(Entry{seq, bytes});
+  entries_.push_back(Entry{seq, bytes, prompt});
   history_bytes_ = add_sat(history_bytes_, bytes);
   history_.push_back(std::move(message));
 }
@@ -156,6 +181,11 @@ void ConversationContext::push(Message message) {
 
 void ConversationContext::push_user_text(std::string text) {
   push(Message::text(Role::User, std::move(text)));
+}
+
+void ConversationContext::push_prompt(std::string text) {
+  for (auto& entry : entries_) entry.prompt = false;
+  append(Message::text(Role::User, std::move(text)), next_seq_++, true);
 }
 
 void ConversationContext::push_assistant_text(std::string text) {
@@ -202,6 +232,24 @@ std::vector<Message> ConversationContext::evict(std::uint64_t target, bool tool_
   }
   const bool protect_user = user_bytes > kUserProtectionBytes;
 
+  // The newest assistant message, when it holds calls, and the results right after it: the
+  // model has not seen them yet.
+  std::size_t unseen_begin = n;
+  std::size_t unseen_end = n;
+  for (std::size_t i = n; i-- > 0;) {
+    if (history_[i].role != Role::Assistant) continue;
+    if (!history_[i].tool_calls.empty()) {
+      unseen_begin = i;
+      unseen_end = i + 1;
+      while (unseen_end < n && history_[unseen_end].role == Role::Tool) ++unseen_end;
+    }
+    break;
+  }
+  auto stays = [&](std::size_t i) {
+    return history_[i].role == Role::System || entries_[i].prompt ||
+           (i >= unseen_begin && i < unseen_end);
+  };
+
   // Messages are only marked during the passes and the history is rebuilt once at the end, so a
   // long eviction stays linear in the history's length.
   std::vector<bool> removed(n, false);
@@ -241,7 +289,7 @@ std::vector<Message> ConversationContext::evict(std::uint64_t target, bool tool_
       }
       while (!victim && cursor < n) {
         const Message& message = history_[cursor];
-        if (removed[cursor] || message.role == Role::System) {
+        if (removed[cursor] || stays(cursor)) {
           ++cursor;
         } else if (message.role == Role::User && protect_user &&
                    passed_user_bytes < kUserPassOverBytes) {
@@ -308,6 +356,10 @@ void ConversationContext::trim_to_target() {
 void ConversationContext::compact_with_summary(std::string_view summary) {
   auto compacted = compaction::compact(history_, summary, compaction::kSummaryBudget,
                                        compaction::kSummaryHeadBudget);
+  std::optional<std::string> prompt;
+  for (std::size_t i = 0; i < history_.size(); ++i) {
+    if (entries_[i].prompt) prompt = lm_bridge::message_text(history_[i]);
+  }
   for (std::size_t i = 0; i < history_.size(); ++i) retire(entries_[i].seq, std::move(history_[i]));
   history_.clear();
   entries_.clear();
@@ -315,8 +367,15 @@ void ConversationContext::compact_with_summary(std::string_view summary) {
   // The kept user messages are copies of messages that are recorded (or still queued) already,
   // and the reminder describes this history only; the summary is the one new message.
   const std::size_t summary_at = compacted.size() - 1;
+  // The run's prompt stays protected when compaction kept it whole.
+  std::optional<std::size_t> prompt_at;
+  for (std::size_t i = 0; prompt && i < summary_at; ++i) {
+    if (compacted[i].role == Role::User && lm_bridge::message_text(compacted[i]) == *prompt) {
+      prompt_at = i;
+    }
+  }
   for (std::size_t i = 0; i < compacted.size(); ++i) {
-    append(std::move(compacted[i]), i == summary_at ? next_seq_++ : 0);
+    append(std::move(compacted[i]), i == summary_at ? next_seq_++ : 0, i == prompt_at);
   }
 }
 
@@ -360,6 +419,44 @@ std::optional<std::string> ConversationContext::last_assistant_text() const {
   return std::nullopt;
 }
 
+Message ConversationContext::sent_form(const Message& message) const {
+  Message copy = resolve_blobs(message);
+  if (copy.role != Role::Tool) return copy;
+  std::uint64_t whole = 0;
+  for (const auto& part : copy.content) {
+    if (const auto* text = part.as_text()) whole = add_sat(whole, text->size());
+  }
+  if (whole <= lone_result_limit()) return copy;
+
+  const std::uint64_t room = cut_result_bytes();
+  // A few bytes past the cut show whether a character straddles it.
+  const std::uint64_t taken = add_sat(room, 4);
+  std::string head;
+  std::vector<ContentPart> parts;
+  std::optional<std::size_t> text_at;
+  for (auto& part : copy.content) {
+    const auto* text = part.as_text();
+    if (text == nullptr) {
+      parts.push_back(std::move(part));
+      continue;
+    }
+    if (!text_at) {
+      text_at = parts.size();
+      parts.push_back(ContentPart::text(""));
+    }
+    if (head.size() < taken) {
+      head.append(text->substr(0, std::min<std::uint64_t>(taken - head.size(), text->size())));
+    }
+  }
+  head.resize(platform::cut_utf8(head, room).size());
+  const std::size_t sent = head.size();
+  if (!head.empty()) head += '\n';
+  head += cut_result_line(sent, whole);
+  parts[*text_at] = ContentPart::text(std::move(head));
+  copy.content = std::move(parts);
+  return copy;
+}
+
 Message ConversationContext::resolve_blobs(const Message& message) const {
   Message copy = message;
   if (!blob_store_) return copy;
@@ -372,7 +469,10 @@ Message ConversationContext::resolve_blobs(const Message& message) const {
 }
 
 std::vector<Message> ConversationContext::project(ProjectionOptions options) const {
-  auto projected = project_history(messages_resolve_blobs(history_, *this), options);
+  std::vector<Message> sent;
+  sent.reserve(history_.size());
+  for (const auto& message : history_) sent.push_back(sent_form(message));
+  auto projected = project_history(std::move(sent), options);
   std::vector<Message> out;
   out.reserve(projected.size() + 1);
   out.push_back(Message::text(Role::System, system_prompt_));

@@ -32,6 +32,12 @@ inline constexpr std::uint64_t kUserPassOverBytes = 8000;
 // The conversation state of one agent: its history, system prompt, token limits, the optional
 // records file with its blob store, and the messages not yet written to that file.
 //
+// Eviction never takes the current run's prompt, nor the newest tool calls with their results
+// while the model has not answered them: a run would otherwise lose its task, or ask for the
+// same results again and again. A tool result that alone does not fit the window is measured and
+// sent as its beginning and a line saying how much of it went; the history, the records and the
+// blob keep it whole.
+//
 // Every pushed message reaches the records file exactly once and in push order, also when it
 // was evicted or compacted away before the next persist: such messages wait in a queue that only
 // persist empties, line by line as each line is written.
@@ -79,6 +85,9 @@ class ConversationContext {
   void push(conversation::Message message);
   // A user message with one text part.
   void push_user_text(std::string text);
+  // The prompt of a run that starts: a user message with one text part, kept from eviction
+  // until the next run's prompt comes.
+  void push_prompt(std::string text);
   // An assistant message with one text part.
   void push_assistant_text(std::string text);
   // One error tool result per call: "Error: tool exchange abandoned before a result was
@@ -89,12 +98,14 @@ class ConversationContext {
   [[nodiscard]] tl::expected<void, AgentError> push_tool_result(conversation::Message message);
 
   // Bytes of the system prompt, of every text (blob references expanded) and reasoning, and of
-  // every call's id, name and arguments, divided by 4.
+  // every call's id, name and arguments, divided by 4. A tool result that alone does not fit the
+  // window counts as what is sent of it.
   [[nodiscard]] std::uint64_t estimated_tokens() const;
 
   // Removes the oldest messages until the estimate is at most `target` or fewer than 3 messages
   // are left; an assistant message with calls goes together with the tool messages right after
-  // it. Returns the removed messages in removal order.
+  // it. Unless `tool_results_first`, the run's prompt and the newest calls that no assistant
+  // message has followed yet stay. Returns the removed messages in removal order.
   std::vector<conversation::Message> evict_oldest(std::uint64_t target, bool tool_results_first);
   // Evicts to trim_target when the estimate exceeds max_tokens.
   void enforce_limit();
@@ -118,7 +129,8 @@ class ConversationContext {
   [[nodiscard]] std::optional<std::string> last_assistant_text() const;
 
   // The request's message list: the system prompt message, then the projected history with blob
-  // references expanded. The history is not changed.
+  // references expanded and a tool result that alone does not fit the window cut to its
+  // beginning. The history is not changed.
   [[nodiscard]] std::vector<conversation::Message> project(ProjectionOptions options) const;
   [[nodiscard]] std::vector<conversation::Message> project_default() const;
   [[nodiscard]] std::vector<conversation::Message> project_strict() const;
@@ -138,11 +150,19 @@ class ConversationContext {
   struct Entry {
     std::uint64_t seq = 0;    // 0: nothing to write (restored, or made by compaction)
     std::uint64_t bytes = 0;  // this message's share of the estimate
+    bool prompt = false;      // the current run's prompt
   };
 
   [[nodiscard]] std::uint64_t message_bytes(const conversation::Message& message) const;
+  // Above this many bytes of text a tool result does not fit the window on its own.
+  [[nodiscard]] std::uint64_t lone_result_limit() const;
+  // How many bytes of the beginning of such a result are sent.
+  [[nodiscard]] std::uint64_t cut_result_bytes() const;
+  // The form in which a history message is sent: blob references expanded, an oversized tool
+  // result cut.
+  [[nodiscard]] conversation::Message sent_form(const conversation::Message& message) const;
   void recount_bytes();
-  void append(conversation::Message message, std::uint64_t seq);
+  void append(conversation::Message message, std::uint64_t seq, bool prompt = false);
   // Keeps a removed message for the records file when it was never written.
   void retire(std::uint64_t seq, conversation::Message message);
   std::vector<conversation::Message> evict(std::uint64_t target, bool tool_results_first,

@@ -165,6 +165,104 @@ TEST(ContextEviction, EnforceLimitOnlyAboveTheBudget) {
   EXPECT_LE(context.estimated_tokens(), 500u);
 }
 
+TEST(ContextEviction, TheRunsPromptStays) {
+  ConversationContext context("", 1000);
+  context.push_prompt("old task");
+  context.push(assistant("a"));
+  context.push_prompt("task");
+  for (const char* text : {"b", "c", "d"}) context.push(assistant(text));
+  // A later run's prompt takes the protection over: the old one goes like any message.
+  EXPECT_EQ(context.evict_oldest(0, false), (std::vector<Message>{user("old task"), assistant("a"),
+                                                                  assistant("b"), assistant("c")}));
+  EXPECT_EQ(context.history(), (std::vector<Message>{user("task"), assistant("d")}));
+}
+
+TEST(ContextEviction, CallsTheModelHasNotAnsweredStay) {
+  ConversationContext context("", 1000);
+  context.push(user("earlier"));
+  context.push(assistant("reply"));
+  context.push_prompt("task");
+  context.push(calls({"A"}));
+  context.push(result("A", std::string(2000, 'r')));
+  EXPECT_EQ(context.evict_oldest(0, false),
+            (std::vector<Message>{user("earlier"), assistant("reply")}));
+  // Once answered, they go like any others.
+  context.push(assistant("seen"));
+  EXPECT_EQ(context.evict_oldest(0, false),
+            (std::vector<Message>{calls({"A"}), result("A", std::string(2000, 'r'))}));
+  EXPECT_EQ(context.history(), (std::vector<Message>{user("task"), assistant("seen")}));
+}
+
+// A result far beyond the window: before, eviction took the prompt, the call and the result,
+// and the request carried the system prompt alone.
+TEST(ContextEviction, OneHugeResultKeepsThePromptAndIsSentCut) {
+  ConversationContext context("", 1000);  // budget 900 tokens, trimmed to 500
+  context.push(user("earlier"));
+  context.push(assistant(std::string(3000, 'e')));
+  context.push_prompt("task");
+  context.push(calls({"A"}));
+  const std::string huge(60000, 'r');
+  context.push(result("A", huge));
+  context.enforce_limit();
+  EXPECT_EQ(context.history(),
+            (std::vector<Message>{user("task"), calls({"A"}), result("A", huge)}));
+
+  const auto sent = context.project_default();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1], user("task"));
+  EXPECT_EQ(lm_bridge::message_text(sent[3]),
+            std::string(1000, 'r') +
+                "\n[Tool result cut to fit the context window: 1000 of 60000 bytes sent]");
+  EXPECT_LE(context.estimated_tokens(), context.trim_target());
+}
+
+TEST(ContextProject, OnlyAToolResultThatAloneDoesNotFitTheWindowIsCut) {
+  // 3600 bytes fit the budget of 900 tokens; of a larger result the first 1000 are sent.
+  ConversationContext context("", 1000);
+  const std::string fits(3600, 'f');
+  // "é" takes bytes 999 and 1000: the cut falls before it.
+  const std::string straddling = std::string(999, 's') + "\u00e9" + std::string(5000, 's');
+  Message parts = result("C", std::string(3000, 'p'));
+  parts.content.push_back(ContentPart::image_url("https://example.com/i.png"));
+  parts.content.push_back(ContentPart::text(std::string(3000, 'q')));
+  context.push_prompt("task");
+  context.push(calls({"A", "B", "C"}));
+  context.push(result("A", fits));
+  context.push(result("B", straddling));
+  context.push(parts);
+  context.push(user(std::string(5000, 'u')));
+
+  const auto sent = context.project_default();
+  ASSERT_EQ(sent.size(), 7u);
+  EXPECT_EQ(sent[3], result("A", fits));
+  EXPECT_EQ(lm_bridge::message_text(sent[4]),
+            std::string(999, 's') +
+                "\n[Tool result cut to fit the context window: 999 of 6001 bytes sent]");
+  // The texts of one result count together and become one; other parts stay in place.
+  ASSERT_EQ(sent[5].content.size(), 2u);
+  EXPECT_EQ(sent[5].content[0],
+            ContentPart::text(std::string(1000, 'p') +
+                              "\n[Tool result cut to fit the context window: 1000 of 6000 bytes "
+                              "sent]"));
+  EXPECT_EQ(sent[5].content[1], ContentPart::image_url("https://example.com/i.png"));
+  EXPECT_EQ(sent[6], user(std::string(5000, 'u')));
+  // The history keeps every result whole.
+  EXPECT_EQ(context.history()[3], result("B", straddling));
+  EXPECT_EQ(context.history()[4], parts);
+}
+
+TEST(ContextCompaction, TheRunsPromptStaysProtectedWhenKeptWhole) {
+  ConversationContext context("", 1000);
+  context.push_prompt("task");
+  context.push(calls({"A"}));
+  context.push(result("A"));
+  context.compact_with_summary("did things");
+  context.push(assistant("1"));
+  context.push(assistant("2"));
+  (void)context.evict_oldest(0, false);
+  EXPECT_EQ(context.history(), (std::vector<Message>{user("task"), assistant("2")}));
+}
+
 TEST(ContextPush, AbandonedResultsNameTheCall) {
   ConversationContext context("", 1000);
   const std::vector<ToolCall> abandoned = {call("c1", "read_file", std::nullopt),
