@@ -24,14 +24,15 @@ TEST(BashForegroundTest, CommandsThatKeepThePipesBusyStopOnCancelAndTimeOut) {
   struct Case {
     std::string command;
     bool cancel;  // else a deadline
+    bool writes;  // to our pipe
   };
   // The first writes to our pipe without pause, so it is never quiet; the second keeps its
   // pipeline busy elsewhere while our pipes stay open.
   const std::vector<Case> cases = {
-      {"exec yes", true},
-      {"exec yes", false},
-      {"yes | head -c 100000000000 > /dev/null", true},
-      {"yes | head -c 100000000000 > /dev/null", false},
+      {"exec yes", true, true},
+      {"exec yes", false, true},
+      {"yes | head -c 100000000000 > /dev/null", true, false},
+      {"yes | head -c 100000000000 > /dev/null", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + (c.cancel ? " (cancel)" : " (deadline)"));
@@ -39,17 +40,29 @@ TEST(BashForegroundTest, CommandsThatKeepThePipesBusyStopOnCancelAndTimeOut) {
     ASSERT_TRUE(started) << started.error().message;
     const pid_t group = started->pid();
     platform::CancelFlag cancel;
+    platform::Deadline deadline =
+        c.cancel || c.writes ? platform::Deadline{} : platform::deadline_after(300ms);
+    // A writer that never pauses is stopped from among its lines, a thousand lines in: stopped
+    // after a fixed time instead, it can fill the output budget first when the machine is busy,
+    // and then ends as a truncated command. The sink only counts, so the lines are still taken
+    // as fast as the reader can, the hardest case to interrupt.
+    std::size_t lines = 0;
+    const bash::LiveOutput count_lines = [&](bash::Stream, const std::string&) {
+      if (!c.writes || ++lines != 1000) return;
+      if (c.cancel) {
+        cancel.set();
+      } else {
+        deadline = std::chrono::steady_clock::now();
+      }
+    };
     std::thread canceller([&] {
-      if (!c.cancel) return;
+      if (!c.cancel || c.writes) return;
       std::this_thread::sleep_for(300ms);
       cancel.set();
     });
-    const platform::Deadline deadline =
-        c.cancel ? platform::Deadline{} : platform::deadline_after(300ms);
     const auto begun = std::chrono::steady_clock::now();
-    // No live sink: lines are taken as fast as the reader can, the hardest case to interrupt.
     bash::ForegroundOutcome outcome =
-        bash::run_foreground(std::move(*started), std::nullopt, deadline, cancel, {});
+        bash::run_foreground(std::move(*started), std::nullopt, deadline, cancel, count_lines);
     canceller.join();
     // Far below the time an endless writer takes to fill the output budget or end.
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
