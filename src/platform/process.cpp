@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/cancel_flag.h"
+#include "platform/child_watchdog.h"
 #include "platform/debug_text.h"
 
 extern char** environ;
@@ -162,10 +163,20 @@ struct Process::State {
   // Under `mutex`. True once the child has been reaped, by this call or an earlier one.
   tl::expected<bool, ProcessError> reap_locked(bool block) {
     if (reaped) return true;
+    // The exit is seen before the child is reaped, so the watchdog forgets the group while its
+    // id still cannot belong to anyone else.
+    siginfo_t info{};
+    int seen;
+    do {
+      seen =
+          ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (seen < 0 && errno == EINTR);
+    if (seen == 0 && info.si_pid == 0) return false;
+    forget_child_group(pid);
     int status = 0;
     pid_t got;
     do {
-      got = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+      got = ::waitpid(pid, &status, 0);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
       // Someone else reaped it (SIGCHLD set to be ignored, say): the child is gone either way,
@@ -175,7 +186,6 @@ struct Process::State {
       exit_code = -1;
       return tl::unexpected(error_from_errno(code, "waitpid"));
     }
-    if (got == 0) return false;
     reaped = true;
     exit_code = exit_code_of(status);
     pidfd.reset();
@@ -398,6 +408,9 @@ tl::expected<Process, ProcessError> SystemProcessLauncher::start(
                                              &setup.attributes, argv.data(), envp.data());
   if (rc != 0) return tl::unexpected(error_from_errno(rc, options.program));
 
+  // At once: until the watchdog has it, a sudden end of this program would leave the new group
+  // to nobody.
+  watch_child_group(pid);
   state->pid = pid;
   state->pidfd.reset(open_pidfd(pid));
   {

@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@ namespace quorvel::test_support {
 
 // What /proc/PID/stat tells of a process that tests look at.
 struct ProcessStat {
+  long pid = 0;
   std::string state;
   long ppid = 0;
   long pgrp = 0;
@@ -31,6 +34,7 @@ void for_each_process(Visit visit) {
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 1));
     ProcessStat process;
+    process.pid = std::strtol(line.c_str(), nullptr, 10);
     if (!(rest >> process.state >> process.ppid >> process.pgrp)) continue;
     visit(process);
   }
@@ -44,6 +48,20 @@ inline bool group_runs(pid_t group) {
     if (process.pgrp == group && process.state != "Z" && process.state != "X") runs = true;
   });
   return runs;
+}
+
+// The child of `parent` that runs as the watchdog of its child process groups, if any.
+inline std::optional<pid_t> watchdog_of(pid_t parent) {
+  std::optional<pid_t> found;
+  for_each_process([&](const ProcessStat& process) {
+    if (process.ppid != parent || process.state == "Z") return;
+    std::ifstream cmdline("/proc/" + std::to_string(process.pid) + "/cmdline");
+    std::string name;
+    if (std::getline(cmdline, name, '\0') && name == "quorvel-watchdog") {
+      found = static_cast<pid_t>(process.pid);
+    }
+  });
+  return found;
 }
 
 // Waits up to `limit` for every process of `group` to stop; true when none runs any more.
