@@ -491,7 +491,8 @@ TEST_F(BashToolTest, WhatIsStartedAndASpawnFailure) {
 
 TEST_F(BashToolTest, ManyShortCommandsLeaveNoDescriptorOrZombie) {
   context_.event_sink = nullptr;
-  // The first call makes the cancel flag's wake-up descriptor, which then stays.
+  // The first call makes the descriptors that stay: the cancel flag's wake-up and the pipe to
+  // the watchdog of child processes.
   ASSERT_EQ(run({{"command", "true"}}).text(), "");
   const std::size_t before = open_descriptor_count();
   for (int i = 0; i < 200; ++i) {
