@@ -29,6 +29,9 @@ struct SharedAgent {
 
   std::mutex mutex;
   agent_core::Agent agent;
+  // The error the last run of the loop ended with, as printed: the records written at the end
+  // of the session fail the same way and need not say so again.
+  std::string last_run_error;
 };
 
 // The generation settings start-up gave the model adapter, kept so that a later provider or

@@ -61,17 +61,6 @@ bool exposes_key(std::string_view url) {
   return is_plain_http(url) && !is_loopback_host(url_host(url));
 }
 
-std::string url_with_path_suffix(std::string_view url, std::string_view suffix) {
-  const std::size_t start = authority_start(url);
-  const std::size_t tail = std::min(url.find_first_of("?#", start), url.size());
-  std::string_view path = url.substr(0, tail);
-  while (path.size() > start && path.ends_with('/')) path.remove_suffix(1);
-  std::string joined(path);
-  joined += suffix;
-  joined += url.substr(tail);
-  return joined;
-}
-
 std::string url_for_display(std::string_view url) {
   const std::size_t start = authority_start(url);
   std::string_view rest = url.substr(start);

@@ -18,10 +18,6 @@ namespace quorvel::cli {
 // loopback.
 [[nodiscard]] bool exposes_key(std::string_view url);
 
-// `suffix` appended to the URL's path, whose trailing slashes go first; a query or fragment
-// stays after it ("http://h/v1/?k=1" and "/models" give "http://h/v1/models?k=1").
-[[nodiscard]] std::string url_with_path_suffix(std::string_view url, std::string_view suffix);
-
 // The URL as it may be shown: without user info, query and fragment, which can carry secrets.
 // Invalid UTF-8 is replaced.
 [[nodiscard]] std::string url_for_display(std::string_view url);

@@ -56,6 +56,7 @@ bool run_agent(CommandContext& context, const agent_core::CancelHandle& cancel,
     write_text(io.out, "\n");
     line_end->at_line_start = true;
   }
+  context.agent->last_run_error = outcome ? std::string() : outcome.error().display();
   if (!outcome) {
     write_run_error(outcome.error().display(), stream_json, io.err);
     list_recorded_session(context);

@@ -4,6 +4,7 @@
 
 #include "cli/endpoint_url.h"
 #include "lm_bridge/llm_error.h"
+#include "lm_bridge/provider_core.h"
 #include "lm_bridge/web_transfer.h"
 
 namespace quorvel::cli::onboarding {
@@ -11,7 +12,7 @@ namespace quorvel::cli::onboarding {
 KeyCheck verify_key(std::string_view base_url, std::string_view key) {
   lm_bridge::WebRequest request;
   request.method = lm_bridge::WebRequest::Method::Get;
-  request.url = url_with_path_suffix(base_url, "/models");
+  request.url = lm_bridge::url_with_path_suffix(base_url, "/models");
   request.headers.emplace_back("Authorization", fmt::format("Bearer {}", key));
   request.timeout = std::chrono::seconds(20);
   // A redirect could carry the key to a host the user never named.

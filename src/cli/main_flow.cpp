@@ -261,7 +261,7 @@ int async_main(int argc, char** argv) {
   {
     // A failed run of the loop left its messages for the next run to write; there is none.
     std::lock_guard lock(context.agent->mutex);
-    write_unwritten_records(context.agent->agent);
+    write_unwritten_records(context.agent->agent, stderr, context.agent->last_run_error);
   }
   const int status = finished ? 0 : report(finished.error());
   mcp->stop();

@@ -15,6 +15,7 @@
 #include "cli/mascot_glyph.h"
 #include "cli/zip_archive_writer.h"
 #include "conversation/pretty_json_writer.h"
+#include "platform/console_escape.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
 
@@ -267,9 +268,11 @@ tl::expected<void, std::string> export_session(const SessionStore& store,
   if (!manifest) return manifest;
   if (auto finished = writer->finish(); !finished) return finished;
 
-  const std::string line =
+  // The folder's name is whatever a cloned repository called it.
+  const std::string line = platform::escape_for_console(
       fmt::format("{} Exported session '{}' to {}\n", mascot_glyph(GlyphRole::Success), session_id,
-                  platform::display_path(output));
+                  platform::display_path(output)),
+      platform::KeptControls::LineFeed);
   std::fwrite(line.data(), 1, line.size(), place.out);
   (void)std::fflush(place.out);
   return {};

@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "platform/console_escape.h"
 #include "platform/secret_prompt.h"
 #include "platform/unicode_text.h"
 
@@ -28,7 +29,9 @@ std::optional<std::size_t> parse_choice(std::string_view answer, std::size_t cou
 }  // namespace
 
 void say(const ConsoleStreams& console, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), console.output);
+  // What the wizard says carries what an endpoint answered and what a file held.
+  const std::string shown = platform::escape_for_console(text, platform::KeptControls::LineFeed);
+  std::fwrite(shown.data(), 1, shown.size(), console.output);
   (void)std::fflush(console.output);
 }
 

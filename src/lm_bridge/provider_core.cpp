@@ -62,11 +62,20 @@ tl::expected<ProviderCore, HttpError> ProviderCore::create(std::string name, std
   return core;
 }
 
+std::string url_with_path_suffix(std::string_view url, std::string_view suffix) {
+  const auto scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t tail = std::min(url.find_first_of("?#", start), url.size());
+  std::string_view path = url.substr(0, tail);
+  while (path.size() > start && path.ends_with('/')) path.remove_suffix(1);
+  std::string joined(path);
+  joined += suffix;
+  joined += url.substr(tail);
+  return joined;
+}
+
 std::string chat_completions_url(std::string_view base_url) {
-  while (!base_url.empty() && base_url.back() == '/') {
-    base_url.remove_suffix(1);
-  }
-  return fmt::format("{}/chat/completions", base_url);
+  return url_with_path_suffix(base_url, "/chat/completions");
 }
 
 tl::expected<ChatStream, LlmError> send_chat_request(const ProviderCore& core,

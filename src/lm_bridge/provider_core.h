@@ -42,7 +42,12 @@ struct ProviderCore {
                                                                    bool stream,
                                                                    const CancelHandle& cancel);
 
-// The URL of the chat endpoint: trailing slashes of the base dropped.
+// `suffix` appended to the URL's path, whose trailing slashes go first; a query or fragment
+// stays after it ("http://h/v1/?k=1" and "/models" give "http://h/v1/models?k=1"): some
+// endpoints take their version or key in the query.
+[[nodiscard]] std::string url_with_path_suffix(std::string_view url, std::string_view suffix);
+
+// The URL of the chat endpoint: "/chat/completions" after the base's path.
 std::string chat_completions_url(std::string_view base_url);
 
 }  // namespace quorvel::lm_bridge

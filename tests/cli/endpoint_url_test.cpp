@@ -18,20 +18,6 @@ TEST(EndpointUrl, DisplayDropsUserInfoQueryAndFragment) {
   for (const auto& [url, shown] : cases) EXPECT_EQ(url_for_display(url), shown) << url;
 }
 
-TEST(EndpointUrl, APathSuffixGoesBeforeQueryAndFragment) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"https://h/v1", "https://h/v1/models"},
-      {"https://h/v1//", "https://h/v1/models"},
-      {"http://h:8/v1?api-version=2", "http://h:8/v1/models?api-version=2"},
-      {"http://h/v1/?q=a/b#x", "http://h/v1/models?q=a/b#x"},
-      {"http://h?q=1", "http://h/models?q=1"},
-      {"http://h#f", "http://h/models#f"},
-  };
-  for (const auto& [url, joined] : cases) {
-    EXPECT_EQ(url_with_path_suffix(url, "/models"), joined) << url;
-  }
-}
-
 TEST(EndpointUrl, OnlyPlainHttpToAnotherHostExposesAKey) {
   const std::pair<const char*, bool> cases[] = {
       {"https://example.com/v1", false},

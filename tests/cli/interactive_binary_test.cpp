@@ -118,6 +118,26 @@ TEST_F(InteractiveBinaryTest, TwoLinesWithApprovalsThenCtrlDAndTheHistoryOutlive
   EXPECT_EQ(saved_history(), typed);
 }
 
+TEST_F(InteractiveBinaryTest, RecordsThatCannotBeWrittenAreReportedOncePerLine) {
+  server_.enqueue(text_reply("Hi."));
+  std::filesystem::create_symlink("/dev/full", home_.path() / "full.jsonl");
+  TerminalSession session(work_dir(), environment(),
+                          {"--records", (home_.path() / "full.jsonl").string()});
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("hi\r");
+  ASSERT_TRUE(session.expect("No space left on device"));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("\x04");
+  EXPECT_EQ(session.wait_exit(), 0) << session.output();
+  const std::string output = session.output();
+  std::size_t said = 0;
+  for (auto at = output.find("No space left"); at != std::string::npos;
+       at = output.find("No space left", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << output;
+}
+
 // Ctrl-C while the model is slow to answer: that run fails, no further line is read, the
 // history is saved and the status is 0.
 TEST_F(InteractiveBinaryTest, CtrlCDuringARunEndsTheSessionAfterIt) {

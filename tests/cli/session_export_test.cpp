@@ -193,6 +193,14 @@ class SessionExport : public ::testing::Test {
   std::FILE* out_ = nullptr;
 };
 
+TEST_F(SessionExport, AFolderNameCannotDriveTheTerminal) {
+  const fs::path output = home_.path() / "clone\x1b[2J" / "s1.zip";
+  auto exported = export_to(output);
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_EQ(said(), std::string(mascot_glyph(GlyphRole::Success)) + " Exported session 's1' to " +
+                        (home_.path() / "clone\\x1b[2J" / "s1.zip").string() + "\n");
+}
+
 TEST_F(SessionExport, HoldsTheSessionsFilesAndOnlyWhatLiesInsideItsFolders) {
   const fs::path output = home_.path() / "out" / "deeper" / "s1.zip";
   auto exported = export_to(output);

@@ -364,6 +364,13 @@ TEST_F(SetupTest, EndingsOfTheDialogue) {
        "  checking… " + kFail +
            " could not reach https://api.openai.com/v1: HTTP 500 Internal Server Error\n",
        1},
+      {"what the endpoint said cannot drive the terminal",
+       "openai",
+       "\na\n",
+       {{Kind::Unreachable, "HTTP 500 \x1b]0;title\x07\r"}},
+       "endpoint unreachable",
+       ": HTTP 500 \\x1b]0;title\\x07\\x0d\n",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -402,10 +402,26 @@ TEST(ProviderCoreTest, ZeroTimeLimitIsRefused) {
   EXPECT_EQ(core.error().kind, HttpErrorKind::Build);
 }
 
+TEST(ProviderCoreTest, APathSuffixGoesBeforeQueryAndFragment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://h/v1", "https://h/v1/models"},
+      {"https://h/v1//", "https://h/v1/models"},
+      {"http://h:8/v1?api-version=2", "http://h:8/v1/models?api-version=2"},
+      {"http://h/v1/?q=a/b#x", "http://h/v1/models?q=a/b#x"},
+      {"http://h?q=1", "http://h/models?q=1"},
+      {"http://h#f", "http://h/models#f"},
+  };
+  for (const auto& [url, joined] : cases) {
+    EXPECT_EQ(url_with_path_suffix(url, "/models"), joined) << url;
+  }
+}
+
 TEST(ProviderCoreTest, ChatCompletionsUrl) {
   EXPECT_EQ(chat_completions_url("http://h/v1"), "http://h/v1/chat/completions");
   EXPECT_EQ(chat_completions_url("http://h/v1//"), "http://h/v1/chat/completions");
   EXPECT_EQ(chat_completions_url("http://h/v1/"), "http://h/v1/chat/completions");
+  EXPECT_EQ(chat_completions_url("http://h:8/v1/?api-version=2#x"),
+            "http://h:8/v1/chat/completions?api-version=2#x");
 }
 
 }  // namespace
