@@ -24,6 +24,7 @@ class ScriptedHandler : public ApprovalHandler {
     requests.push_back(std::move(request));
     return answer_;
   }
+  void answer_with(ApprovalDecision answer) { answer_ = answer; }
   std::vector<ApprovalRequest> requests;
 
  private:
@@ -300,6 +301,7 @@ TEST(PermissionPolicy, ACallThatOutlivesTheSessionIsAskedWhateverWasAnsweredBefo
     // Its own "all" answers are asked without offering them and cover only this call.
     for (const auto answer : {ApprovalDecision::ApproveAll, ApprovalDecision::DenyAll}) {
       handler->requests.clear();
+      handler->answer_with(answer);
       const bool approved_before = policy->is_auto_approved("run_command");
       policy->remember_decision(request_approval(*policy, "cron_create", cron.key, job),
                                 cron.remember, cron.key);
