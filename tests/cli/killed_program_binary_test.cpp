@@ -65,6 +65,7 @@ class KilledProgram : public HeadlessBinary {
     ASSERT_TRUE(test_support::group_runs(group));
     const auto watchdog = test_support::watchdog_of(child.pid());
     ASSERT_TRUE(watchdog) << "no watchdog runs beside the program";
+    ASSERT_TRUE(test_support::watchdog_ready(*watchdog, 60s)) << "watchdog " << *watchdog;
     ::kill(child.pid(), SIGKILL);
     started_ = -1;
     EXPECT_TRUE(test_support::group_stops(group, 2s)) << "process group " << group;

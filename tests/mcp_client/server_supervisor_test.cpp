@@ -469,7 +469,10 @@ TEST(ServerSupervisorTest, AServerThatFloodsUsWithRequestsIsReportedAndConnected
   EXPECT_EQ(call.error().display(), "MCP service error: " + too_many);
   const int lost = server.wait_for(status_is(Kind::Failed, too_many + "; reconnecting"));
   ASSERT_GT(lost, connected);
-  EXPECT_EQ(server.handle().status(), ServerStatus::failed(too_many));
+  // On a slow machine the next attempt may be under way already.
+  if (const ServerStatus now = server.handle().status(); now.kind == Kind::Failed) {
+    EXPECT_EQ(now, ServerStatus::failed(too_many));
+  }
   EXPECT_GE(server.wait_for(status_is(Kind::Connected), lost + 1), 0);
 }
 

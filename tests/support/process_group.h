@@ -64,6 +64,23 @@ inline std::optional<pid_t> watchdog_of(pid_t parent) {
   return found;
 }
 
+// Waits up to `limit` for the watchdog `pid` to have started and to read what it is told: until
+// then it carries the name of the program it was started from. A build with sanitizers takes a
+// while to start on a busy machine.
+inline bool watchdog_ready(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    // The kernel keeps 15 bytes of the name the watchdog gives itself.
+    if (std::getline(comm, name) && name == std::string("quorvel-watchdog").substr(0, 15)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Waits up to `limit` for every process of `group` to stop; true when none runs any more.
 inline bool group_stops(pid_t group,
                         std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
