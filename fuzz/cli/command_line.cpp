@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_options.h"
+#include "cli/command_line/cli_options.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "cli/environment.h"
+#include "cli/base/environment.h"
 
 namespace quorvel::cli {
 

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "cli/main_error.h"
+#include "cli/base/main_error.h"
 
 namespace quorvel::cli {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "cli/command_context.h"
+#include "cli/run/command_context.h"
 #include "platform/cancel_flag.h"
 #include "platform/log.h"
 #include "platform/process.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/mascot_glyph.h"
+#include "cli/base/mascot_glyph.h"
 #include "cli/program_runner.h"
 #include "platform/version.h"
 

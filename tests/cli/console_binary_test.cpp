@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli/headless_fixture.h"
-#include "cli/mascot_glyph.h"
+#include "cli/base/mascot_glyph.h"
 #include "cli/terminal_session.h"
 
 namespace quorvel::cli {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agent_core/agent/agent.h"
-#include "cli/agent_assembly.h"
+#include "cli/run/agent_assembly.h"
 
 namespace quorvel::cli {
 namespace {

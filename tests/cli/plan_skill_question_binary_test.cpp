@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/headless_fixture.h"
-#include "cli/mascot_glyph.h"
+#include "cli/base/mascot_glyph.h"
 
 namespace quorvel::cli {
 namespace {

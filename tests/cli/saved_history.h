@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/line_editor.h"
+#include "cli/interactive/line_editor.h"
 
 namespace quorvel::cli::testing {
 

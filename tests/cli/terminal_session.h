@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/line_editor.h"
+#include "cli/interactive/line_editor.h"
 
 namespace quorvel::cli::testing {
 

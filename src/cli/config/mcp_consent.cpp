@@ -1,0 +1,259 @@
+#include "cli/config/mcp_consent.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "cli/base/mascot_glyph.h"
+#include "cli/base/project_folder.h"
+#include "mcp_client/tool_naming.h"
+#include "platform/debug_text.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/path_confinement.h"
+#include "platform/sha256.h"
+#include "platform/unicode_text.h"
+#include "platform/utf8.h"
+
+namespace quorvel::cli {
+namespace {
+
+constexpr std::string_view kFileName = "mcp_consent.json";
+constexpr std::size_t kMaxFileBytes = 4u << 20;
+constexpr std::string_view kKeyTag = "with-file-contents";
+// A named file larger than this is not hashed; its entry is asked about at every start instead.
+constexpr std::size_t kMaxNamedFileBytes = 256u << 20;
+
+// Empty when no SHA-256 is to be had.
+std::string sha256_hex(std::string_view data) {
+  const auto digest = platform::sha256(data);
+  if (!digest) return {};
+  std::string hex;
+  for (const std::byte b : *digest) hex += fmt::format("{:02x}", static_cast<unsigned>(b));
+  return hex;
+}
+
+nlohmann::ordered_json entry_json(const McpServerConfig& entry) {
+  nlohmann::ordered_json out;
+  out["name"] = entry.name;
+  out["command"] = entry.command ? nlohmann::ordered_json(*entry.command) : nullptr;
+  out["args"] = entry.args;
+  out["env"] = entry.env;
+  out["url"] = entry.url ? nlohmann::ordered_json(*entry.url) : nullptr;
+  out["token"] = entry.token ? nlohmann::ordered_json(*entry.token) : nullptr;
+  out["startup_timeout_ms"] = entry.startup_timeout_ms;
+  out["tool_timeout_ms"] = entry.tool_timeout_ms;
+  out["disabled"] = entry.disabled;
+  if (entry.oauth) {
+    out["oauth"] = {{"client_id", entry.oauth->client_id},
+                    {"client_secret", entry.oauth->client_secret.value_or("")},
+                    {"auth_url", entry.oauth->auth_url},
+                    {"token_url", entry.oauth->token_url},
+                    {"scopes", entry.oauth->scopes},
+                    {"redirect_port", entry.oauth->redirect_port}};
+  }
+  return out;
+}
+
+std::string shown_launch(const McpServerConfig& entry) {
+  if (entry.url) return platform::debug_quote(*entry.url);
+  std::string line = entry.command ? platform::debug_quote(*entry.command) : std::string("(none)");
+  for (const auto& arg : entry.args) line += " " + platform::debug_quote(arg);
+  // The environment can change what the command does (NODE_OPTIONS, LD_PRELOAD): it is shown too.
+  if (!entry.env.empty()) {
+    line += " with";
+    for (const auto& [name, value] : entry.env) {
+      line += " " + platform::debug_quote(name) + "=" + platform::debug_quote(value);
+    }
+  }
+  return line;
+}
+
+// The files of the project that the command and arguments name, each as it enters the key.
+struct NamedFiles {
+  std::string key_text;
+  std::vector<std::string> shown;
+  bool readable = true;
+};
+
+// A text names a file of the project when, taken from the project folder, it is spelled inside
+// it: "./srv.sh", "server.js", an absolute path below the folder. Names that lead nowhere enter
+// the key too, so a file put there later is a change; a link that leaves the folder enters it by
+// where it leads, without being read.
+NamedFiles named_project_files(const std::filesystem::path& project, const McpServerConfig& entry) {
+  NamedFiles named;
+  if (!entry.command) return named;
+  std::vector<std::string_view> texts = {*entry.command};
+  for (const auto& arg : entry.args) texts.push_back(arg);
+  std::set<std::filesystem::path> seen;
+  for (const std::string_view text : texts) {
+    if (text.empty()) continue;
+    const auto path = in_project_folder(project, std::filesystem::path(text)).lexically_normal();
+    if (path == project || !lies_within(path, project) || !seen.insert(path).second) continue;
+    const std::string relative = path.lexically_relative(project).native();
+    named.key_text += '\0' + relative + '\0';
+    if (!platform::stays_inside(path, project)) {
+      std::error_code ec;
+      named.key_text += "leads to " + std::filesystem::weakly_canonical(path, ec).native();
+      continue;
+    }
+    auto content = platform::read_regular_file(path, kMaxNamedFileBytes);
+    if (!content) {
+      const int code = content.error().code;
+      if (code == ENOENT || code == ENOTDIR || code == EISDIR) {
+        named.key_text += code == EISDIR ? "folder" : "nothing";
+      } else {
+        named.readable = false;
+      }
+      continue;
+    }
+    if (!*content) {
+      named.key_text += "not a regular file";
+      continue;
+    }
+    const std::string digest = sha256_hex(**content);
+    if (digest.empty()) named.readable = false;
+    named.key_text += digest;
+    named.shown.push_back(platform::debug_quote(platform::lossy_utf8(relative)));
+  }
+  return named;
+}
+
+}  // namespace
+
+void mark_project_servers(std::vector<McpServerConfig>& servers,
+                          const std::filesystem::path& project) {
+  const auto folder = absolute_folder(project);
+  for (auto& server : servers) {
+    server.from_project = true;
+    server.working_directory = folder;
+  }
+}
+
+ConsentSubject consent_subject(const std::filesystem::path& project, const McpServerConfig& entry) {
+  const auto folder = absolute_folder(project);
+  NamedFiles named = named_project_files(folder, entry);
+  std::error_code ec;
+  auto identity = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) identity = folder;
+  // The tag keeps keys of the form that did not count file contents from matching.
+  const std::string text =
+      std::string(kKeyTag) + '\0' + identity.native() + '\0' +
+      entry_json(entry).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+      named.key_text;
+  ConsentSubject subject;
+  if (named.readable) subject.key = sha256_hex(text);
+  subject.files = std::move(named.shown);
+  return subject;
+}
+
+McpConsentStore::McpConsentStore(std::optional<std::filesystem::path> app_folder) {
+  if (!app_folder) return;
+  path_ = *app_folder / kFileName;
+  auto text = platform::read_file_if_exists(*path_, kMaxFileBytes);
+  if (!text) {
+    platform::log_warn("quorvel", "cannot read {}: {}", platform::display_path(*path_),
+                       text.error().message);
+    return;
+  }
+  if (!*text) return;
+  const auto parsed = nlohmann::json::parse(**text, nullptr, false);
+  if (!parsed.is_object()) {
+    (void)platform::set_aside(*path_, "the MCP server answers cannot be read");
+    return;
+  }
+  const auto agreed = parsed.find("agreed");
+  if (agreed == parsed.end() || !agreed->is_array()) return;
+  for (const auto& key : *agreed) {
+    if (key.is_string()) agreed_.insert(key.get<std::string>());
+  }
+}
+
+bool McpConsentStore::agreed(const ConsentSubject& subject) const {
+  return !subject.key.empty() && agreed_.contains(subject.key);
+}
+
+void McpConsentStore::remember_agreement(const ConsentSubject& subject) {
+  if (subject.key.empty() || !agreed_.insert(subject.key).second || !path_) return;
+  const nlohmann::json out = {{"agreed", agreed_}};
+  if (auto made = platform::create_private_dirs(path_->parent_path()); !made) {
+    platform::log_warn("quorvel", "cannot keep the MCP server answer: {}", made.error().message);
+    return;
+  }
+  auto written = platform::write_file_atomic(*path_, out.dump(2) + "\n", 0600);
+  if (!written) {
+    platform::log_warn("quorvel", "cannot keep the MCP server answer: {}", written.error().message);
+  }
+}
+
+std::string consent_question(const McpServerConfig& entry, const ConsentSubject& subject) {
+  std::string files;
+  if (!subject.files.empty()) {
+    files =
+        fmt::format("It runs files of this project; your answer covers them as they are now: {}\n",
+                    fmt::join(subject.files, ", "));
+  }
+  return fmt::format(
+      "{} The project's .quorvel.toml asks to start the MCP server {}: {}\n{}Start it? [y/N] ",
+      mascot_glyph(GlyphRole::Notice), platform::debug_quote(entry.name), shown_launch(entry),
+      files);
+}
+
+std::vector<McpServerConfig> servers_with_consent(std::vector<McpServerConfig> servers,
+                                                  const std::filesystem::path& project,
+                                                  McpConsentStore& store,
+                                                  const ConsentPrompt* prompt,
+                                                  std::ostream& warnings) {
+  std::vector<McpServerConfig> allowed;
+  std::vector<std::string> left_out;
+  for (auto& entry : servers) {
+    // A disabled entry starts nothing, so there is nothing to agree to.
+    if (!entry.from_project || entry.disabled) {
+      allowed.push_back(std::move(entry));
+      continue;
+    }
+    const ConsentSubject subject = consent_subject(project, entry);
+    bool agreed = store.agreed(subject);
+    if (!agreed && prompt != nullptr) {
+      const auto line = (*prompt)(consent_question(entry, subject));
+      const std::string answer =
+          line ? platform::to_lower(platform::trim_white_space(platform::lossy_utf8(*line)))
+               : std::string();
+      agreed = answer == "y" || answer == "yes";
+      if (agreed) store.remember_agreement(subject);
+    }
+    if (agreed) {
+      allowed.push_back(std::move(entry));
+    } else {
+      left_out.push_back(platform::debug_quote(entry.name));
+    }
+  }
+  if (!left_out.empty() && prompt == nullptr) {
+    warnings << mascot_glyph(GlyphRole::Notice)
+             << " warning: not starting the MCP servers of this project's .quorvel.toml that you "
+                "have not agreed to: "
+             << fmt::format("{}", fmt::join(left_out, ", "))
+             << " (run quorvel interactively here to answer)\n";
+  }
+  return allowed;
+}
+
+std::vector<McpServerConfig> servers_with_valid_names(std::vector<McpServerConfig> servers,
+                                                      std::ostream& warnings) {
+  std::vector<McpServerConfig> kept;
+  for (auto& entry : servers) {
+    if (mcp_client::is_valid_server_name(entry.name)) {
+      kept.push_back(std::move(entry));
+      continue;
+    }
+    warnings << mascot_glyph(GlyphRole::Notice) << " warning: skipping the MCP server "
+             << platform::debug_quote(entry.name)
+             << ": a server name may hold only letters, digits, \"_\" and \"-\"\n";
+  }
+  return kept;
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,281 @@
+#include "cli/session/session_export.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "cli/base/mascot_glyph.h"
+#include "cli/session/zip_archive_writer.h"
+#include "conversation/pretty_json_writer.h"
+#include "platform/console_escape.h"
+#include "platform/files.h"
+#include "platform/utf8.h"
+
+namespace quorvel::cli::session_export {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string system_error_text(int code) {
+  return std::strerror(code);
+}
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Where a path leads, links resolved as far as the path exists; empty when even that fails.
+fs::path resolved(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  if (error) return {};
+  fs::path location = fs::weakly_canonical(absolute, error);
+  return error ? fs::path() : location;
+}
+
+bool is_within(const fs::path& path, const fs::path& folder) {
+  auto folder_part = folder.begin();
+  auto path_part = path.begin();
+  for (; folder_part != folder.end(); ++folder_part, ++path_part) {
+    if (path_part == path.end() || *path_part != *folder_part) return false;
+  }
+  return true;
+}
+
+std::string name_text(const fs::path& path) {
+  return platform::lossy_utf8(path.filename().native());
+}
+
+// The records file's name as the side files and the archive use it.
+std::string base_name(const fs::path& records_path) {
+  const fs::path name = records_path.filename();
+  if (name.empty() || name == "." || name == "..") return "records.jsonl";
+  return platform::lossy_utf8(name.native());
+}
+
+// Writing the archive replaces the file at the output path and reads every exported file: the
+// two must never meet, or the export would overwrite what it reads.
+tl::expected<void, std::string> check_output(const fs::path& output,
+                                             const std::vector<ExportItem>& items) {
+  const fs::path location = resolved(output);
+  const auto output_identity = identity_of(output);
+  for (const auto& item : items) {
+    if (is_folder(item.source)) {
+      const fs::path folder = resolved(item.source);
+      if (!location.empty() && !folder.empty() && is_within(location, folder)) {
+        return tl::unexpected(fmt::format(
+            "refusing to write the archive to {}: it lies inside {}, which is part of the export",
+            platform::display_path(output), platform::display_path(item.source)));
+      }
+    } else if (output_identity && identity_of(item.source) == output_identity) {
+      return tl::unexpected(
+          fmt::format("refusing to write the archive to {}: that file is part of the export",
+                      platform::display_path(output)));
+    }
+  }
+  return {};
+}
+
+// Adds the exported files to the archive, keeping the names of the members written.
+class ArchiveFiller {
+ public:
+  ArchiveFiller(ZipArchiveWriter& writer, const fs::path& output)
+      : writer_(writer), output_(output), output_identity_(identity_of(output)) {}
+
+  tl::expected<void, std::string> add_file(const fs::path& source, const std::string& name) {
+    // Opened without blocking and only to look: a pipe or device is not a file to export.
+    const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      return tl::unexpected(fmt::format("failed to open {}: {}", platform::display_path(source),
+                                        system_error_text(errno)));
+    }
+    struct stat info {};
+    const bool examined = ::fstat(fd, &info) == 0;
+    const int code = errno;
+    ::close(fd);
+    if (!examined) {
+      return tl::unexpected(fmt::format("failed to open {}: {}", platform::display_path(source),
+                                        system_error_text(code)));
+    }
+    if (!S_ISREG(info.st_mode)) return {};
+    const FileIdentity identity{info.st_dev, info.st_ino};
+    if (identity == output_identity_) {
+      return tl::unexpected(
+          fmt::format("refusing to write the archive to {}: that file is part of the export",
+                      platform::display_path(output_)));
+    }
+    if (auto added = writer_.add_file(source, name, identity); !added) return added;
+    names_.push_back(name);
+    return {};
+  }
+
+  // Every file below `root`, depth first, in the order the folders list them. Links are
+  // followed only while they stay inside `root`, and each folder is walked once, so neither a
+  // link elsewhere nor a link loop can widen or stall the export.
+  tl::expected<void, std::string> add_dir(const fs::path& root, const std::string& prefix) {
+    const fs::path real_root = resolved(root);
+    std::set<std::pair<dev_t, ino_t>> walked;
+    if (auto identity = identity_of(root)) walked.emplace(identity->device, identity->inode);
+    std::vector<std::pair<fs::path, std::string>> pending{{root, prefix}};
+    while (!pending.empty()) {
+      auto [folder, folder_name] = std::move(pending.back());
+      pending.pop_back();
+      DIR* listing = ::opendir(folder.c_str());
+      if (listing == nullptr) {
+        return tl::unexpected(fmt::format(
+            "failed to read dir {}: {}", platform::display_path(folder), system_error_text(errno)));
+      }
+      auto listed = add_listing(listing, folder, folder_name, real_root, walked, pending);
+      ::closedir(listing);
+      if (!listed) return listed;
+    }
+    return {};
+  }
+
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  tl::expected<void, std::string> add_listing(
+      DIR* listing, const fs::path& folder, const std::string& folder_name,
+      const fs::path& real_root, std::set<std::pair<dev_t, ino_t>>& walked,
+      std::vector<std::pair<fs::path, std::string>>& pending) {
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(listing);
+      if (entry == nullptr) {
+        if (errno != 0) return tl::unexpected(system_error_text(errno));
+        return {};
+      }
+      const std::string_view raw = entry->d_name;
+      if (raw == "." || raw == "..") continue;
+      const fs::path path = folder / raw;
+      const std::string name = fmt::format("{}/{}", folder_name, name_text(path));
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) != 0) return tl::unexpected(system_error_text(errno));
+      if (S_ISLNK(info.st_mode)) {
+        const fs::path target = resolved(path);
+        if (target.empty() || !is_within(target, real_root) || ::stat(path.c_str(), &info) != 0) {
+          continue;
+        }
+      }
+      if (S_ISDIR(info.st_mode)) {
+        if (walked.emplace(info.st_dev, info.st_ino).second) pending.emplace_back(path, name);
+      } else if (S_ISREG(info.st_mode)) {
+        if (auto added = add_file(path, name); !added) return added;
+      }
+    }
+  }
+
+  ZipArchiveWriter& writer_;
+  fs::path output_;
+  std::optional<FileIdentity> output_identity_;
+  std::vector<std::string> names_;
+};
+
+std::string with_zero_offset(platform::UtcTime time) {
+  std::string text = platform::format_rfc3339(time);
+  if (text.ends_with('Z')) text.replace(text.size() - 1, 1, "+00:00");
+  return text;
+}
+
+}  // namespace
+
+void add_if_exists(const fs::path& source, std::string name, std::vector<ExportItem>& items) {
+  struct stat info {};
+  if (::stat(source.c_str(), &info) == 0) items.push_back({source, std::move(name)});
+}
+
+std::vector<ExportItem> export_items(const SessionEntry& entry,
+                                     const std::optional<fs::path>& app_folder) {
+  fs::path folder = entry.records_path.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string base = base_name(entry.records_path);
+  std::vector<ExportItem> items;
+  add_if_exists(entry.records_path, base, items);
+  for (const char* suffix : {".todos.json", ".goals.json", ".skills.json"}) {
+    add_if_exists(folder / (base + suffix), base + suffix, items);
+  }
+  add_if_exists(folder / "blobs", "blobs", items);
+  if (app_folder) {
+    add_if_exists(*app_folder / "cron.json", "cron.json", items);
+    add_if_exists(*app_folder / "tasks", "tasks", items);
+  }
+  return items;
+}
+
+std::string manifest_text(const SessionEntry& entry, std::string_view session_id,
+                          platform::UtcTime exported_at, const std::vector<std::string>& files) {
+  conversation::PrettyJsonWriter json;
+  json.begin_object();
+  json.key("display_title");
+  json.string(entry.display_title);
+  json.key("exported_at");
+  json.string(with_zero_offset(exported_at));
+  json.key("files");
+  json.begin_array();
+  for (const auto& file : files) json.string(file);
+  json.end_array();
+  json.key("records_path");
+  json.string(platform::lossy_utf8(entry.records_path.native()));
+  json.key("session_id");
+  json.string(session_id);
+  json.end_object();
+  return json.take();
+}
+
+tl::expected<void, std::string> export_session(const SessionStore& store,
+                                               std::string_view session_id, const fs::path& output,
+                                               const ExportPlace& place) {
+  const auto entry = store.find_session_entry(session_id);
+  if (!entry) {
+    return tl::unexpected(fmt::format("{} session '{}' not found in index",
+                                      mascot_glyph(GlyphRole::Error), session_id));
+  }
+  const std::vector<ExportItem> items = export_items(*entry, place.app_folder);
+  if (auto safe = check_output(output, items); !safe) return safe;
+
+  if (output.has_parent_path()) {
+    if (auto made = platform::create_private_dirs(output.parent_path()); !made) {
+      return tl::unexpected(std::move(made.error().message));
+    }
+  }
+  auto writer = ZipArchiveWriter::open(output, place.now);
+  if (!writer) return tl::unexpected(std::move(writer.error()));
+  ArchiveFiller filler(*writer, output);
+  for (const auto& item : items) {
+    auto added = is_folder(item.source) ? filler.add_dir(item.source, item.name)
+                                        : filler.add_file(item.source, item.name);
+    if (!added) return added;
+  }
+  auto manifest = writer->add_text("manifest.json",
+                                   manifest_text(*entry, session_id, place.now, filler.names()));
+  if (!manifest) return manifest;
+  if (auto finished = writer->finish(); !finished) return finished;
+
+  // The folder's name is whatever a cloned repository called it.
+  const std::string line = platform::escape_for_console(
+      fmt::format("{} Exported session '{}' to {}\n", mascot_glyph(GlyphRole::Success), session_id,
+                  platform::display_path(output)),
+      platform::KeptControls::LineFeed);
+  std::fwrite(line.data(), 1, line.size(), place.out);
+  (void)std::fflush(place.out);
+  return {};
+}
+
+}  // namespace quorvel::cli::session_export

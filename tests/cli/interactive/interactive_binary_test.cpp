@@ -1,0 +1,301 @@
+// The built program in its interactive loop on a pseudo-terminal, typed at as a user would.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_core/agent_loop/loop_fixture.h"
+#include "agent_core/context/context_fixture.h"
+#include "cli/interactive/line_editor.h"
+#include "cli/base/mascot_glyph.h"
+#include "cli/program_runner.h"
+#include "cli/saved_history.h"
+#include "cli/terminal_session.h"
+#include "platform/files.h"
+#include "support/fake_provider.h"
+
+namespace quorvel::cli {
+namespace {
+
+using agent_core::testing::TempDir;
+using agent_core::testing::text_reply;
+using agent_core::testing::tool_call_reply;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TerminalSession;
+using namespace std::chrono_literals;
+
+class InteractiveBinaryTest : public ::testing::Test {
+ protected:
+  InteractiveBinaryTest() { std::filesystem::create_directories(work_dir()); }
+
+  std::filesystem::path work_dir() const { return home_.path() / "work"; }
+  std::filesystem::path history_path() const {
+    return home_.path() / "config" / "quorvel" / "history";
+  }
+
+  std::map<std::string, std::string> environment() const {
+    std::map<std::string, std::string> env = {
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", home_.path().string()},
+        {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+        {"TERM", "xterm"},
+        {"QUORVEL_PROVIDER", "openai"},
+        {"OPENAI_BASE_URL", server_.base_url()},
+        {"OPENAI_API_KEY", "test"},
+        {"OPENAI_MODEL_NAME", "test-model"},
+    };
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    return env;
+  }
+
+  std::vector<std::string> saved_history() const { return testing::saved_history(history_path()); }
+
+  TempDir home_;
+  test_support::FakeProvider server_;
+};
+
+TEST_F(InteractiveBinaryTest, TwoLinesWithApprovalsThenCtrlDAndTheHistoryOutlivesTheSession) {
+  server_.enqueue(
+      tool_call_reply("call_1", "write_file", R"({"path":"notes.txt","content":"hello"})"));
+  server_.enqueue(text_reply("Wrote it."));
+  server_.enqueue(tool_call_reply("call_2", "bash", R"({"command":"touch ran.txt"})"));
+  server_.enqueue(text_reply("Left it."));
+
+  {
+    TerminalSession session(work_dir(), environment());
+    ASSERT_TRUE(session.expect("quorvel interactive REPL. Type /exit to quit."));
+    ASSERT_TRUE(session.expect_prompt());
+    session.type("write the notes\r");
+    ASSERT_TRUE(session.expect("[approve] write_file("));
+    ASSERT_TRUE(session.expect("? "));
+    session.type("y\r");
+    ASSERT_TRUE(session.expect("quorvel: Wrote it."));
+    ASSERT_TRUE(session.expect_prompt());
+    session.type("run something\r");
+    ASSERT_TRUE(session.expect("[approve] bash("));
+    ASSERT_TRUE(session.expect("? "));
+    session.type("n\r");
+    ASSERT_TRUE(session.expect("quorvel: Left it."));
+    ASSERT_TRUE(session.expect_prompt());
+    session.type("\x04");
+    EXPECT_EQ(session.wait_exit(), 0) << session.output();
+    EXPECT_THAT(session.output(), Not(HasSubstr("Error")));
+  }
+  EXPECT_EQ(server_.pending_replies(), 0u);
+  EXPECT_EQ(platform::read_file(work_dir() / "notes.txt", 100).value_or(""), "hello");
+  EXPECT_FALSE(std::filesystem::exists(work_dir() / "ran.txt"));
+  const std::vector<std::string> typed = {"write the notes", "run something"};
+  EXPECT_EQ(saved_history(), typed);
+  struct stat info {};
+  ASSERT_EQ(::stat(history_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // The next session recalls the lines; Ctrl-C at its prompt ends it quietly and well.
+  {
+    TerminalSession session(work_dir(), environment());
+    ASSERT_TRUE(session.expect_prompt());
+    session.type("\x1b[A\x1b[A");
+    ASSERT_TRUE(session.expect("write the notes"));
+    session.type("\x03");
+    EXPECT_EQ(session.wait_exit(), 0) << session.output();
+    EXPECT_THAT(session.output(), Not(HasSubstr("Error")));
+  }
+  EXPECT_EQ(server_.requests().size(), 4u);
+  EXPECT_EQ(saved_history(), typed);
+}
+
+TEST_F(InteractiveBinaryTest, RecordsThatCannotBeWrittenAreReportedOncePerLine) {
+  server_.enqueue(text_reply("Hi."));
+  std::filesystem::create_symlink("/dev/full", home_.path() / "full.jsonl");
+  TerminalSession session(work_dir(), environment(),
+                          {"--records", (home_.path() / "full.jsonl").string()});
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("hi\r");
+  ASSERT_TRUE(session.expect("No space left on device"));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("\x04");
+  EXPECT_EQ(session.wait_exit(), 0) << session.output();
+  const std::string output = session.output();
+  std::size_t said = 0;
+  for (auto at = output.find("No space left"); at != std::string::npos;
+       at = output.find("No space left", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << output;
+}
+
+// Ctrl-C while the model is slow to answer: that run fails, no further line is read, the
+// history is saved and the status is 0.
+TEST_F(InteractiveBinaryTest, CtrlCDuringARunEndsTheSessionAfterIt) {
+  auto slow = text_reply("Too late.");
+  slow.delay_before_head = 60s;
+  server_.enqueue(std::move(slow));
+
+  TerminalSession session(work_dir(), environment());
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("long job\r");
+  for (int i = 0; i < 500 && server_.requests().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  session.type("\x03");
+  ASSERT_TRUE(session.expect(std::string(mascot_glyph(GlyphRole::Error)) + " Error: "));
+  EXPECT_EQ(session.wait_exit(), 0) << session.output();
+  EXPECT_THAT(session.output(), Not(HasSubstr("Too late.")));
+  EXPECT_EQ(saved_history(), std::vector<std::string>{"long job"});
+}
+
+// The terminal closed during a run: the run is cancelled, its foreground command and the
+// background task are killed, everything said so far is in the records, and the program ends
+// with 128 + SIGHUP.
+TEST_F(InteractiveBinaryTest, ClosingTheTerminalDuringARunEndsItAndEveryCommand) {
+  server_.enqueue(tool_call_reply(
+      "call_bg", "bash",
+      R"({"command":"echo $$ > bg.pgid; sleep 1000; true","run_in_background":true,)"
+      R"("description":"sleep on"})"));
+  server_.enqueue(
+      tool_call_reply("call_fg", "bash", R"({"command":"echo $$ > fg.pgid; sleep 1000; true"})"));
+
+  TerminalSession session(work_dir(), environment(), {"--yes"});
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("start both\r");
+  std::vector<pid_t> groups;
+  for (const char* name : {"fg.pgid", "bg.pgid"}) {
+    std::string text;
+    for (int i = 0; i < 1000 && text.empty(); ++i) {
+      text = platform::read_file(work_dir() / name, 100).value_or("");
+      if (text.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(text.empty()) << name << "\n" << session.output();
+    groups.push_back(static_cast<pid_t>(std::stol(text)));
+  }
+  session.hang_up();
+  EXPECT_EQ(session.wait_exit(), 128 + SIGHUP);
+  EXPECT_FALSE(session.signalled());
+
+  for (const pid_t group : groups) {
+    EXPECT_TRUE(testing::group_gone(group)) << "process group " << group;
+  }
+  const auto records =
+      platform::read_file(home_.path() / "config" / "quorvel" / "records" / "default.jsonl",
+                          1 << 20)
+          .value_or("");
+  EXPECT_THAT(records, HasSubstr("start both"));
+  EXPECT_THAT(records, HasSubstr("\"tool_call_id\":\"call_bg\""));
+  EXPECT_THAT(records, HasSubstr("\"tool_call_id\":\"call_fg\""));
+}
+
+// SIGTERM while the prompt waits for a line ends the session as an orderly end would (the
+// history is saved) but with 128 + SIGTERM.
+TEST_F(InteractiveBinaryTest, TerminateAtThePromptEndsTheSessionInOrder) {
+  server_.enqueue(text_reply("Hello."));
+  TerminalSession session(work_dir(), environment());
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("say hello\r");
+  ASSERT_TRUE(session.expect("Hello."));
+  ASSERT_TRUE(session.expect_prompt());
+  ::kill(session.pid(), SIGTERM);
+  EXPECT_EQ(session.wait_exit(), 128 + SIGTERM) << session.output();
+  EXPECT_FALSE(session.signalled());
+  EXPECT_EQ(saved_history(), std::vector<std::string>{"say hello"});
+}
+
+// A scheduled job runs later, in runs the user is not watching: "yes to all" given to a shell
+// command, or to the job's own prompt, does not let the next job in unasked, nor does "deny
+// all" refuse it unasked.
+TEST_F(InteractiveBinaryTest, EveryScheduledJobIsAskedAboutWhateverWasAnsweredBefore) {
+  const std::string job = R"({"schedule":"0 0 1 1 *","command":"touch fired.txt"})";
+  server_.enqueue(tool_call_reply("call_1", "bash", R"({"command":"touch ran.txt"})"));
+  server_.enqueue(tool_call_reply("call_2", "cron_create", job));
+  server_.enqueue(text_reply("Scheduled."));
+  server_.enqueue(tool_call_reply("call_3", "cron_create", job));
+  server_.enqueue(tool_call_reply("call_4", "cron_create", job));
+  server_.enqueue(text_reply("Left it."));
+
+  TerminalSession session(work_dir(), environment());
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("schedule it\r");
+  ASSERT_TRUE(session.expect("[approve] bash("));
+  ASSERT_TRUE(session.expect("a=yes to all/s=deny all/c=cancel]? "));
+  session.type("a\r");
+  ASSERT_TRUE(session.expect("[approve] cron_create("));
+  ASSERT_TRUE(session.expect("[y=yes/n=no/c=cancel]? "));
+  session.type("a\r");
+  ASSERT_TRUE(session.expect("quorvel: Scheduled."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("once more\r");
+  ASSERT_TRUE(session.expect("[approve] cron_create("));
+  ASSERT_TRUE(session.expect("[y=yes/n=no/c=cancel]? "));
+  session.type("s\r");
+  ASSERT_TRUE(session.expect("[approve] cron_create("));
+  ASSERT_TRUE(session.expect("[y=yes/n=no/c=cancel]? "));
+  session.type("n\r");
+  ASSERT_TRUE(session.expect("quorvel: Left it."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("\x04");
+  EXPECT_EQ(session.wait_exit(), 0) << session.output();
+
+  EXPECT_TRUE(std::filesystem::exists(work_dir() / "ran.txt"));
+  const auto jobs = nlohmann::json::parse(
+      platform::read_file(home_.path() / "config" / "quorvel" / "cron.json", 1 << 20)
+          .value_or("[]"));
+  EXPECT_EQ(jobs.size(), 1u) << jobs.dump();
+  ASSERT_EQ(server_.requests().size(), 6u);
+  EXPECT_THAT(server_.requests()[5].body, HasSubstr("User rejected approval for cron_create"));
+}
+
+// A session begun with --yes asks nobody; once "/permission default" or "/auto" is typed, the
+// calls that need approval are put to the user, not refused in the user's name.
+TEST_F(InteractiveBinaryTest, AModeThatAsksAfterAStartWithYesPutsCallsToTheUser) {
+  server_.enqueue(tool_call_reply("call_1", "bash", R"({"command":"touch first.txt"})"));
+  server_.enqueue(text_reply("Ran it."));
+  server_.enqueue(tool_call_reply("call_2", "bash", R"({"command":"touch second.txt"})"));
+  server_.enqueue(text_reply("Asked."));
+  server_.enqueue(tool_call_reply("call_3", "bash", R"({"command":"touch third.txt"})"));
+  server_.enqueue(text_reply("Asked again."));
+
+  TerminalSession session(work_dir(), environment(), {"--yes"});
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("first\r");
+  ASSERT_TRUE(session.expect("quorvel: Ran it."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("/permission default\r");
+  ASSERT_TRUE(session.expect("Permission mode set to default."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("second\r");
+  ASSERT_TRUE(session.expect("[approve] bash("));
+  ASSERT_TRUE(session.expect("? "));
+  session.type("y\r");
+  ASSERT_TRUE(session.expect("quorvel: Asked."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("/auto\r");
+  ASSERT_TRUE(session.expect("Permission mode set to accept edits."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("third\r");
+  ASSERT_TRUE(session.expect("[approve] bash("));
+  ASSERT_TRUE(session.expect("? "));
+  session.type("n\r");
+  ASSERT_TRUE(session.expect("quorvel: Asked again."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("\x04");
+  EXPECT_EQ(session.wait_exit(), 0) << session.output();
+
+  EXPECT_TRUE(std::filesystem::exists(work_dir() / "first.txt"));
+  EXPECT_TRUE(std::filesystem::exists(work_dir() / "second.txt"));
+  EXPECT_FALSE(std::filesystem::exists(work_dir() / "third.txt"));
+}
+
+}  // namespace
+}  // namespace quorvel::cli

@@ -1,0 +1,296 @@
+#include "cli/interactive/line_editor.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_core/context/context_fixture.h"
+#include "cli/base/console_prompts.h"
+#include "cli/saved_history.h"
+#include "platform/cancel_flag.h"
+#include "platform/files.h"
+#include "support/pseudo_terminal.h"
+
+namespace quorvel::cli {
+namespace {
+
+using agent_core::testing::TempDir;
+using testing::piped_editor;
+using Kind = EditorRead::Kind;
+
+// A pipe standing in for standard input; output goes to a scratch file.
+class PipedEditorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    out_ = std::tmpfile();
+    ASSERT_NE(out_, nullptr);
+  }
+  void TearDown() override {
+    editor_.reset();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+    std::fclose(out_);
+  }
+  void feed(const std::string& text) {
+    ASSERT_EQ(::write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  LineEditor& editor() {
+    if (!editor_) {
+      // With a cancel flag, as the interactive loop makes it.
+      auto made = LineEditor::create(LineEditorStreams{fds_[0], out_, out_}, cancel_);
+      EXPECT_TRUE(made.has_value()) << made.error().message;
+      editor_ = std::move(*made);
+    }
+    return *editor_;
+  }
+
+  int fds_[2] = {-1, -1};
+  std::FILE* out_ = nullptr;
+  std::shared_ptr<platform::CancelFlag> cancel_ = std::make_shared<platform::CancelFlag>();
+  std::unique_ptr<LineEditor> editor_;
+};
+
+// The approval prompt reads its answer from the same descriptor between two lines of the loop:
+// the editor must leave every byte after its own line where it is. Lines keep their inner and
+// outer blanks and their non-ASCII text (the process runs in the "C" locale here); a last line
+// without a line feed still counts.
+TEST_F(PipedEditorTest, ReadsOneLineAtATimeLeavingTheRestForTheApprovalPrompt) {
+  feed("line1\ny\n  h\xc3\xa9llo \xe2\x9c\x93  \r\nn\nlast");
+  EditorRead read = editor().read_line("> ");
+  EXPECT_EQ(read.kind, Kind::Line);
+  EXPECT_EQ(read.text, "line1");
+
+  ConsoleLine answer = read_console_line(fds_[0]);
+  EXPECT_EQ(answer.kind, ConsoleLine::Kind::Line);
+  EXPECT_EQ(answer.text, "y\n");
+
+  read = editor().read_line("> ");
+  EXPECT_EQ(read.kind, Kind::Line);
+  EXPECT_EQ(read.text, "  h\xc3\xa9llo \xe2\x9c\x93  ");
+
+  answer = read_console_line(fds_[0]);
+  EXPECT_EQ(answer.text, "n\n");
+
+  read = editor().read_line("> ");
+  EXPECT_EQ(read.kind, Kind::Line);
+  EXPECT_EQ(read.text, "last");
+  EXPECT_EQ(editor().read_line("> ").kind, Kind::End);
+  EXPECT_EQ(editor().read_line("> ").kind, Kind::End);
+}
+
+TEST_F(PipedEditorTest, EmptyAndUndecodableLinesAreLinesAndClosedInputIsTheEnd) {
+  feed("\n\r\n\xffok\n");
+  for (const char* expected : {"", "", "\xef\xbf\xbdok"}) {
+    const EditorRead read = editor().read_line("> ");
+    EXPECT_EQ(read.kind, Kind::Line);
+    EXPECT_EQ(read.text, expected);
+  }
+  EXPECT_EQ(editor().read_line("> ").kind, Kind::End);
+}
+
+// A stop signal sets the flag while the prompt waits: the read ends as the end of input.
+TEST_F(PipedEditorTest, CancelEndsAWaitingRead) {
+  auto pending = std::async(std::launch::async, [this] { return editor().read_line("> "); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel_->set();
+  EXPECT_EQ(pending.get().kind, Kind::End);
+}
+
+TEST(LineEditor, CannotBeMadeWithoutAnInput) {
+  const auto made = LineEditor::create(LineEditorStreams{-1, stdout, stderr});
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().message, "cannot use the input: Bad file descriptor");
+}
+
+TEST(LineEditorHistory, SavedPrivatelyAndLoadedBackInOrder) {
+  TempDir dir;
+  auto editor = piped_editor();
+  ASSERT_TRUE(editor);
+  const std::vector<std::string> lines = {"first", "   ", "with \\ backslash and \"quotes\"",
+                                          "h\xc3\xa9llo \xe2\x9c\x93", "\ttab"};
+  for (const auto& line : lines) ASSERT_TRUE(editor->add_history(line).has_value());
+  EXPECT_EQ(editor->history_lines(), lines);
+
+  const auto path = dir.path() / "app" / "quorvel" / "history";
+  ASSERT_TRUE(editor->save_history(path).has_value());
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  for (const auto& folder : {dir.path() / "app", dir.path() / "app" / "quorvel"}) {
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+
+  // A second save replaces the file and leaves no temporary file behind.
+  ASSERT_TRUE(editor->add_history("later").has_value());
+  ASSERT_TRUE(editor->save_history(path).has_value());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"history"});
+
+  auto reloaded = piped_editor();
+  ASSERT_TRUE(reloaded);
+  ASSERT_TRUE(reloaded->load_history(path).has_value());
+  auto expected = lines;
+  expected.push_back("later");
+  EXPECT_EQ(reloaded->history_lines(), expected);
+}
+
+TEST(LineEditorHistory, KeepsTheNewestHundredLines) {
+  TempDir dir;
+  auto editor = piped_editor();
+  ASSERT_TRUE(editor);
+  for (int i = 0; i < 130; ++i) ASSERT_TRUE(editor->add_history(std::to_string(i)).has_value());
+  ASSERT_TRUE(editor->save_history(dir.path() / "history").has_value());
+  auto reloaded = piped_editor();
+  ASSERT_TRUE(reloaded->load_history(dir.path() / "history").has_value());
+  const auto lines = reloaded->history_lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(LineEditor::kHistorySize));
+  EXPECT_EQ(lines.front(), "30");
+  EXPECT_EQ(lines.back(), "129");
+}
+
+TEST(LineEditorHistory, LoadRefusesWhatIsNotAHistoryFile) {
+  TempDir dir;
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(platform::write_file_atomic(dir.path() / "text", "just some text\n").has_value());
+  auto editor = piped_editor();
+  ASSERT_TRUE(editor);
+  // A fifo would block the start of the session for ever if it were opened.
+  for (const auto& path : {dir.path() / "missing", dir.path(), fifo, dir.path() / "text"}) {
+    EXPECT_FALSE(editor->load_history(path).has_value()) << path;
+  }
+  EXPECT_TRUE(editor->history_lines().empty());
+}
+
+TEST(LineEditorHistory, FailedSaveLeavesTheOldFile) {
+  TempDir dir;
+  auto editor = piped_editor();
+  ASSERT_TRUE(editor);
+  ASSERT_TRUE(editor->add_history("kept").has_value());
+  const auto path = dir.path() / "history";
+  ASSERT_TRUE(editor->save_history(path).has_value());
+  const auto before = platform::read_file(path, 1 << 20);
+  ASSERT_TRUE(before.has_value());
+
+  // A folder where the history's parent should be, and a read-only folder.
+  ASSERT_TRUE(platform::write_file_atomic(dir.path() / "plain", "x").has_value());
+  EXPECT_FALSE(editor->save_history(dir.path() / "plain" / "history").has_value());
+  ASSERT_TRUE(editor->add_history("lost").has_value());
+  std::filesystem::permissions(
+      dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  if (::access(dir.path().c_str(), W_OK) != 0) {  // root writes regardless
+    EXPECT_FALSE(editor->save_history(path).has_value());
+    EXPECT_EQ(platform::read_file(path, 1 << 20).value_or(""), *before);
+  }
+}
+
+// A pseudo-terminal: the editor edits, so keys arrive one by one in raw mode.
+class TerminalEditorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty_.open());
+    out_ = ::fdopen(::fcntl(pty_.terminal(), F_DUPFD_CLOEXEC, 0), "w");
+    ASSERT_NE(out_, nullptr);
+    // With a cancel flag, as the interactive loop makes it: the editor then reads the keys
+    // itself.
+    auto made = LineEditor::create(LineEditorStreams{pty_.terminal(), out_, out_}, cancel_);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    editor_ = std::move(*made);
+  }
+  void TearDown() override {
+    editor_.reset();
+    if (out_) std::fclose(out_);
+  }
+
+  // Starts a read, waits until the editor has the terminal in its own mode, types `keys`.
+  EditorRead type_at_prompt(const std::string& keys) {
+    auto pending = start_read();
+    EXPECT_TRUE(pty_.type(keys));
+    return pty_.finish(pending);
+  }
+
+  std::future<EditorRead> start_read() {
+    auto pending = std::async(std::launch::async, [this] { return editor_->read_line("> "); });
+    EXPECT_TRUE(pty_.wait_until_raw()) << "the editor never switched the terminal";
+    // Ctrl-C must reach the editor as a key, never as SIGINT.
+    EXPECT_EQ(pty_.mode().c_lflag & ISIG, 0u);
+    return pending;
+  }
+
+  test_support::PseudoTerminal pty_;
+  std::FILE* out_ = nullptr;
+  std::shared_ptr<platform::CancelFlag> cancel_ = std::make_shared<platform::CancelFlag>();
+  std::unique_ptr<LineEditor> editor_;
+};
+
+TEST_F(TerminalEditorTest, KeysEndTheReadAsLineInterruptOrEnd) {
+  struct Case {
+    const char* keys;
+    Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"hello\r", Kind::Line, "hello"},
+      {"abc\x7f\x7f"
+       "d\r",
+       Kind::Line, "ad"},
+      {"h\xc3\xa9\r", Kind::Line, "h\xc3\xa9"},
+      {"\x03", Kind::Interrupted, ""},
+      {"half typed\x03", Kind::Interrupted, ""},
+      {"\x04", Kind::End, ""},
+      {"\r", Kind::Line, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const EditorRead read = type_at_prompt(c.keys);
+    EXPECT_EQ(read.kind, c.kind);
+    EXPECT_EQ(read.text, c.text);
+  }
+  EXPECT_NE(pty_.shown().find("> "), std::string::npos);
+  // Between reads the terminal is back in its own mode, signals included.
+  const termios mode = pty_.mode();
+  EXPECT_NE(mode.c_lflag & ISIG, 0u);
+  EXPECT_NE(mode.c_lflag & ICANON, 0u);
+}
+
+TEST_F(TerminalEditorTest, UpArrowRecallsTheHistory) {
+  ASSERT_TRUE(editor_->add_history("older").has_value());
+  ASSERT_TRUE(editor_->add_history("newer").has_value());
+  EXPECT_EQ(type_at_prompt("\x1b[A\x1b[A\r").text, "older");
+  EXPECT_EQ(type_at_prompt("\x10\r").text, "newer");  // Ctrl-P
+}
+
+// A stop signal sets the flag while keys are half typed: the read ends as the end of input and
+// the terminal is given back in its own mode.
+TEST_F(TerminalEditorTest, CancelEndsAWaitingReadAndGivesTheTerminalBack) {
+  auto pending = start_read();
+  ASSERT_TRUE(pty_.type("half"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel_->set();
+  const EditorRead read = pty_.finish(pending);
+  EXPECT_EQ(read.kind, Kind::End);
+  EXPECT_EQ(read.text, "");
+  EXPECT_NE(pty_.mode().c_lflag & ICANON, 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::cli

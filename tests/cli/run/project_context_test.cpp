@@ -1,0 +1,177 @@
+#include "cli/run/project_context.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "cli/base/environment.h"
+#include "platform/log.h"
+
+namespace quorvel::cli::project_context {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProjectContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "project-context-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = fs::canonical(pattern);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "work/app");
+    env_ = std::make_unique<MapEnvironment>(std::map<std::string, std::string, std::less<>>{
+        {"HOME", (root_ / "home").string()}, {"XDG_CONFIG_HOME", (root_ / "config").string()}});
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void put(const fs::path& path, const std::string& text) const {
+    fs::create_directories((root_ / path).parent_path());
+    std::ofstream(root_ / path, std::ios::binary) << text;
+  }
+  FolderSources sources() const {
+    return FolderSources{*env_, [] { return std::optional<fs::path>{}; }};
+  }
+  std::optional<std::string> build_for(Inputs inputs) const { return build(inputs, sources()); }
+
+  fs::path root_;
+  std::unique_ptr<MapEnvironment> env_;
+};
+
+TEST(EntrySize, UnitsAndOneDecimal) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {512, "512.0B"},       {1023, "1023.0B"},  {1024, "1.0KB"},          {1536, "1.5KB"},
+      {1048575, "1024.0KB"}, {1048576, "1.0MB"}, {1ULL << 40, "1024.0GB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(format_entry_size(bytes), text) << bytes;
+}
+
+TEST_F(ProjectContextTest, SourcesInOrderWithRepeatsDropped) {
+  put("home/.agents/AGENTS.md", "home rules\n");
+  put("config/quorvel/CLAUDE.md", "config rules");
+  put("work/AGENTS.md", "  parent rules  \n");
+  put("work/app/AGENTS.md", "app rules");
+  put("work/app/CLAUDE.md", "   \n");
+  put("work/app/.quorvel/agents.md", "hidden rules");
+  put("extra/AGENTS.md", "extra rules");
+  put("extra/data.bin", std::string(1536, 'x'));
+  put("named.md", "named rules");
+  const fs::path app = root_ / "work/app";
+  const auto text = build_for({app,
+                               {root_ / "named.md", app / "AGENTS.md"},
+                               {root_ / "extra", root_ / "missing"},
+                               1'000'000});
+  ASSERT_TRUE(text);
+  const std::string expected =
+      "<!-- From: " + (root_ / "home/.agents/AGENTS.md").string() + " -->\nhome rules\n\n" +
+      "<!-- From: " + (root_ / "config/quorvel/CLAUDE.md").string() + " -->\nconfig rules\n\n" +
+      "<!-- From: " + (root_ / "work/AGENTS.md").string() + " -->\nparent rules\n\n" +
+      "<!-- From: " + (app / "AGENTS.md").string() + " -->\napp rules\n\n" +
+      "<!-- From: " + (app / ".quorvel/agents.md").string() + " -->\nhidden rules\n\n" +
+      "<!-- From: " + (root_ / "extra/AGENTS.md").string() + " -->\nextra rules\n\n" +
+      "<!-- From: " + (root_ / "extra").string() + " -->\n<additional_dir_listing path=\"" +
+      (root_ / "extra").string() + "\">\nAGENTS.md (11.0B)\ndata.bin (1.5KB)\n" +
+      "</additional_dir_listing>\n\n" + "<!-- From: " + app.string() +
+      " -->\n<cwd_listing>\n.quorvel\nAGENTS.md (9.0B)\nCLAUDE.md (4.0B)\n</cwd_listing>\n\n" +
+      "<!-- From: " + (root_ / "named.md").string() + " -->\nnamed rules";
+  EXPECT_EQ(*text, expected);
+}
+
+TEST_F(ProjectContextTest, DefaultWorkingDirectoryIsSearchedOnce) {
+  put("work/app/AGENTS.md", "rules");
+  const fs::path old = fs::current_path();
+  fs::current_path(root_ / "work/app");
+  const auto text = build_for({".", {}, {}, std::nullopt});
+  fs::current_path(old);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "<!-- From: AGENTS.md -->\nrules\n\n"
+            "<!-- From: . -->\n<cwd_listing>\nAGENTS.md (5.0B)\n</cwd_listing>");
+}
+
+TEST_F(ProjectContextTest, RepositoryLinksLeadingOutAreSkippedAndTheUsersFilesRead) {
+  fs::create_directories(root_ / "work/.git");  // the repository root is "work"
+  put("home/private.md", "PRIVATE");
+  put("home/agents.md", "HOME-BY-FOLDER-LINK");
+  put("work/README.md", "SIBLING");
+  put("work/app/sub/notes.md", "INSIDE");
+  const fs::path app = root_ / "work/app";
+  struct Link {
+    fs::path at;
+    fs::path to;
+    bool read;
+  };
+  const Link links[] = {
+      {app / "AGENTS.md", root_ / "home/private.md", false},
+      {app / "CLAUDE.md", "../README.md", false},  // leaves the folder it was found in
+      {app / ".quorvel", root_ / "home", false},
+      {root_ / "work/extra/AGENTS.md", root_ / "home/private.md", false},
+      {app / "agents.md", "sub/notes.md", true},
+      {root_ / "AGENTS.md", root_ / "home/private.md", true},  // above the repository: the user's
+  };
+  for (const Link& link : links) {
+    fs::create_directories(link.at.parent_path());
+    fs::create_symlink(link.to, link.at);
+  }
+  std::ostringstream warnings;
+  const auto text = build({app, {}, {root_ / "work/extra"}, 1'000'000}, sources(), warnings);
+  ASSERT_TRUE(text);
+  for (const Link& link : links) {
+    EXPECT_EQ(text->find("From: " + link.at.string() + " -->") != std::string::npos, link.read)
+        << link.at;
+    EXPECT_EQ(warnings.str().find(link.at.string()) == std::string::npos, link.read) << link.at;
+  }
+  EXPECT_EQ(text->find("HOME-BY-FOLDER-LINK"), std::string::npos);
+  EXPECT_NE(text->find("INSIDE"), std::string::npos);
+}
+
+TEST_F(ProjectContextTest, BudgetCutsAndNotes) {
+  put("work/app/AGENTS.md", "0123456789");
+  const fs::path app = root_ / "work/app";
+  const std::string header = "<!-- From: " + (app / "AGENTS.md").string() + " -->\n";
+  const std::string note =
+      "<!-- Note: additional project context was omitted because the budget was exhausted. -->";
+  EXPECT_FALSE(build_for({app, {}, {}, 0}));
+
+  platform::testing::LogCapture log;
+  const auto cut = build_for({app, {}, {}, 2});
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, header.substr(0, 8) + "\n\n" + note);
+  bool warned = false;
+  for (const auto& record : log.records()) {
+    warned |= record.text.find("Project context exceeded the token budget") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+
+  // A budget that ends exactly after a section, with the listing still to come: the note
+  // follows although nothing was cut.
+  const std::string content(4 - header.size() % 4 + 4, 'a');
+  put("work/app/AGENTS.md", content);
+  const auto exact = build_for({app, {}, {}, (header.size() + content.size()) / 4});
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(*exact, header + content + "\n\n" + note);
+}
+
+TEST_F(ProjectContextTest, ListingSkipsGitAndCountsTheRest) {
+  const fs::path dir = root_ / "many";
+  fs::create_directories(dir / ".git");
+  EXPECT_FALSE(dir_listing(dir));
+  for (int i = 0; i < 101; ++i) put(fs::path("many") / fmt::format("f{:03}", i), "");
+  fs::create_directories(dir / "Zdir");
+  fs::create_symlink("f000", dir / "link");
+  const auto listing = dir_listing(dir);
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(listing->starts_with("Zdir\nf000\nf001\n"));
+  EXPECT_TRUE(listing->ends_with("\nf098\n... and 3 more entries"));
+  EXPECT_FALSE(dir_listing(root_ / "nothing-here"));
+}
+
+}  // namespace
+}  // namespace quorvel::cli::project_context
