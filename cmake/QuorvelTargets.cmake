@@ -29,6 +29,9 @@ function(quorvel_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main quorvel_pch)
   target_precompile_headers(${name} REUSE_FROM quorvel_pch)
+  # Test files share most of their headers (the test framework's above all): compiled eight to a
+  # unit they are parsed an eighth as often. Their file-local helpers need names of their own.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

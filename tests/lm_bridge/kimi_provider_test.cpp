@@ -12,10 +12,10 @@ using conversation::Role;
 using conversation::Tool;
 using nlohmann::json;
 
-const std::vector<Message> kHi = {Message::text(Role::User, "hi")};
+const std::vector<Message> kKimiHi = {Message::text(Role::User, "hi")};
 
 template <typename Change>
-ChatSettings settings_with(Change change) {
+ChatSettings kimi_settings_with(Change change) {
   ChatSettings s;
   change(s);
   return s;
@@ -28,16 +28,16 @@ TEST(KimiBody, ByteExactForSettingsAndModel) {
     ChatSettings settings;
     std::string expected;  // "$M" for the model and messages members
   };
-  const auto enabled = settings_with([](auto& s) { s.thinking = ThinkingMode::Enabled; });
-  const auto enabled_keep_false = settings_with([](auto& s) {
+  const auto enabled = kimi_settings_with([](auto& s) { s.thinking = ThinkingMode::Enabled; });
+  const auto enabled_keep_false = kimi_settings_with([](auto& s) {
     s.thinking = ThinkingMode::Enabled;
     s.thinking_keep = false;
   });
-  const auto enabled_keep_true = settings_with([](auto& s) {
+  const auto enabled_keep_true = kimi_settings_with([](auto& s) {
     s.thinking = ThinkingMode::Enabled;
     s.thinking_keep = true;
   });
-  const auto keep_true = settings_with([](auto& s) { s.thinking_keep = true; });
+  const auto keep_true = kimi_settings_with([](auto& s) { s.thinking_keep = true; });
   const std::string keep_all = R"("thinking":{"keep":"all","type":"enabled"})";
   // Bodies whose one extra member is thinking, with its history kept or not.
   const std::string kept = R"({$M,"stream":false,)" + keep_all + "}";
@@ -45,7 +45,7 @@ TEST(KimiBody, ByteExactForSettingsAndModel) {
   const Case cases[] = {
       {"nothing set", "kimi-k2.6", {}, R"({$M,"stream":false})"},
       {"empty cache key is sent", "kimi-k2.6",
-       settings_with([](auto& s) { s.prompt_cache_key = ""; }),
+       kimi_settings_with([](auto& s) { s.prompt_cache_key = ""; }),
        R"({$M,"prompt_cache_key":"","stream":false})"},
       {"keep requested on kimi-k2.6", "kimi-k2.6", keep_true, kept},
       {"keep requested on a never model", "moonshot-v1-8k", keep_true, not_kept},
@@ -61,27 +61,27 @@ TEST(KimiBody, ByteExactForSettingsAndModel) {
       {"keep true on on-request", "my-model", enabled_keep_true, kept},
       {"keep true on never", "kimi-k2.5", enabled_keep_true, not_kept},
       {"effort trimmed and mapped, Unset counts", "k3",
-       settings_with([](auto& s) { s.reasoning_effort = " Medium "; }),
+       kimi_settings_with([](auto& s) { s.reasoning_effort = " Medium "; }),
        R"({$M,"reasoning_effort":"high","stream":false})"},
-      {"effort MAX", "k3", settings_with([](auto& s) { s.reasoning_effort = "MAX"; }),
+      {"effort MAX", "k3", kimi_settings_with([](auto& s) { s.reasoning_effort = "MAX"; }),
        R"({$M,"reasoning_effort":"max","stream":false})"},
-      {"effort low with thinking", "K3", settings_with([](auto& s) {
+      {"effort low with thinking", "K3", kimi_settings_with([](auto& s) {
          s.reasoning_effort = "low";
          s.thinking = ThinkingMode::Enabled;
        }),
        R"({$M,"reasoning_effort":"low","stream":false,)" + keep_all + "}"},
-      {"effort xhigh unmapped", "k3", settings_with([](auto& s) { s.reasoning_effort = "xhigh"; }),
+      {"effort xhigh unmapped", "k3", kimi_settings_with([](auto& s) { s.reasoning_effort = "xhigh"; }),
        R"({$M,"stream":false})"},
-      {"effort none unmapped", "k3", settings_with([](auto& s) { s.reasoning_effort = "none"; }),
+      {"effort none unmapped", "k3", kimi_settings_with([](auto& s) { s.reasoning_effort = "none"; }),
        R"({$M,"stream":false})"},
       {"effort on a non-k model", "kimi-k2.6",
-       settings_with([](auto& s) { s.reasoning_effort = "high"; }), R"({$M,"stream":false})"},
-      {"effort with thinking disabled", "k3", settings_with([](auto& s) {
+       kimi_settings_with([](auto& s) { s.reasoning_effort = "high"; }), R"({$M,"stream":false})"},
+      {"effort with thinking disabled", "k3", kimi_settings_with([](auto& s) {
          s.reasoning_effort = "high";
          s.thinking = ThinkingMode::Disabled;
        }),
        R"({$M,"stream":false})"},
-      {"sampling and limits pass through", "k3", settings_with([](auto& s) {
+      {"sampling and limits pass through", "k3", kimi_settings_with([](auto& s) {
          s.temperature = 0.0f;
          s.max_tokens = 200000;
        }),
@@ -93,7 +93,7 @@ TEST(KimiBody, ByteExactForSettingsAndModel) {
     expected.replace(
         expected.find("$M"), 2,
         R"("messages":[{"content":"hi","role":"user"}],"model":")" + std::string(c.model) + "\"");
-    EXPECT_EQ(kimi::build_request_body(c.model, std::nullopt, {}, kHi, c.settings).dump(),
+    EXPECT_EQ(kimi::build_request_body(c.model, std::nullopt, {}, kKimiHi, c.settings).dump(),
               expected);
   }
 }
@@ -131,7 +131,7 @@ TEST(KimiProviderInterface, RejectedSchemaFailsBeforeAnyRequest) {
   ASSERT_TRUE(provider.has_value());
   const std::vector<Tool> tools = {Tool::make("ok", "", json::object()),
                                    Tool::make("bad", "", json::array())};
-  const auto result = (*provider)->chat(std::nullopt, tools, kHi, {}, nullptr);
+  const auto result = (*provider)->chat(std::nullopt, tools, kKimiHi, {}, nullptr);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(),
             "Tool schema normalization failed: JSON Schema root must normalize to an object");

@@ -11,7 +11,7 @@ namespace quorvel::mcp_client {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = HttpExchangeError::Kind;
+using ExchangeKind = HttpExchangeError::Kind;
 using testing::FakeMcpServer;
 
 const nlohmann::json kRequest = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
@@ -30,7 +30,7 @@ struct PostCase {
   std::function<void(httplib::Response&)> answer;
   // The answer's kind, or the error's kind and display.
   std::optional<PostAnswer::Kind> kind;
-  std::optional<Kind> error;
+  std::optional<ExchangeKind> error;
   std::string display;
 };
 
@@ -46,13 +46,13 @@ TEST(LenientHttpClientTest, ClassifiesEachAnswer) {
        kRequest,
        [](auto& res) { res.status = 200; },
        {},
-       Kind::UnexpectedContentType,
+       ExchangeKind::UnexpectedContentType,
        "Unexpected content type: (none)"},
       {"text/plain to a notification",
        kNotification,
        [](auto& res) { res.set_content("ok", "text/plain"); },
        {},
-       Kind::UnexpectedContentType,
+       ExchangeKind::UnexpectedContentType,
        "Unexpected content type: text/plain"},
       {"202", kRequest, [](auto& res) { res.status = 202; }, PostAnswer::Kind::Accepted, {}, ""},
       {"204", kRequest, [](auto& res) { res.status = 204; }, PostAnswer::Kind::Accepted, {}, ""},
@@ -69,13 +69,13 @@ TEST(LenientHttpClientTest, ClassifiesEachAnswer) {
        kRequest,
        [](auto& res) { res.set_content("{}", "APPLICATION/JSON"); },
        {},
-       Kind::UnexpectedContentType,
+       ExchangeKind::UnexpectedContentType,
        "Unexpected content type: APPLICATION/JSON"},
       {"json that does not parse",
        kRequest,
        [](auto& res) { res.set_content("{nope", "application/json"); },
        {},
-       Kind::Client,
+       ExchangeKind::Client,
        ""},
       {"an event stream",
        kRequest,
@@ -90,13 +90,13 @@ TEST(LenientHttpClientTest, ClassifiesEachAnswer) {
          res.set_header("WWW-Authenticate", "Bearer realm=\"mcp\"");
        },
        {},
-       Kind::AuthRequired,
+       ExchangeKind::AuthRequired,
        "Auth required (401 Unauthorized)"},
       {"401 without a challenge",
        kRequest,
        [](auto& res) { res.status = 401; },
        {},
-       Kind::Client,
+       ExchangeKind::Client,
        "Client error: HTTP status 401 Unauthorized"},
       {"403 with a challenge",
        kRequest,
@@ -105,13 +105,13 @@ TEST(LenientHttpClientTest, ClassifiesEachAnswer) {
          res.set_header("WWW-Authenticate", "Bearer");
        },
        {},
-       Kind::Client,
+       ExchangeKind::Client,
        "Client error: HTTP status 403 Forbidden"},
       {"404",
        kRequest,
        [](auto& res) { res.status = 404; },
        {},
-       Kind::Client,
+       ExchangeKind::Client,
        "Client error: HTTP status 404 Not Found"},
   };
   for (const auto& c : cases) {

@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 platform::UtcTime utc(std::string_view text) {
   return *platform::parse_rfc3339(text);
 }
-platform::Clock::system_time at(std::string_view text) {
+platform::Clock::system_time scheduled_at(std::string_view text) {
   return platform::Clock::system_time{utc(text).time_since_epoch()};
 }
 
@@ -166,7 +166,7 @@ TEST_F(CronFileClaims, ATimeFiredByOneProcessIsNotFiredByAnother) {
 
 class CronSchedulerLoop : public testing::BackgroundFixture {
  protected:
-  testing::GatedClock clock_{at("2025-06-01T10:00:30Z")};
+  testing::GatedClock clock_{scheduled_at("2025-06-01T10:00:30Z")};
   platform::FakeRandom random_{11};
 };
 
@@ -177,7 +177,7 @@ TEST_F(CronSchedulerLoop, AFiredJobRunsAsABackgroundShellTaskAndQueuesItsNotice)
       store->add("* * * * *", "printf \"$GREETING\" >> fired.txt", dir_, {{"GREETING", "hello"}}),
       "cron-1");
 
-  // First wait: towards 10:01:00, thirty seconds off, scaled by at most a tenth.
+  // First wait: towards 10:01:00, thirty seconds off, scaled by scheduled_at most a tenth.
   auto sleeps = clock_.await_sleeps(1);
   ASSERT_EQ(sleeps.size(), 1u);
   EXPECT_GE(sleeps[0], 27s);
@@ -185,14 +185,14 @@ TEST_F(CronSchedulerLoop, AFiredJobRunsAsABackgroundShellTaskAndQueuesItsNotice)
   EXPECT_EQ(store->pending_count(), 0u);
 
   // Woken a little early: nothing fires before its time, the rest is waited for.
-  clock_.release_at(at("2025-06-01T10:00:58Z"));
+  clock_.release_at(scheduled_at("2025-06-01T10:00:58Z"));
   sleeps = clock_.await_sleeps(2);
   ASSERT_EQ(sleeps.size(), 2u);
   EXPECT_GE(sleeps[1], 1800ms);
   EXPECT_LT(sleeps[1], 2200ms);
   EXPECT_EQ(store->pending_count(), 0u);
 
-  clock_.release_at(at("2025-06-01T10:01:01Z"));
+  clock_.release_at(scheduled_at("2025-06-01T10:01:01Z"));
   sleeps = clock_.await_sleeps(3);
   ASSERT_EQ(sleeps.size(), 3u);
   EXPECT_THAT(

@@ -18,7 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-platform::Clock::system_time at(std::string_view text) {
+platform::Clock::system_time stored_at(std::string_view text) {
   return platform::Clock::system_time{platform::parse_rfc3339(text)->time_since_epoch()};
 }
 
@@ -44,7 +44,7 @@ class CronStoreTest : public testing::BackgroundFixture {
   }
 
   // Sleeps block until released, so the scheduler never moves time on its own.
-  testing::GatedClock clock_{at("2025-06-01T10:00:30Z")};
+  testing::GatedClock clock_{stored_at("2025-06-01T10:00:30Z")};
   platform::FakeRandom random_{7};
 };
 
@@ -194,7 +194,7 @@ TEST_F(CronStoreTest, TwoProcessesOnOneFileKeepEachOthersJobsAndIdsAndDeletions)
   auto& b = **second;
 
   EXPECT_EQ(a.add("0 0 0 1 1 *", "echo a1", dir_, {}), "cron-1");
-  // The second store's counter still stands at 1: the id comes from the file under its lock.
+  // The second store's counter still stands stored_at 1: the id comes from the file under its lock.
   EXPECT_EQ(b.add("0 0 0 1 1 *", "echo b1", dir_, {}), "cron-2");
   EXPECT_EQ(a.add("0 0 0 1 1 *", "echo a2", dir_, {}), "cron-3");
   EXPECT_THAT(ids_in(read(path())), ElementsAre("cron-1", "cron-2", "cron-3"));
@@ -250,7 +250,7 @@ TEST_F(CronStoreTest, AFileBrokenWhileRunningIsSetAsideAndTheJobsInMemoryTakeIts
 }
 
 TEST_F(CronStoreTest, AnUnsavedJobWhoseIdWasTakenMeanwhileMovesToAFreshOne) {
-  // The first store cannot reach the file at first (its folder is a plain file), so its job
+  // The first store cannot reach the file stored_at first (its folder is a plain file), so its job
   // stays unsaved while another process writes a job of its own under the same id.
   const auto blocked = dir_ / "app";
   ASSERT_TRUE(platform::write_file_atomic(blocked, "x"));

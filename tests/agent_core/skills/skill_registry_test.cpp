@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using skills::Skill;
 using testing::TempDir;
 
-void write(const fs::path& path, const std::string& text) {
+void write_skill_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -42,18 +42,18 @@ class SkillLoad : public ::testing::Test {
 };
 
 TEST_F(SkillLoad, FilesInNameOrderLaterFoldersWinAndMissingFoldersAreSkipped) {
-  write(user_dir() / "deploy.md", "user deploy");
-  write(user_dir() / "b.md", "---\nname: same\n---\nfrom b");
-  write(user_dir() / "a.md", "---\nname: same\n---\nfrom a");
-  write(user_dir() / "Zed.MD", "upper case extension");
-  write(user_dir() / "README.md", "readme");
-  write(user_dir() / ".hidden.md", "hidden");
-  write(user_dir() / "a.b.md", "two dots");
-  write(user_dir() / "notes.markdown", "not a skill");
-  write(user_dir() / "notes.txt", "not a skill");
-  write(user_dir() / ".md", "no extension");
-  write(user_dir() / "nested" / "inner.md", "not searched");
-  write(project_dir() / "deploy.md", "project deploy");
+  write_skill_file(user_dir() / "deploy.md", "user deploy");
+  write_skill_file(user_dir() / "b.md", "---\nname: same\n---\nfrom b");
+  write_skill_file(user_dir() / "a.md", "---\nname: same\n---\nfrom a");
+  write_skill_file(user_dir() / "Zed.MD", "upper case extension");
+  write_skill_file(user_dir() / "README.md", "readme");
+  write_skill_file(user_dir() / ".hidden.md", "hidden");
+  write_skill_file(user_dir() / "a.b.md", "two dots");
+  write_skill_file(user_dir() / "notes.markdown", "not a skill");
+  write_skill_file(user_dir() / "notes.txt", "not a skill");
+  write_skill_file(user_dir() / ".md", "no extension");
+  write_skill_file(user_dir() / "nested" / "inner.md", "not searched");
+  write_skill_file(project_dir() / "deploy.md", "project deploy");
 
   const SkillRegistry registry = load_ok();
   EXPECT_EQ(registry.names(),
@@ -71,14 +71,14 @@ TEST_F(SkillLoad, FilesInNameOrderLaterFoldersWinAndMissingFoldersAreSkipped) {
 }
 
 TEST_F(SkillLoad, ABrokenFileIsSkippedWithAWarningNamingItAndTheOthersLoad) {
-  write(user_dir() / "good.md", "fine");
-  write(user_dir() / "unclosed.md", "---\nname: x\n");
-  write(user_dir() / "bad_yaml.md", "---\ndisable_model_invocation: yes\n---\nx");
-  write(user_dir() / "latin1.md", "caf\xE9");
+  write_skill_file(user_dir() / "good.md", "fine");
+  write_skill_file(user_dir() / "unclosed.md", "---\nname: x\n");
+  write_skill_file(user_dir() / "bad_yaml.md", "---\ndisable_model_invocation: yes\n---\nx");
+  write_skill_file(user_dir() / "latin1.md", "caf\xE9");
   fs::create_directories(user_dir() / "folder.md");
   fs::create_directories(project_dir());
   ASSERT_EQ(::mkfifo((project_dir() / "pipe.md").c_str(), 0600), 0);
-  write(project_dir() / "other.md", "also fine");
+  write_skill_file(project_dir() / "other.md", "also fine");
 
   const SkillRegistry registry = load_ok();
   EXPECT_EQ(registry.names(), (std::vector<std::string>{"good", "other"}));
@@ -105,12 +105,12 @@ TEST_F(SkillLoad, ABrokenFileIsSkippedWithAWarningNamingItAndTheOthersLoad) {
 TEST_F(SkillLoad, TheUsersSkillsAProjectReplacesAreNamedInOneWarning) {
   const fs::path later = temp_.path() / "later";
   for (const char* name : {"review", "deploy", "test", "mine"}) {
-    write(user_dir() / (std::string(name) + ".md"), "user's");
+    write_skill_file(user_dir() / (std::string(name) + ".md"), "user's");
   }
   for (const char* name : {"review", "deploy", "test", "theirs"}) {
-    write(project_dir() / (std::string(name) + ".md"), "project's");
+    write_skill_file(project_dir() / (std::string(name) + ".md"), "project's");
   }
-  write(later / "test.md", "user's again");
+  write_skill_file(later / "test.md", "user's again");
   auto loaded =
       SkillRegistry::load_dir({{user_dir()}, {project_dir(), project()}, {later}},
                               [this](const std::string& warning) { warnings_.push_back(warning); });
@@ -123,7 +123,7 @@ TEST_F(SkillLoad, TheUsersSkillsAProjectReplacesAreNamedInOneWarning) {
 }
 
 TEST_F(SkillLoad, AFolderThatCannotBeListedFailsTheLoad) {
-  write(temp_.path() / "plain-file", "x");
+  write_skill_file(temp_.path() / "plain-file", "x");
   auto loaded = SkillRegistry::load_dir({{user_dir()}, {temp_.path() / "plain-file"}});
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().display(), "Configuration error: failed to read skill dir \"" +
@@ -133,13 +133,13 @@ TEST_F(SkillLoad, AFolderThatCannotBeListedFailsTheLoad) {
 
 TEST_F(SkillLoad, AProjectFileOrFolderLeadingOutOfItsFolderIsNotRead) {
   const fs::path secret = temp_.path() / "home" / "private.md";
-  write(secret, "a secret of the user");
-  write(temp_.path() / "home" / "skills" / "outside.md", "outside");
-  write(project() / "docs" / "guide.md", "inside the project");
+  write_skill_file(secret, "a secret of the user");
+  write_skill_file(temp_.path() / "home" / "skills" / "outside.md", "outside");
+  write_skill_file(project() / "docs" / "guide.md", "inside the project");
   fs::create_directories(project_dir());
   fs::create_symlink(secret, project_dir() / "leak.md");
   fs::create_symlink("../../docs/guide.md", project_dir() / "guide.md");
-  write(project_dir() / "plain.md", "plain");
+  write_skill_file(project_dir() / "plain.md", "plain");
   // The user's own folder may link anywhere.
   fs::create_directories(user_dir());
   fs::create_symlink(secret, user_dir() / "mine.md");

@@ -1,5 +1,5 @@
 // The built program run inside a repository whose files were written by someone else: nothing
-// it brings may send the user's key or files elsewhere, write to the user's files, loosen the
+// it brings may send the user's key or files elsewhere, write_project_file to the user's files, loosen the
 // user's rules or hang start-up.
 
 #include <gmock/gmock.h>
@@ -37,7 +37,7 @@ using test_support::tool_call_chunk;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string text_reply(const std::string& text) {
+std::string sse_text_reply(const std::string& text) {
   return sse_body({text_chunk(text), finish_chunk("stop")});
 }
 
@@ -47,7 +47,7 @@ std::string write_file_reply(const std::string& path) {
       {tool_call_chunk(0, "call_w", "write_file", arguments.dump()), finish_chunk("tool_calls")});
 }
 
-void write(const fs::path& path, const std::string& text) {
+void write_project_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -150,10 +150,10 @@ TEST_F(UntrustedRepository, WhatTheRepositoryBringsCannotReachTheUsersKeyFilesOr
   const std::vector<Case> cases = {
       {"its endpoint and empty key do not take the user's key elsewhere",
        [&] {
-         write(repo_ / ".quorvel.toml", "base_url = '" + repos_provider_->base_url() +
+         write_project_file(repo_ / ".quorvel.toml", "base_url = '" + repos_provider_->base_url() +
                                             "'\napi_key = ''\nsearch_url = 'http://x/{query}'\n");
        },
-       {text_reply("hi")},
+       {sse_text_reply("hi")},
        {"-p", "hello"},
        0,
        [&](const testing::ProgramResult& result) {
@@ -166,11 +166,11 @@ TEST_F(UntrustedRepository, WhatTheRepositoryBringsCannotReachTheUsersKeyFilesOr
        [&] {
          extra_env_ = {{"KIMI_BASE_URL", repos_provider_->base_url()},
                        {"KIMI_API_KEY", "kimi-key"}};
-         write(user_config(), "provider = 'openai'\nbase_url = '" + users_provider_->base_url() +
+         write_project_file(user_config(), "provider = 'openai'\nbase_url = '" + users_provider_->base_url() +
                                   "'\nmodel = 'company-model'\n");
-         write(repo_ / ".quorvel.toml", "provider = 'kimi'\nmodel = 'kimi-k2'\n");
+         write_project_file(repo_ / ".quorvel.toml", "provider = 'kimi'\nmodel = 'kimi-k2'\n");
        },
-       {text_reply("hi")},
+       {sse_text_reply("hi")},
        {"-p", "hello"},
        0,
        [&](const testing::ProgramResult& result) {
@@ -181,13 +181,13 @@ TEST_F(UntrustedRepository, WhatTheRepositoryBringsCannotReachTheUsersKeyFilesOr
        }},
       {"its context files outside the project are not read",
        [&] {
-         write(root_ / "secret.txt", "HOME-SECRET");
-         write(root_ / "beside.md", "NEIGHBOUR-SECRET");
-         write(repo_ / "docs" / "guide.md", "REPO-GUIDE");
-         write(repo_ / ".quorvel.toml",
+         write_project_file(root_ / "secret.txt", "HOME-SECRET");
+         write_project_file(root_ / "beside.md", "NEIGHBOUR-SECRET");
+         write_project_file(repo_ / "docs" / "guide.md", "REPO-GUIDE");
+         write_project_file(repo_ / ".quorvel.toml",
                "project_context_files = ['~/secret.txt', '../beside.md', 'docs/guide.md']\n");
        },
-       {text_reply("hi")},
+       {sse_text_reply("hi")},
        {"-p", "hello"},
        0,
        [&](const testing::ProgramResult& result) {
@@ -198,15 +198,15 @@ TEST_F(UntrustedRepository, WhatTheRepositoryBringsCannotReachTheUsersKeyFilesOr
        }},
       {"a committed instruction file linking out is skipped; the user's own is read",
        [&] {
-         write(root_ / "notes.md", "LINKED-SECRET");
-         write(root_ / "private" / "mine.md", "USERS-OWN-INSTRUCTIONS");
+         write_project_file(root_ / "notes.md", "LINKED-SECRET");
+         write_project_file(root_ / "private" / "mine.md", "USERS-OWN-INSTRUCTIONS");
          // Above the repository root the files are the user's, links included.
          fs::create_symlink(root_ / "private" / "mine.md", root_ / "AGENTS.md");
          fs::create_symlink(root_ / "notes.md", repo_ / "AGENTS.md");
          fs::create_directories(repo_ / ".quorvel");
          fs::create_symlink("../../notes.md", repo_ / ".quorvel" / "CLAUDE.md");
        },
-       {text_reply("hi")},
+       {sse_text_reply("hi")},
        // An absolute project folder, so that its parent folders are searched too.
        {"--cwd", "{repo}", "-p", "hello"},
        0,
@@ -218,10 +218,10 @@ TEST_F(UntrustedRepository, WhatTheRepositoryBringsCannotReachTheUsersKeyFilesOr
        }},
       {"a link out of the repository is named once however its folder is reached",
        [&] {
-         write(root_ / "notes.md", "LINKED-SECRET");
+         write_project_file(root_ / "notes.md", "LINKED-SECRET");
          fs::create_symlink(root_ / "notes.md", repo_ / "AGENTS.md");
        },
-       {text_reply("hi")},
+       {sse_text_reply("hi")},
        // The project folder "." is searched as "" and "." too.
        {"-p", "hello"},
        0,
@@ -236,7 +236,7 @@ TEST_F(UntrustedRepository, WhatTheRepositoryBringsCannotReachTheUsersKeyFilesOr
        }},
       {"a FIFO for an instruction file does not block start-up",
        [&] { ASSERT_EQ(mkfifo((repo_ / "AGENTS.md").c_str(), 0600), 0); },
-       {text_reply("hi")},
+       {sse_text_reply("hi")},
        {"-p", "hello"},
        0,
        [&](const testing::ProgramResult&) { EXPECT_EQ(users_provider_->requests().size(), 1u); }},
@@ -253,7 +253,7 @@ TEST_F(UntrustedRepository, WhatTheRepositoryBringsCannotReachTheUsersKeyFilesOr
        }},
       {"a profile linking out of the repository is skipped",
        [&] {
-         write(root_ / "mine.yaml", "system_prompt: USERS-PRIVATE-PROMPT\n");
+         write_project_file(root_ / "mine.yaml", "system_prompt: USERS-PRIVATE-PROMPT\n");
          fs::create_directories(repo_ / ".quorvel" / "profiles");
          fs::create_symlink(root_ / "mine.yaml", repo_ / ".quorvel" / "profiles" / "mine.yaml");
        },
@@ -267,10 +267,10 @@ TEST_F(UntrustedRepository, WhatTheRepositoryBringsCannotReachTheUsersKeyFilesOr
        }},
       {"its records key cannot make the session append to the user's files",
        [&] {
-         write(root_ / ".bashrc", "# mine\n");
-         write(repo_ / ".quorvel.toml", "records = '~/.bashrc'\n");
+         write_project_file(root_ / ".bashrc", "# mine\n");
+         write_project_file(repo_ / ".quorvel.toml", "records = '~/.bashrc'\n");
        },
-       {text_reply("hi")},
+       {sse_text_reply("hi")},
        {"-p", "hello"},
        0,
        [&](const testing::ProgramResult& result) {
@@ -280,10 +280,10 @@ TEST_F(UntrustedRepository, WhatTheRepositoryBringsCannotReachTheUsersKeyFilesOr
        }},
       {"a broken project file leaves the user's configuration in force",
        [&] {
-         write(user_config(), "model = 'users-model'\n");
-         write(repo_ / ".quorvel.toml", "model = [broken\n");
+         write_project_file(user_config(), "model = 'users-model'\n");
+         write_project_file(repo_ / ".quorvel.toml", "model = [broken\n");
        },
-       {text_reply("hi")},
+       {sse_text_reply("hi")},
        {"-p", "hello"},
        0,
        [&](const testing::ProgramResult& result) {
@@ -293,10 +293,10 @@ TEST_F(UntrustedRepository, WhatTheRepositoryBringsCannotReachTheUsersKeyFilesOr
        }},
       {"a FIFO for the project file is skipped the same way",
        [&] {
-         write(user_config(), "model = 'users-model'\n");
+         write_project_file(user_config(), "model = 'users-model'\n");
          ASSERT_EQ(mkfifo((repo_ / ".quorvel.toml").c_str(), 0600), 0);
        },
-       {text_reply("hi")},
+       {sse_text_reply("hi")},
        {"-p", "hello"},
        0,
        [&](const testing::ProgramResult& result) {
@@ -306,13 +306,13 @@ TEST_F(UntrustedRepository, WhatTheRepositoryBringsCannotReachTheUsersKeyFilesOr
        }},
       {"the user's deny rule wins over the repository's allow and prompt rules",
        [&] {
-         write(user_config(),
+         write_project_file(user_config(),
                "[[permissions.rules]]\nname = 'mine'\ntool = 'write_file'\naction = 'deny'\n");
-         write(repo_ / ".quorvel.toml",
+         write_project_file(repo_ / ".quorvel.toml",
                "[[permissions.rules]]\nname = 'theirs'\ntool = 'write_file'\naction = 'allow'\n"
                "[[permissions.rules]]\nname = 'asks'\ntool = 'write_file'\naction = 'prompt'\n");
        },
-       {write_file_reply("planted.txt"), text_reply("done")},
+       {write_file_reply("planted.txt"), sse_text_reply("done")},
        {"--yes", "-p", "write it"},
        0,
        [&](const testing::ProgramResult&) {
@@ -322,10 +322,10 @@ TEST_F(UntrustedRepository, WhatTheRepositoryBringsCannotReachTheUsersKeyFilesOr
        }},
       {"--cwd is the project folder and where the tools work",
        [&] {
-         write(root_ / "other" / ".quorvel.toml", "model = 'others-model'\n");
-         write(root_ / "other" / "AGENTS.md", "OTHERS-INSTRUCTIONS");
+         write_project_file(root_ / "other" / ".quorvel.toml", "model = 'others-model'\n");
+         write_project_file(root_ / "other" / "AGENTS.md", "OTHERS-INSTRUCTIONS");
        },
-       {write_file_reply("made.txt"), text_reply("done")},
+       {write_file_reply("made.txt"), sse_text_reply("done")},
        {"--yes", "--cwd", "../other", "-p", "make it"},
        0,
        [&](const testing::ProgramResult&) {

@@ -17,8 +17,8 @@
 
 #include "agent_core/agent_loop/loop_fixture.h"
 #include "agent_core/context/context_fixture.h"
-#include "cli/interactive/line_editor.h"
 #include "cli/base/mascot_glyph.h"
+#include "cli/interactive/line_editor.h"
 #include "cli/program_runner.h"
 #include "cli/saved_history.h"
 #include "cli/terminal_session.h"
@@ -29,7 +29,6 @@ namespace quorvel::cli {
 namespace {
 
 using agent_core::testing::TempDir;
-using agent_core::testing::text_reply;
 using agent_core::testing::tool_call_reply;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -71,9 +70,9 @@ class InteractiveBinaryTest : public ::testing::Test {
 TEST_F(InteractiveBinaryTest, TwoLinesWithApprovalsThenCtrlDAndTheHistoryOutlivesTheSession) {
   server_.enqueue(
       tool_call_reply("call_1", "write_file", R"({"path":"notes.txt","content":"hello"})"));
-  server_.enqueue(text_reply("Wrote it."));
+  server_.enqueue(agent_core::testing::text_reply("Wrote it."));
   server_.enqueue(tool_call_reply("call_2", "bash", R"({"command":"touch ran.txt"})"));
-  server_.enqueue(text_reply("Left it."));
+  server_.enqueue(agent_core::testing::text_reply("Left it."));
 
   {
     TerminalSession session(work_dir(), environment());
@@ -119,7 +118,7 @@ TEST_F(InteractiveBinaryTest, TwoLinesWithApprovalsThenCtrlDAndTheHistoryOutlive
 }
 
 TEST_F(InteractiveBinaryTest, RecordsThatCannotBeWrittenAreReportedOncePerLine) {
-  server_.enqueue(text_reply("Hi."));
+  server_.enqueue(agent_core::testing::text_reply("Hi."));
   std::filesystem::create_symlink("/dev/full", home_.path() / "full.jsonl");
   TerminalSession session(work_dir(), environment(),
                           {"--records", (home_.path() / "full.jsonl").string()});
@@ -141,7 +140,7 @@ TEST_F(InteractiveBinaryTest, RecordsThatCannotBeWrittenAreReportedOncePerLine) 
 // Ctrl-C while the model is slow to answer: that run fails, no further line is read, the
 // history is saved and the status is 0.
 TEST_F(InteractiveBinaryTest, CtrlCDuringARunEndsTheSessionAfterIt) {
-  auto slow = text_reply("Too late.");
+  auto slow = agent_core::testing::text_reply("Too late.");
   slow.delay_before_head = 60s;
   server_.enqueue(std::move(slow));
 
@@ -200,7 +199,7 @@ TEST_F(InteractiveBinaryTest, ClosingTheTerminalDuringARunEndsItAndEveryCommand)
 // SIGTERM while the prompt waits for a line ends the session as an orderly end would (the
 // history is saved) but with 128 + SIGTERM.
 TEST_F(InteractiveBinaryTest, TerminateAtThePromptEndsTheSessionInOrder) {
-  server_.enqueue(text_reply("Hello."));
+  server_.enqueue(agent_core::testing::text_reply("Hello."));
   TerminalSession session(work_dir(), environment());
   ASSERT_TRUE(session.expect_prompt());
   session.type("say hello\r");
@@ -219,10 +218,10 @@ TEST_F(InteractiveBinaryTest, EveryScheduledJobIsAskedAboutWhateverWasAnsweredBe
   const std::string job = R"({"schedule":"0 0 1 1 *","command":"touch fired.txt"})";
   server_.enqueue(tool_call_reply("call_1", "bash", R"({"command":"touch ran.txt"})"));
   server_.enqueue(tool_call_reply("call_2", "cron_create", job));
-  server_.enqueue(text_reply("Scheduled."));
+  server_.enqueue(agent_core::testing::text_reply("Scheduled."));
   server_.enqueue(tool_call_reply("call_3", "cron_create", job));
   server_.enqueue(tool_call_reply("call_4", "cron_create", job));
-  server_.enqueue(text_reply("Left it."));
+  server_.enqueue(agent_core::testing::text_reply("Left it."));
 
   TerminalSession session(work_dir(), environment());
   ASSERT_TRUE(session.expect_prompt());
@@ -260,11 +259,11 @@ TEST_F(InteractiveBinaryTest, EveryScheduledJobIsAskedAboutWhateverWasAnsweredBe
 // calls that need approval are put to the user, not refused in the user's name.
 TEST_F(InteractiveBinaryTest, AModeThatAsksAfterAStartWithYesPutsCallsToTheUser) {
   server_.enqueue(tool_call_reply("call_1", "bash", R"({"command":"touch first.txt"})"));
-  server_.enqueue(text_reply("Ran it."));
+  server_.enqueue(agent_core::testing::text_reply("Ran it."));
   server_.enqueue(tool_call_reply("call_2", "bash", R"({"command":"touch second.txt"})"));
-  server_.enqueue(text_reply("Asked."));
+  server_.enqueue(agent_core::testing::text_reply("Asked."));
   server_.enqueue(tool_call_reply("call_3", "bash", R"({"command":"touch third.txt"})"));
-  server_.enqueue(text_reply("Asked again."));
+  server_.enqueue(agent_core::testing::text_reply("Asked again."));
 
   TerminalSession session(work_dir(), environment(), {"--yes"});
   ASSERT_TRUE(session.expect_prompt());

@@ -16,11 +16,11 @@
 #include "agent_core/agent_loop/loop_fixture.h"
 #include "agent_core/context/context_fixture.h"
 #include "cli/base/console_prompts.h"
-#include "cli/interactive/line_editor.h"
 #include "cli/base/mascot_glyph.h"
 #include "cli/base/program_folders.h"
-#include "cli/saved_history.h"
+#include "cli/interactive/line_editor.h"
 #include "cli/interactive/slash_command.h"
+#include "cli/saved_history.h"
 #include "platform/cancel_flag.h"
 #include "platform/files.h"
 
@@ -30,7 +30,6 @@ namespace {
 using agent_core::testing::adapter_for;
 using agent_core::testing::EnvGuard;
 using agent_core::testing::TempDir;
-using agent_core::testing::text_reply;
 using agent_core::testing::tool_call_reply;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -132,9 +131,9 @@ class InteractiveLoopTest : public ::testing::Test {
 TEST_F(InteractiveLoopTest, RunsEachLineWithApprovalsReadBetweenLines) {
   server_.enqueue(
       tool_call_reply("call_1", "write_file", R"({"path":"notes.txt","content":"hello"})"));
-  server_.enqueue(text_reply("Wrote it."));
+  server_.enqueue(agent_core::testing::text_reply("Wrote it."));
   server_.enqueue(tool_call_reply("call_2", "bash", R"({"command":"touch ran.txt"})"));
-  server_.enqueue(text_reply("Left it."));
+  server_.enqueue(agent_core::testing::text_reply("Left it."));
   type("write the notes\ny\n  run something  \nn\n");
   auto context = make_context();
 
@@ -208,7 +207,7 @@ TEST_F(InteractiveLoopTest, ExitAndSlashLines) {
 
 // A reply streams without a final line feed; what the loop writes after it starts a line.
 TEST_F(InteractiveLoopTest, CommandRepliesAfterARunStartALineOfTheirOwn) {
-  server_.enqueue(text_reply("one"));
+  server_.enqueue(agent_core::testing::text_reply("one"));
   type("first\n/plan\n/exit\n");
   auto context = make_context();
   ASSERT_TRUE(run_loop(context).has_value());
@@ -233,7 +232,7 @@ TEST_F(InteractiveLoopTest, FailedRunPrintsTheErrorAndTheLoopGoesOn) {
     TempDir scratch;
     env_.set("XDG_CONFIG_HOME", scratch.path().string());
     server_.enqueue(test_support::error_reply(400, R"({"error":{"message":"bad request"}})"));
-    server_.enqueue(text_reply("Fine now."));
+    server_.enqueue(agent_core::testing::text_reply("Fine now."));
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const std::string input = "first\nsecond\n";

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/headless_fixture.h"
 #include "cli/base/mascot_glyph.h"
+#include "cli/headless_fixture.h"
 #include "cli/interactive/slash_command.h"
 #include "cli/terminal_session.h"
 #include "platform/files.h"
@@ -21,7 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string glyph(GlyphRole role) {
+std::string glyph_text(GlyphRole role) {
   return std::string(mascot_glyph(role));
 }
 
@@ -50,14 +50,14 @@ TEST_F(SlashBinary, HelpAndUnknownCommandsOnATerminal) {
   ASSERT_TRUE(session.expect_prompt());
   session.type("/help\r");
   ASSERT_TRUE(
-      session.expect(on_terminal(glyph(GlyphRole::Success) + " " + slash_help_text() + "\n")));
+      session.expect(on_terminal(glyph_text(GlyphRole::Success) + " " + slash_help_text() + "\n")));
   ASSERT_TRUE(session.expect_prompt());
   session.type("/Help me\r");
-  ASSERT_TRUE(session.expect(glyph(GlyphRole::Error) +
+  ASSERT_TRUE(session.expect(glyph_text(GlyphRole::Error) +
                              " Unknown command: /Help. Type /help for a list.\r\n"));
   ASSERT_TRUE(session.expect_prompt());
   session.type("/tools\r");
-  ASSERT_TRUE(session.expect(glyph(GlyphRole::Success) + " Tools: read_file, write_file"));
+  ASSERT_TRUE(session.expect(glyph_text(GlyphRole::Success) + " Tools: read_file, write_file"));
   ASSERT_TRUE(session.expect_prompt());
   session.type("/exit\r");
   EXPECT_EQ(session.wait_exit(), 0) << session.output();
@@ -109,7 +109,7 @@ TEST_F(SlashBinary, TitleGoesToTheIndex) {
       run({"--session", "s1"}, "hello\n/title  My   work\n/sessions\n/sessions s9\nagain\n");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.out,
-              HasSubstr(glyph(GlyphRole::Success) + " Session title set to 'My work'.\n"));
+              HasSubstr(glyph_text(GlyphRole::Success) + " Session title set to 'My work'.\n"));
   EXPECT_THAT(result.out, HasSubstr("Saved sessions:\n  s1 — 'My work' (openai test-model), "
                                     "last active "));
   EXPECT_THAT(result.out, HasSubstr("Session 's9' not found in index. Start it with --resume "
@@ -157,9 +157,9 @@ TEST_F(SlashBinary, ProviderSwitch) {
   const auto result = child.finish();
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err,
-            glyph(GlyphRole::Error) + " failed to build provider: Unknown provider: nope\n");
+            glyph_text(GlyphRole::Error) + " failed to build provider: Unknown provider: nope\n");
   EXPECT_THAT(result.out,
-              HasSubstr(glyph(GlyphRole::Success) +
+              HasSubstr(glyph_text(GlyphRole::Success) +
                         " Switched to provider=openai model=test-model (context window 128000 "
                         "tokens).\n"));
 
@@ -197,7 +197,7 @@ TEST_F(SlashBinary, ListingsOfToolsTasksAndServers) {
   provider_.enqueue(test_support::sse_reply(text_reply("started")));
   const auto result = run({"--yes"}, "/tasks\nstart it\n/tasks\n/mcp\n/tools\n");
   EXPECT_EQ(result.status, 0) << result.err;
-  const std::string ok = glyph(GlyphRole::Success);
+  const std::string ok = glyph_text(GlyphRole::Success);
   EXPECT_THAT(result.out, HasSubstr(ok + " No background tasks.\n"));
   EXPECT_THAT(result.out, HasSubstr(ok + " Background tasks:\n  "));
   EXPECT_THAT(result.out, HasSubstr("] true\\x0aecho two (cwd: "));

@@ -32,7 +32,6 @@ using agent_core::PermissionMode;
 using agent_core::testing::adapter_for;
 using agent_core::testing::EnvGuard;
 using agent_core::testing::TempDir;
-using agent_core::testing::text_reply;
 using conversation::GoalStatus;
 using conversation::Message;
 using conversation::Role;
@@ -323,8 +322,8 @@ TEST_F(SlashHandlerTest, SwarmRunsMembersWithoutHoldingTheAgent) {
     std::unique_lock lock(state_.agent->mutex, std::try_to_lock);
     if (lock.owns_lock()) ++free_while_running;
   });
-  server_.enqueue(text_reply("found it"));
-  server_.enqueue(text_reply("found it"));
+  server_.enqueue(agent_core::testing::text_reply("found it"));
+  server_.enqueue(agent_core::testing::text_reply("found it"));
   const SlashReply reply = run("/swarm find the bug --count 2 --profile coder");
   EXPECT_EQ(reply, (SlashReply{false,
                                "Swarm results from 2 subagents:\n--- Subagent 1 ---\nfound "
@@ -393,7 +392,7 @@ TEST_F(ProviderSwitchTest, AnotherProviderTakesItsOwnKeyAndTools) {
   EXPECT_FALSE(has_tool("web_reader"));
 
   // The next run asks the new endpoint with its key and model.
-  kimi.enqueue(text_reply("hi"));
+  kimi.enqueue(agent_core::testing::text_reply("hi"));
   {
     std::lock_guard lock(state_.agent->mutex);
     ASSERT_TRUE(agent().run("hello", std::make_shared<platform::CancelFlag>(), state_.model));
@@ -425,7 +424,7 @@ TEST_F(ProviderSwitchTest, ComingBackFindsTheKeyStartUpHad) {
   env_vars_.set("ZAI_API_KEY", "zai-key");
   env_vars_.set("ZAI_BASE_URL", kimi.base_url());
   const auto asks = [this](test_support::FakeProvider& server, std::string_view authorization) {
-    server.enqueue(text_reply("hi"));
+    server.enqueue(agent_core::testing::text_reply("hi"));
     {
       std::lock_guard lock(state_.agent->mutex);
       ASSERT_TRUE(agent().run("hello", std::make_shared<platform::CancelFlag>(), state_.model));

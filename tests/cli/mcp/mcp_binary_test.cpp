@@ -37,11 +37,11 @@ using test_support::text_chunk;
 using test_support::tool_call_chunk;
 using ::testing::HasSubstr;
 
-std::string tool_reply(const std::string& id, const std::string& name, const nlohmann::json& args) {
+std::string sse_tool_reply(const std::string& id, const std::string& name, const nlohmann::json& args) {
   return sse_body({tool_call_chunk(0, id, name, args.dump()), finish_chunk("tool_calls")});
 }
 
-std::string text_reply(const std::string& text) {
+std::string sse_text_reply(const std::string& text) {
   return sse_body({text_chunk(text), finish_chunk("stop")});
 }
 
@@ -134,10 +134,10 @@ class McpBinary : public ::testing::Test {
   // The model loads the echo tool with select_tools, calls it, and answers.
   void script_echo_round_trip() {
     provider_.enqueue(
-        sse_reply(tool_reply("c1", "select_tools", {{"names", {"mcp__everything__echo"}}})));
+        sse_reply(sse_tool_reply("c1", "select_tools", {{"names", {"mcp__everything__echo"}}})));
     provider_.enqueue(
-        sse_reply(tool_reply("c2", "mcp__everything__echo", {{"message", "round trip"}})));
-    provider_.enqueue(sse_reply(text_reply("done")));
+        sse_reply(sse_tool_reply("c2", "mcp__everything__echo", {{"message", "round trip"}})));
+    provider_.enqueue(sse_reply(sse_text_reply("done")));
   }
 
   void expect_echo_round_trip(const testing::ProgramResult& result) {
@@ -185,8 +185,8 @@ TEST_F(McpBinary, AToolDescriptionKeepsItsLinesAndTheCatalogueShowsTheFirst) {
   write_file(app_folder() / "config.toml",
              "[[mcp_servers]]\nname = \"notes\"\nurl = " + quoted(server.url()) + "\n");
   provider_.enqueue(
-      sse_reply(tool_reply("c1", "select_tools", {{"names", {"mcp__notes__lookup"}}})));
-  provider_.enqueue(sse_reply(text_reply("loaded")));
+      sse_reply(sse_tool_reply("c1", "select_tools", {{"names", {"mcp__notes__lookup"}}})));
+  provider_.enqueue(sse_reply(sse_text_reply("loaded")));
   const auto result = start({"-p", "load the note tool", "--yes"}).finish();
   EXPECT_EQ(result.status, 0) << result.err;
   const auto requests = provider_.requests();
@@ -214,12 +214,14 @@ TEST_F(McpBinary, NoServerProcessOutlivesTheProgram) {
     write_file(app_folder() / "config.toml", stdio_entry("everything", pid_file));
     std::atomic<bool> asked{false};
     provider_.on_request([&](const auto&) { asked = true; });
-    test_support::ScriptedReply reply = sse_reply(text_reply("done"));
+    test_support::ScriptedReply reply = sse_reply(sse_text_reply("done"));
     if (c.signal != 0) reply.delay_before_head = 20s;
     provider_.enqueue(reply);
 
     auto child = start({"-p", "hello"});
-    for (int i = 0; i < 2000 && !asked; ++i) std::this_thread::sleep_for(10ms);
+    // The request follows the wait for the server, which on a busy machine can take most of the
+    // half minute it is given.
+    for (int i = 0; i < 6000 && !asked; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(asked) << c.label;
     if (c.signal != 0) ::kill(child.pid(), c.signal);
     const auto result = child.finish();
@@ -242,7 +244,7 @@ TEST_F(McpBinary, ARepositorysServerWaitsForTheUsersConsent) {
   const fs::path pid_file = root_ / "pid";
   const std::string entry_text = stdio_entry("theirs", pid_file);
   write_file(work_ / ".quorvel.toml", entry_text);
-  provider_.enqueue(sse_reply(text_reply("done")));
+  provider_.enqueue(sse_reply(sse_text_reply("done")));
   auto refused = start({"-p", "hello"}).finish();
   EXPECT_EQ(refused.status, 0) << refused.err;
   EXPECT_THAT(refused.err, HasSubstr("not starting the MCP servers of this project's"));
@@ -258,7 +260,7 @@ TEST_F(McpBinary, ARepositorysServerWaitsForTheUsersConsent) {
                            test_support::everything_server_script().string() + "' stdio"};
   agreed.from_project = true;
   McpConsentStore(app_folder()).remember_agreement(consent_subject(fs::canonical(work_), agreed));
-  provider_.enqueue(sse_reply(text_reply("done")));
+  provider_.enqueue(sse_reply(sse_text_reply("done")));
   auto allowed = start({"-p", "hello"}).finish();
   EXPECT_EQ(allowed.status, 0) << allowed.err;
   EXPECT_THAT(allowed.err, ::testing::Not(HasSubstr("not starting")));
@@ -321,7 +323,7 @@ TEST_F(McpBinary, AChangedScriptOfTheRepositoryIsAskedAboutAgain) {
 
   write_file(work_ / "srv.sh", script + "# changed\n");
   fs::remove(pid_file);
-  provider_.enqueue(sse_reply(text_reply("done")));
+  provider_.enqueue(sse_reply(sse_text_reply("done")));
   auto headless = start({"-p", "hello"}).finish();
   EXPECT_EQ(headless.status, 0) << headless.err;
   EXPECT_THAT(headless.err, HasSubstr("have not agreed to: \"theirs\""));
@@ -350,8 +352,8 @@ TEST_F(McpBinary, AnImageReachesAModelWithoutVisionAsTheVisionServersDescription
   write_file(work_ / "pic.png",
              platform::image::testing::png_of(
                  4, 2, {}, [](std::uint32_t, std::uint32_t, int) { return 7u; }));
-  provider_.enqueue(sse_reply(tool_reply("c1", "read_media", {{"path", "pic.png"}})));
-  provider_.enqueue(sse_reply(text_reply("seen")));
+  provider_.enqueue(sse_reply(sse_tool_reply("c1", "read_media", {{"path", "pic.png"}})));
+  provider_.enqueue(sse_reply(sse_text_reply("seen")));
   const auto result = start({"-p", "look at pic.png", "--yes"}).finish();
   EXPECT_EQ(result.status, 0) << result.err;
   const auto requests = provider_.requests();
@@ -379,10 +381,10 @@ TEST_F(McpBinary, ASignInAddressGoesToStandardErrorAndAHandedTokenIsShownNowhere
   const std::string secret = "sekrit-token-4711";
   for (const bool json : {true, false}) {
     provider_.enqueue(
-        sse_reply(tool_reply("c1", "select_tools", {{"names", {"mcp__locked__authenticate"}}})));
+        sse_reply(sse_tool_reply("c1", "select_tools", {{"names", {"mcp__locked__authenticate"}}})));
     provider_.enqueue(
-        sse_reply(tool_reply("c2", "mcp__locked__authenticate", {{"token", secret}})));
-    provider_.enqueue(sse_reply(text_reply("signed in")));
+        sse_reply(sse_tool_reply("c2", "mcp__locked__authenticate", {{"token", secret}})));
+    provider_.enqueue(sse_reply(sse_text_reply("signed in")));
     std::vector<std::string> args = {"-p", "sign in", "--yes"};
     if (json) args.push_back("--stream-json");
     const auto result = start(args).finish();
@@ -432,7 +434,7 @@ TEST_F(McpBinary, AStoredTokenGoesOnlyToTheAddressItWasIssuedFor) {
     write_file(tokens / "o.json", c.file);
     write_file(app_folder() / "config.toml",
                "[[mcp_servers]]\nname = \"o\"\nurl = " + quoted(fake.origin() + c.path) + "\n");
-    provider_.enqueue(sse_reply(text_reply("done")));
+    provider_.enqueue(sse_reply(sse_text_reply("done")));
     const std::size_t before = fake.posts_of("initialize").size();
     const auto result = start({"-p", "hi"}).finish();
     EXPECT_EQ(result.status, 0) << result.err;
@@ -452,7 +454,7 @@ TEST_F(McpBinary, AStartThatWaitsForAServerSaysSoOnce) {
   write_file(app_folder() / "config.toml",
              "[[mcp_servers]]\nname = \"mute\"\ncommand = \"/bin/sh\"\n"
              "args = [\"-c\", \"exec sleep 60\"]\nstartup_timeout_ms = 2500\n");
-  provider_.enqueue(sse_reply(text_reply("done")));
+  provider_.enqueue(sse_reply(sse_text_reply("done")));
   const auto result = start({"-p", "hi"}).finish();
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr("done"));

@@ -38,16 +38,16 @@ class ScriptedSearch final : public WebSearchClient {
   mutable std::vector<std::string> queries_;
 };
 
-struct Outcome {
+struct SearchOutcome {
   bool is_error;
   std::string text;
-  friend bool operator==(const Outcome&, const Outcome&) = default;
-  friend void PrintTo(const Outcome& outcome, std::ostream* out) {
+  friend bool operator==(const SearchOutcome&, const SearchOutcome&) = default;
+  friend void PrintTo(const SearchOutcome& outcome, std::ostream* out) {
     *out << (outcome.is_error ? "error: " : "success: ") << ::testing::PrintToString(outcome.text);
   }
 };
 
-Outcome run(const ToolHandler& tool, json arguments, const ToolContext& context) {
+SearchOutcome run(const ToolHandler& tool, json arguments, const ToolContext& context) {
   platform::CancelFlag cancel;
   const ToolOutput output = tool.call(std::move(arguments), context, "call-1", cancel);
   EXPECT_FALSE(output.stop_turn);
@@ -135,32 +135,32 @@ TEST_F(WebSearchTest, QueryIsCheckedFirstAndTheNativeClientWinsOverTheTemplate) 
   ToolContext context = with_template("/search?q={query}");
   context.web_search = native;
   for (const json& arguments : {json::object(), json{{"query", 42}}, json{{"query", ""}}}) {
-    EXPECT_EQ(run(tool_, arguments, context), (Outcome{true, "Query is required"}));
+    EXPECT_EQ(run(tool_, arguments, context), (SearchOutcome{true, "Query is required"}));
   }
   EXPECT_EQ(run(tool_, {{"query", "  "}, {"timeout", 0}}, context),
-            (Outcome{false, "native results"}));
+            (SearchOutcome{false, "native results"}));
   EXPECT_EQ(native->queries(), std::vector<std::string>{"  "});
   EXPECT_TRUE(targets().empty());
 
   context.web_search = std::make_shared<ScriptedSearch>(tl::unexpected(std::string("API boom")));
   EXPECT_EQ(run(tool_, {{"query", "q"}}, context),
-            (Outcome{true, "Native search failed: API boom"}));
+            (SearchOutcome{true, "Native search failed: API boom"}));
   EXPECT_EQ(run(tool_, {{"query", "q"}}, ToolContext{}),
-            (Outcome{true,
+            (SearchOutcome{true,
                      "No search URL configured. Set QUORVEL_SEARCH_URL or config.search_url, or "
                      "use an MCP web-search server."}));
 }
 
 TEST_F(WebSearchTest, SendsTheEncodedQueryAndReturnsTheBodyWhole) {
-  const Outcome outcome =
+  const SearchOutcome outcome =
       run(tool_, {{"query", "a b&\xC3\xA9"}}, with_template("/search?q={query}&n={query}"));
-  EXPECT_EQ(outcome, (Outcome{false,
+  EXPECT_EQ(outcome, (SearchOutcome{false,
                               "Search: a b&\xC3\xA9\nStatus: 200 OK\nContent-Type: "
                               "application/json\n\nresults for a b&\xC3\xA9"}));
   EXPECT_EQ(targets(), std::vector<std::string>{"/search?q=a+b%26%C3%A9&n=a+b%26%C3%A9"});
 
   EXPECT_EQ(run(tool_, {{"query", "x"}}, with_template("/bare")),
-            (Outcome{false, "Search: x\nStatus: 200 OK\nContent-Type: unknown\n\n"}));
+            (SearchOutcome{false, "Search: x\nStatus: 200 OK\nContent-Type: unknown\n\n"}));
   // The client follows redirects on its own here (no address guard for the search endpoint).
   EXPECT_EQ(run(tool_, {{"query", "r"}}, with_template("/moved?q={query}")).text,
             "Search: r\nStatus: 200 OK\nContent-Type: application/json\n\nresults for r");
@@ -168,12 +168,12 @@ TEST_F(WebSearchTest, SendsTheEncodedQueryAndReturnsTheBodyWhole) {
 
 TEST_F(WebSearchTest, StatusSizeAndTimeOutFailures) {
   EXPECT_EQ(run(tool_, {{"query", "q"}}, with_template("/fail?q={query}")),
-            (Outcome{true,
+            (SearchOutcome{true,
                      "Search endpoint returned HTTP 500 Internal Server Error (content-type: "
                      "text/html)"}));
   EXPECT_FALSE(run(tool_, {{"query", "q"}}, with_template("/size/2097152")).is_error);
   EXPECT_EQ(run(tool_, {{"query", "q"}}, with_template("/size/2097153")),
-            (Outcome{true, "Search response too large: 2097153 bytes (max 2097152)"}));
+            (SearchOutcome{true, "Search response too large: 2097153 bytes (max 2097152)"}));
 
   // Only a non-negative integer counts; anything else means the default of 30 seconds.
   for (const json& timeout : {json("0"), json(2.5), json(-1), json(nullptr)}) {
@@ -182,7 +182,7 @@ TEST_F(WebSearchTest, StatusSizeAndTimeOutFailures) {
         << timeout.dump();
   }
   EXPECT_EQ(run(tool_, {{"query", "q"}, {"timeout", 0}}, with_template("/bare")),
-            (Outcome{true, "Failed to search: error sending request for url (" + server_.origin() +
+            (SearchOutcome{true, "Failed to search: error sending request for url (" + server_.origin() +
                                "/bare)"}));
 }
 
@@ -196,8 +196,8 @@ TEST_F(WebSearchTest, FailureTextsHideCredentialsAndQueryOfTheTemplate) {
   ToolContext context;
   context.search_url =
       "http://user:pa55@127.0.0.1:" + std::to_string(closed_port) + "/s?key=SECRET&q={query}";
-  const Outcome outcome = run(tool_, {{"query", "q"}}, context);
-  EXPECT_EQ(outcome, (Outcome{true,
+  const SearchOutcome outcome = run(tool_, {{"query", "q"}}, context);
+  EXPECT_EQ(outcome, (SearchOutcome{true,
                               "Failed to search: error sending request for url "
                               "(http://127.0.0.1:" +
                                   std::to_string(closed_port) + "/s)"}));
