@@ -12,7 +12,9 @@ export CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 configure() {
   local preset=$1
-  if [ ! -f "$root/build/$preset/build.ninja" ]; then
+  # A preset changed since the tree was configured (flags, say) is applied again.
+  if [ ! -f "$root/build/$preset/build.ninja" ] ||
+    [ "$root/CMakePresets.json" -nt "$root/build/$preset/CMakeCache.txt" ]; then
     cmake --preset "$preset" -S "$root" >/dev/null
   fi
 }
