@@ -4,6 +4,7 @@
 
 #include "conversation/pretty_json_writer.h"
 #include "conversation/stored_fields.h"
+#include "conversation/strict_record.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
@@ -11,64 +12,45 @@
 namespace quorvel::conversation {
 namespace {
 
+using strict_json::Field;
+using strict_json::kRequired;
 using strict_json::Reader;
+using strict_json::value_into;
 
 constexpr std::string_view kLogTarget = "conversation::active_skills";
 constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
 
-bool read_activation(Reader& reader, std::size_t i, SkillActivation& out) {
-  static constexpr std::array<std::string_view, 3> kKeys = {"name", "args", "activated_at"};
-  strict_json::SeenKeys<kKeys.size()> keys(kKeys);
-  const bool ok = reader.members(i, 3, "struct SkillActivation", [&](std::size_t k, std::size_t v) {
-    switch (keys.claim(reader, k)) {
-      case 0: {
-        auto name = reader.read_string(v);
-        if (!name) return false;
-        out.name = std::move(*name);
-        return true;
-      }
-      case 1: {
-        auto args = reader.read_string_map(v, 4);
-        if (!args) return false;
-        out.args = std::move(*args);
-        return true;
-      }
-      case 2: {
-        auto seconds = reader.read_signed(v, "i64");
-        if (!seconds) return false;
-        auto time = platform::from_unix_seconds(*seconds);
-        if (!time) return reader.fail(reader.at(v).end, time.error());
-        out.activated_at = *time;
-        return true;
-      }
-      case 3:
-        return true;
-      default:
-        return false;
-    }
-  });
-  if (!ok) return false;
-  if (!keys.seen(0)) return reader.fail_missing(i, "name");
-  if (!keys.seen(2)) return reader.fail_missing(i, "activated_at");
+std::optional<std::map<std::string, std::string>> string_map(Reader& reader, std::size_t i,
+                                                             std::size_t depth) {
+  return reader.read_string_map(i, depth);
+}
+
+// Whole seconds since 1970.
+bool read_activated_at(Reader& reader, std::size_t i, std::size_t, SkillActivation& out) {
+  auto seconds = reader.read_signed(i, "i64");
+  if (!seconds) return false;
+  auto time = platform::from_unix_seconds(*seconds);
+  if (!time) return reader.fail(reader.at(i).end, time.error());
+  out.activated_at = *time;
   return true;
 }
 
+bool read_activation(Reader& reader, std::size_t i, std::size_t depth, SkillActivation& out) {
+  using T = SkillActivation;
+  static constexpr std::array<Field<T>, 3> kFields = {{
+      {"name", value_into<&T::name, strict_json::string_value>, kRequired},
+      {"args", value_into<&T::args, string_map>},
+      {"activated_at", read_activated_at, kRequired},
+  }};
+  return read_record(reader, i, depth, "struct SkillActivation", kFields, out);
+}
+
 bool read_active_skills(Reader& reader, ActiveSkills& out) {
-  bool seen = false;
-  const bool ok = reader.members(0, 1, "struct ActiveSkills", [&](std::size_t k, std::size_t v) {
-    if (reader.at(k).text != "activations") return true;
-    if (seen) return reader.fail_duplicate(k);
-    seen = true;
-    return reader.elements(v, 2, [&](std::size_t e) {
-      SkillActivation activation;
-      if (!read_activation(reader, e, activation)) return false;
-      out.activations.push_back(std::move(activation));
-      return true;
-    });
-  });
-  if (!ok) return false;
-  if (!seen) return reader.fail_missing(0, "activations");
-  return true;
+  static constexpr std::array<Field<ActiveSkills>, 1> kFields = {{
+      {"activations", strict_json::list_into<&ActiveSkills::activations, read_activation>,
+       kRequired},
+  }};
+  return read_record(reader, 0, 1, "struct ActiveSkills", kFields, out);
 }
 
 }  // namespace

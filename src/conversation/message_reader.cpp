@@ -2,42 +2,30 @@
 
 #include "conversation/message.h"
 #include "conversation/message_reading.h"
-#include "conversation/strict_json.h"
+#include "conversation/strict_record.h"
 
 namespace quorvel::conversation {
 namespace {
 
+using strict_json::Field;
+using strict_json::json_value;
+using strict_json::kRequired;
+using strict_json::list_into;
+using strict_json::optional_string_value;
+using strict_json::read_record;
 using strict_json::Reader;
-using strict_json::SeenKeys;
+using strict_json::string_value;
 using strict_json::TokenKind;
+using strict_json::value_into;
 
+// An image, audio or video reference: the payload of a media content part.
 template <class T>
 bool read_media(Reader& reader, std::size_t i, std::size_t depth, T& out) {
-  SeenKeys<2> keys({"url", "id"});
-  const bool ok =
-      reader.members(i, depth, "struct with url and id", [&](std::size_t k, std::size_t v) {
-        switch (keys.claim(reader, k)) {
-          case 0: {
-            auto url = reader.read_string(v);
-            if (!url) return false;
-            out.url = std::move(*url);
-            return true;
-          }
-          case 1: {
-            auto id = reader.read_optional_string(v);
-            if (!id) return false;
-            out.id = std::move(*id);
-            return true;
-          }
-          case 2:
-            return true;
-          default:
-            return false;
-        }
-      });
-  if (!ok) return false;
-  if (!keys.seen(0)) return reader.fail_missing(i, "url");
-  return true;
+  static constexpr std::array<Field<T>, 2> kFields = {{
+      {"url", value_into<&T::url, string_value>, kRequired},
+      {"id", value_into<&T::id, optional_string_value>},
+  }};
+  return read_record(reader, i, depth, "struct with url and id", kFields, out);
 }
 
 bool read_content_part_at(Reader& reader, std::size_t i, std::size_t depth, ContentPart& out) {
@@ -103,97 +91,49 @@ bool read_content_part_at(Reader& reader, std::size_t i, std::size_t depth, Cont
   }
 }
 
-bool read_tool_call_at(Reader& reader, std::size_t i, std::size_t depth, ToolCall& out) {
-  SeenKeys<5> keys({"id", "type", "name", "arguments", "extras"});
-  const bool ok = reader.members(i, depth, "struct ToolCall", [&](std::size_t k, std::size_t v) {
-    switch (keys.claim(reader, k)) {
-      case 0: {
-        auto id = reader.read_string(v);
-        if (!id) return false;
-        out.id = std::move(*id);
-        return true;
-      }
-      case 1: {
-        auto kind = reader.read_enum(v, depth + 1, {"function", "builtin_function"});
-        if (!kind) return false;
-        out.type = *kind == 0 ? ToolCallKind::Function : ToolCallKind::BuiltinFunction;
-        return true;
-      }
-      case 2: {
-        auto name = reader.read_string(v);
-        if (!name) return false;
-        out.name = std::move(*name);
-        return true;
-      }
-      case 3: {
-        auto arguments = reader.read_optional_string(v);
-        if (!arguments) return false;
-        out.arguments = std::move(*arguments);
-        return true;
-      }
-      case 4: {
-        if (reader.at(v).kind == TokenKind::Null) {
-          out.extras.reset();
-          return true;
-        }
-        if (reader.at(v).kind != TokenKind::BeginObject) return reader.fail_type(v, "a map");
-        auto extras = reader.read_value(v, depth + 1);
-        if (!extras) return false;
-        out.extras = std::move(*extras);
-        return true;
-      }
-      case 5:
-        return true;
-      default:
-        return false;
-    }
-  });
-  if (!ok) return false;
-  if (!keys.seen(0)) return reader.fail_missing(i, "id");
-  if (!keys.seen(1)) return reader.fail_missing(i, "type");
-  if (!keys.seen(2)) return reader.fail_missing(i, "name");
+std::optional<ToolCallKind> tool_call_kind(Reader& reader, std::size_t i, std::size_t depth) {
+  auto kind = reader.read_enum(i, depth, {"function", "builtin_function"});
+  if (!kind) return std::nullopt;
+  return *kind == 0 ? ToolCallKind::Function : ToolCallKind::BuiltinFunction;
+}
+
+// A map, or null for none.
+bool read_extras(Reader& reader, std::size_t i, std::size_t depth, ToolCall& out) {
+  if (reader.at(i).kind == TokenKind::Null) {
+    out.extras.reset();
+    return true;
+  }
+  if (reader.at(i).kind != TokenKind::BeginObject) return reader.fail_type(i, "a map");
+  auto extras = reader.read_value(i, depth);
+  if (!extras) return false;
+  out.extras = std::move(*extras);
   return true;
+}
+
+bool read_tool_call_at(Reader& reader, std::size_t i, std::size_t depth, ToolCall& out) {
+  static constexpr std::array<Field<ToolCall>, 5> kFields = {{
+      {"id", value_into<&ToolCall::id, string_value>, kRequired},
+      {"type", value_into<&ToolCall::type, tool_call_kind>, kRequired},
+      {"name", value_into<&ToolCall::name, string_value>, kRequired},
+      {"arguments", value_into<&ToolCall::arguments, optional_string_value>},
+      {"extras", read_extras},
+  }};
+  return read_record(reader, i, depth, "struct ToolCall", kFields, out);
 }
 
 bool read_tool_at(Reader& reader, std::size_t i, std::size_t depth, Tool& out) {
-  SeenKeys<3> keys({"name", "description", "parameters"});
-  const bool ok = reader.members(i, depth, "struct Tool", [&](std::size_t k, std::size_t v) {
-    switch (keys.claim(reader, k)) {
-      case 0:
-      case 1: {
-        auto text = reader.read_string(v);
-        if (!text) return false;
-        (reader.at(k).text == "name" ? out.name : out.description) = std::move(*text);
-        return true;
-      }
-      case 2: {
-        auto parameters = reader.read_value(v, depth + 1);
-        if (!parameters) return false;
-        out.parameters = std::move(*parameters);
-        return true;
-      }
-      case 3:
-        return true;
-      default:
-        return false;
-    }
-  });
-  if (!ok) return false;
-  if (!keys.seen(0)) return reader.fail_missing(i, "name");
-  if (!keys.seen(1)) return reader.fail_missing(i, "description");
-  if (!keys.seen(2)) return reader.fail_missing(i, "parameters");
-  return true;
+  static constexpr std::array<Field<Tool>, 3> kFields = {{
+      {"name", value_into<&Tool::name, string_value>, kRequired},
+      {"description", value_into<&Tool::description, string_value>, kRequired},
+      {"parameters", value_into<&Tool::parameters, json_value>, kRequired},
+  }};
+  return read_record(reader, i, depth, "struct Tool", kFields, out);
 }
 
-template <class T, class F>
-bool read_list(Reader& reader, std::size_t i, std::size_t depth, std::vector<T>& out, F read_item) {
-  out.clear();
-  return reader.elements(i, depth, [&](std::size_t e) {
-    T item;
-    if (!read_item(reader, e, depth + 1, item)) return false;
-    out.push_back(std::move(item));
-    return true;
-  });
+std::optional<Role> message_role(Reader& reader, std::size_t i, std::size_t depth) {
+  auto role = reader.read_enum(i, depth, {"system", "user", "assistant", "tool"});
+  if (!role) return std::nullopt;
+  return static_cast<Role>(*role);
 }
 
 template <class T, class F>
@@ -209,35 +149,14 @@ tl::expected<T, ReadError> read_whole(std::string_view json_text, F read_at) {
 }  // namespace
 
 bool read_message_at(Reader& reader, std::size_t i, std::size_t depth, Message& out) {
-  SeenKeys<5> keys({"role", "content", "tool_calls", "tool_call_id", "tools"});
-  const bool ok = reader.members(i, depth, "struct Message", [&](std::size_t k, std::size_t v) {
-    switch (keys.claim(reader, k)) {
-      case 0: {
-        auto role = reader.read_enum(v, depth + 1, {"system", "user", "assistant", "tool"});
-        if (!role) return false;
-        out.role = static_cast<Role>(*role);
-        return true;
-      }
-      case 1:
-        return read_list(reader, v, depth + 1, out.content, read_content_part_at);
-      case 2:
-        return read_list(reader, v, depth + 1, out.tool_calls, read_tool_call_at);
-      case 3: {
-        auto id = reader.read_optional_string(v);
-        if (!id) return false;
-        out.tool_call_id = std::move(*id);
-        return true;
-      }
-      case 4:
-        return read_list(reader, v, depth + 1, out.tools, read_tool_at);
-      case 5:
-        return true;
-      default:
-        return false;
-    }
-  });
-  if (!ok) return false;
-  if (!keys.seen(0)) return reader.fail_missing(i, "role");
+  static constexpr std::array<Field<Message>, 5> kFields = {{
+      {"role", value_into<&Message::role, message_role>, kRequired},
+      {"content", list_into<&Message::content, read_content_part_at>},
+      {"tool_calls", list_into<&Message::tool_calls, read_tool_call_at>},
+      {"tool_call_id", value_into<&Message::tool_call_id, optional_string_value>},
+      {"tools", list_into<&Message::tools, read_tool_at>},
+  }};
+  if (!read_record(reader, i, depth, "struct Message", kFields, out)) return false;
   out.hidden = false;
   return true;
 }

@@ -4,80 +4,43 @@
 #include <limits>
 
 #include "conversation/stored_fields.h"
+#include "conversation/strict_record.h"
 
 namespace quorvel::conversation {
 namespace {
 
+using strict_json::Field;
+using strict_json::kRequired;
 using strict_json::Reader;
+using strict_json::value_into;
 
 constexpr std::uint64_t kU64 = std::numeric_limits<std::uint64_t>::max();
 
-bool read_item(Reader& reader, std::size_t i, TodoItem& out) {
-  static constexpr std::array<std::string_view, 3> kKeys = {"id", "description", "status"};
-  strict_json::SeenKeys<kKeys.size()> keys(kKeys);
-  const bool ok = reader.members(i, 3, "struct TodoItem", [&](std::size_t k, std::size_t v) {
-    switch (keys.claim(reader, k)) {
-      case 0: {
-        auto id = reader.read_unsigned(v, kU64, "u64");
-        if (!id) return false;
-        out.id = *id;
-        return true;
-      }
-      case 1: {
-        auto text = reader.read_string(v);
-        if (!text) return false;
-        out.description = std::move(*text);
-        return true;
-      }
-      case 2: {
-        auto status = reader.read_enum(v, 4, {"Pending", "Done"});
-        if (!status) return false;
-        out.status = static_cast<TodoStatus>(*status);
-        return true;
-      }
-      case 3:
-        return true;
-      default:
-        return false;
-    }
-  });
-  if (!ok) return false;
-  for (std::size_t n = 0; n < kKeys.size(); ++n) {
-    if (!keys.seen(n)) return reader.fail_missing(i, kKeys[n]);
-  }
-  return true;
+std::optional<std::uint64_t> u64(Reader& reader, std::size_t i, std::size_t) {
+  return reader.read_unsigned(i, kU64, "u64");
+}
+
+std::optional<TodoStatus> todo_status(Reader& reader, std::size_t i, std::size_t depth) {
+  auto status = reader.read_enum(i, depth, {"Pending", "Done"});
+  if (!status) return std::nullopt;
+  return static_cast<TodoStatus>(*status);
+}
+
+bool read_item(Reader& reader, std::size_t i, std::size_t depth, TodoItem& out) {
+  static constexpr std::array<Field<TodoItem>, 3> kFields = {{
+      {"id", value_into<&TodoItem::id, u64>, kRequired},
+      {"description", value_into<&TodoItem::description, strict_json::string_value>, kRequired},
+      {"status", value_into<&TodoItem::status, todo_status>, kRequired},
+  }};
+  return read_record(reader, i, depth, "struct TodoItem", kFields, out);
 }
 
 bool read_list(Reader& reader, TodoList& out) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"items", "next_id"};
-  strict_json::SeenKeys<kKeys.size()> keys(kKeys);
-  const bool ok = reader.members(0, 1, "struct TodoList", [&](std::size_t k, std::size_t v) {
-    switch (keys.claim(reader, k)) {
-      case 0:
-        out.items.clear();
-        return reader.elements(v, 2, [&](std::size_t e) {
-          TodoItem item;
-          if (!read_item(reader, e, item)) return false;
-          out.items.push_back(std::move(item));
-          return true;
-        });
-      case 1: {
-        auto id = reader.read_unsigned(v, kU64, "u64");
-        if (!id) return false;
-        out.next_id = *id;
-        return true;
-      }
-      case 2:
-        return true;
-      default:
-        return false;
-    }
-  });
-  if (!ok) return false;
-  for (std::size_t n = 0; n < kKeys.size(); ++n) {
-    if (!keys.seen(n)) return reader.fail_missing(0, kKeys[n]);
-  }
-  return true;
+  static constexpr std::array<Field<TodoList>, 2> kFields = {{
+      {"items", strict_json::list_into<&TodoList::items, read_item>, kRequired},
+      {"next_id", value_into<&TodoList::next_id, u64>, kRequired},
+  }};
+  return read_record(reader, 0, 1, "struct TodoList", kFields, out);
 }
 
 }  // namespace
