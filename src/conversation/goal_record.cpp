@@ -34,8 +34,8 @@ bool read_budgets(Reader& reader, std::size_t i, GoalBudgets& out) {
     const std::size_t field = keys.claim(reader, k);
     if (field == kBudgetKeys.size()) return true;
     if (field > kBudgetKeys.size()) return false;
-    auto value = stored_fields::read_optional_unsigned(reader, v, field == 1 ? kU32 : kU64,
-                                                       field == 1 ? "u32" : "u64");
+    auto value =
+        reader.read_optional_unsigned(v, field == 1 ? kU32 : kU64, field == 1 ? "u32" : "u64");
     if (!value) return false;
     if (field == 0) out.token_budget = *value;
     if (field == 1) {

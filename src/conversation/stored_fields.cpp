@@ -35,13 +35,4 @@ std::optional<std::optional<platform::UtcTime>> read_optional_time(strict_json::
   return std::optional<platform::UtcTime>(*time);
 }
 
-std::optional<std::optional<std::uint64_t>> read_optional_unsigned(strict_json::Reader& reader,
-                                                                   std::size_t i, std::uint64_t max,
-                                                                   std::string_view expected) {
-  if (reader.at(i).kind == strict_json::TokenKind::Null) return std::optional<std::uint64_t>();
-  auto value = reader.read_unsigned(i, max, expected);
-  if (!value) return std::nullopt;
-  return std::optional<std::uint64_t>(*value);
-}
-
 }  // namespace quorvel::conversation::stored_fields

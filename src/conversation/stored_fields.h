@@ -21,10 +21,6 @@ std::optional<platform::UtcTime> read_time(strict_json::Reader& reader, std::siz
 // null counts as absent.
 std::optional<std::optional<platform::UtcTime>> read_optional_time(strict_json::Reader& reader,
                                                                    std::size_t i);
-// An integer from 0 to `max`, or null for none.
-std::optional<std::optional<std::uint64_t>> read_optional_unsigned(strict_json::Reader& reader,
-                                                                   std::size_t i, std::uint64_t max,
-                                                                   std::string_view expected);
 
 // Cuts a whole store file into tokens (nesting of 128 levels anywhere is an error) and runs
 // `read_at(reader, out)` on them.

@@ -42,10 +42,11 @@ class CountingIterator {
   std::size_t* furthest_ = nullptr;
 };
 
-constexpr std::size_t kStoredDepth = kMaxDepth + 1;
-
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
+}
+bool is_number_byte(char c) {
+  return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -53,39 +54,42 @@ bool is_json_space(char c) {
 
 class TokenSink {
  public:
-  TokenSink(std::string_view text, const std::size_t* read, TokenizeOptions options,
+  TokenSink(std::string_view text, const std::size_t* read, const CutOptions& options,
             std::vector<Token>& tokens)
       : text_(text), read_(read), options_(options), tokens_(tokens) {}
 
-  bool null() { return scalar(TokenKind::Null); }
+  bool null() {
+    if (!keep(TokenKind::Null) && !fault_ && options_.null_past_kept_depth_stops) return false;
+    return !fault_;
+  }
   bool boolean(bool value) {
-    if (!scalar(TokenKind::Bool)) return true;
-    tokens_.back().boolean = value;
-    return true;
+    if (keep(TokenKind::Bool)) tokens_.back().boolean = value;
+    return !fault_;
   }
   bool number_integer(std::int64_t value) {
-    if (!number(TokenKind::Integer)) return true;
-    tokens_.back().integer = value;
-    return true;
+    // "-0" is no negative number: it joins the unsigned kind as 0 does.
+    if (value >= 0) return number_unsigned(static_cast<std::uint64_t>(value));
+    if (number(TokenKind::Integer)) tokens_.back().integer = value;
+    return !fault_;
   }
   bool number_unsigned(std::uint64_t value) {
-    if (!number(TokenKind::Unsigned)) return true;
-    tokens_.back().unsigned_integer = value;
-    return true;
+    if (number(TokenKind::Unsigned)) tokens_.back().unsigned_integer = value;
+    return !fault_;
   }
   bool number_float(double value, const std::string& raw) {
-    if (!number(TokenKind::Float)) return true;
-    tokens_.back().number = value;
-    tokens_.back().text = raw;
-    return true;
+    if (number(TokenKind::Float)) {
+      tokens_.back().number = value;
+      tokens_.back().text = raw;
+    }
+    return !fault_;
   }
   bool string(std::string& value) {
-    if (scalar(TokenKind::String)) tokens_.back().text = std::move(value);
-    return true;
+    if (keep(TokenKind::String)) tokens_.back().text = std::move(value);
+    return !fault_;
   }
   bool binary(nlohmann::json::binary_t&) { return true; }
   bool key(std::string& value) {
-    if (scalar(TokenKind::Key)) tokens_.back().text = std::move(value);
+    if (keep(TokenKind::Key)) tokens_.back().text = std::move(value);
     return true;
   }
   bool start_object(std::size_t) { return open(TokenKind::BeginObject); }
@@ -93,58 +97,29 @@ class TokenSink {
   bool start_array(std::size_t) { return open(TokenKind::BeginArray); }
   bool end_array() { return close(TokenKind::EndArray); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    const std::string_view what = ex.what();
-    std::string description;
-    if (what.find("missing closing quote") != std::string_view::npos) {
-      description = "EOF while parsing a string";
-    } else if (what.find("unexpected end of input") != std::string_view::npos) {
-      if (open_.empty()) {
-        description = "EOF while parsing a value";
-      } else if (tokens_[open_.back()].kind == TokenKind::BeginObject) {
-        description = "EOF while parsing an object";
-      } else {
-        description = "EOF while parsing a list";
-      }
-    } else if (what.find("control character") != std::string_view::npos) {
-      description = "control character (\\u0000-\\u001F) found while parsing a string";
-    } else if (what.find("surrogate") != std::string_view::npos) {
-      description = "lone surrogate in hex escape";
-    } else if (what.find("UTF-8") != std::string_view::npos) {
-      description = "invalid unicode code point";
-    } else if (what.find("invalid string") != std::string_view::npos) {
-      description = "invalid escape";
-    } else if (what.find("number overflow") != std::string_view::npos) {
-      // The lexer has read one byte past the number, as for any number.
-      std::size_t end = *read_;
-      if (end > 0 && !is_digit(text_[end - 1])) --end;
-      fault_ = std::make_pair(end, std::string("number out of range"));
-      return false;
-    } else if (what.find("invalid number") != std::string_view::npos) {
-      description = "invalid number";
-    } else if (what.find("object separator") != std::string_view::npos) {
-      description = "expected `:`";
-    } else if (what.find("while parsing object key") != std::string_view::npos) {
-      description = "key must be a string";
-    } else if (what.find("while parsing object") != std::string_view::npos) {
-      description = "expected `,` or `}`";
-    } else if (what.find("while parsing array") != std::string_view::npos) {
-      description = "expected `,` or `]`";
-    } else {
-      description = "expected value";
-    }
-    fault_ = std::make_pair(*read_, std::move(description));
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
+    CutFault fault{CutFault::Kind::Syntax, *read_, position, ex.what(), std::nullopt};
+    if (!open_.empty()) fault.open = tokens_[open_.back()].kind;
+    fault_ = std::move(fault);
     return false;
   }
 
-  std::optional<std::pair<std::size_t, std::string>> take_fault() { return std::move(fault_); }
+  std::optional<CutFault> take_fault() { return std::move(fault_); }
 
  private:
   // Level of a token that is not a container end: one below the innermost open container.
   std::size_t level() const { return depth_ + 1; }
 
-  bool scalar(TokenKind kind) {
-    if (level() > kStoredDepth) return false;
+  // Whether the token was kept; a value past the limit of values stops the reading.
+  bool keep(TokenKind kind) {
+    if (level() > options_.kept_depth) return false;
+    const bool is_value =
+        kind != TokenKind::Key && kind != TokenKind::EndObject && kind != TokenKind::EndArray;
+    if (is_value && ++values_ > options_.max_values) {
+      fault_ = CutFault{CutFault::Kind::TooManyValues, *read_, 0, {}, std::nullopt};
+      return false;
+    }
     Token token;
     token.kind = kind;
     token.end = *read_;
@@ -153,42 +128,97 @@ class TokenSink {
   }
 
   bool number(TokenKind kind) {
-    if (!scalar(kind)) return false;
+    if (!keep(kind)) return false;
     // The lexer has read one byte past the number unless the text ended there; a number always
     // ends in a digit and the byte after it never is one.
     auto& end = tokens_.back().end;
-    if (end > 0 && !is_digit(text_[end - 1])) --end;
+    if (end == 0 || is_digit(text_[end - 1])) return true;
+    if (options_.number_takes_number_bytes && is_number_byte(text_[end - 1])) return true;
+    --end;
     return true;
   }
 
   bool open(TokenKind kind) {
-    if (options_.limit_all_depth && level() > kMaxDepth) {
-      fault_ = std::make_pair(*read_, std::string("recursion limit exceeded"));
+    if (level() > options_.max_depth) {
+      fault_ = CutFault{CutFault::Kind::TooDeep, *read_, 0, {}, std::nullopt};
       return false;
     }
-    if (scalar(kind)) open_.push_back(tokens_.size() - 1);
+    if (keep(kind)) open_.push_back(tokens_.size() - 1);
     ++depth_;
-    return true;
+    return !fault_;
   }
 
   bool close(TokenKind kind) {
     --depth_;
-    if (level() <= kStoredDepth) {
+    if (level() <= options_.kept_depth) {
       tokens_[open_.back()].match = tokens_.size();
       open_.pop_back();
-      scalar(kind);
+      keep(kind);
     }
     return true;
   }
 
   std::string_view text_;
   const std::size_t* read_;
-  TokenizeOptions options_;
+  const CutOptions& options_;
   std::vector<Token>& tokens_;
   std::vector<std::size_t> open_;
   std::size_t depth_ = 0;
-  std::optional<std::pair<std::size_t, std::string>> fault_;
+  std::size_t values_ = 0;
+  std::optional<CutFault> fault_;
 };
+
+// The stored records' words for a fault, and the offset they point at.
+std::pair<std::size_t, std::string> records_words(std::string_view text, const CutFault& fault) {
+  switch (fault.kind) {
+    case CutFault::Kind::TooDeep:
+      return {fault.offset, "recursion limit exceeded"};
+    case CutFault::Kind::Trailing:
+      return {fault.offset, "trailing characters"};
+    case CutFault::Kind::TooManyValues:
+    case CutFault::Kind::Syntax:
+      break;
+  }
+  const std::string_view what = fault.what;
+  std::string description;
+  if (what.find("missing closing quote") != std::string_view::npos) {
+    description = "EOF while parsing a string";
+  } else if (what.find("unexpected end of input") != std::string_view::npos) {
+    if (!fault.open) {
+      description = "EOF while parsing a value";
+    } else if (*fault.open == TokenKind::BeginObject) {
+      description = "EOF while parsing an object";
+    } else {
+      description = "EOF while parsing a list";
+    }
+  } else if (what.find("control character") != std::string_view::npos) {
+    description = "control character (\\u0000-\\u001F) found while parsing a string";
+  } else if (what.find("surrogate") != std::string_view::npos) {
+    description = "lone surrogate in hex escape";
+  } else if (what.find("UTF-8") != std::string_view::npos) {
+    description = "invalid unicode code point";
+  } else if (what.find("invalid string") != std::string_view::npos) {
+    description = "invalid escape";
+  } else if (what.find("number overflow") != std::string_view::npos) {
+    // The lexer has read one byte past the number, as for any number.
+    std::size_t end = fault.offset;
+    if (end > 0 && !is_digit(text[end - 1])) --end;
+    return {end, "number out of range"};
+  } else if (what.find("invalid number") != std::string_view::npos) {
+    description = "invalid number";
+  } else if (what.find("object separator") != std::string_view::npos) {
+    description = "expected `:`";
+  } else if (what.find("while parsing object key") != std::string_view::npos) {
+    description = "key must be a string";
+  } else if (what.find("while parsing object") != std::string_view::npos) {
+    description = "expected `,` or `}`";
+  } else if (what.find("while parsing array") != std::string_view::npos) {
+    description = "expected `,` or `]`";
+  } else {
+    description = "expected value";
+  }
+  return {fault.offset, std::move(description)};
+}
 
 std::string_view kind_name(TokenKind kind) {
   switch (kind) {
@@ -203,25 +233,26 @@ std::string_view kind_name(TokenKind kind) {
 
 }  // namespace
 
-ReadError error_at(std::string_view text, std::size_t offset, std::string description) {
-  ReadError error{std::move(description), 1, offset};
-  const std::string_view before = text.substr(0, std::min(offset, text.size()));
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    if (before[i] == '\n') {
-      ++error.line;
-      error.column = offset - i - 1;
+Place place_of(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  Place place{1, offset};
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++place.line;
+      place.column = offset - i - 1;
     }
   }
-  return error;
+  return place;
 }
 
-tl::expected<Document, ReadError> tokenize(std::string_view text, TokenizeOptions options) {
+ReadError error_at(std::string_view text, std::size_t offset, std::string description) {
+  const Place place = place_of(text, offset);
+  return ReadError{std::move(description), place.line, place.column};
+}
+
+tl::expected<Document, CutFault> cut(std::string_view text, const CutOptions& options) {
   Document doc;
   doc.text = text;
-  // nlohmann skips a byte order mark; the stored formats never have one.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    return tl::unexpected(error_at(text, 1, "expected value"));
-  }
   std::size_t read = 0;
   TokenSink sink(text, &read, options, doc.tokens);
   const char* base = text.data();
@@ -234,16 +265,31 @@ tl::expected<Document, ReadError> tokenize(std::string_view text, TokenizeOption
     ok = false;
   }
   if (!ok) {
-    auto fault = sink.take_fault();
-    if (!fault) fault = std::make_pair(read, std::string("expected value"));
-    return tl::unexpected(error_at(text, fault->first, std::move(fault->second)));
+    if (auto fault = sink.take_fault()) return tl::unexpected(std::move(*fault));
+    return tl::unexpected(CutFault{CutFault::Kind::Syntax, read, 0, {}, std::nullopt});
   }
   const std::size_t value_end = doc.tokens.back().end;
   for (std::size_t i = value_end; i < text.size(); ++i) {
-    if (!is_json_space(text[i]))
-      return tl::unexpected(error_at(text, i + 1, "trailing characters"));
+    if (!is_json_space(text[i])) {
+      return tl::unexpected(CutFault{CutFault::Kind::Trailing, i + 1, 0, {}, std::nullopt});
+    }
   }
   return doc;
+}
+
+tl::expected<Document, ReadError> tokenize(std::string_view text, TokenizeOptions options) {
+  // nlohmann skips a byte order mark; the stored formats never have one.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return tl::unexpected(error_at(text, 1, "expected value"));
+  }
+  CutOptions cut_options{.null_past_kept_depth_stops = true};
+  if (options.limit_all_depth) cut_options.max_depth = kMaxDepth;
+  auto doc = cut(text, cut_options);
+  if (!doc) {
+    auto [offset, description] = records_words(text, doc.error());
+    return tl::unexpected(error_at(text, offset, std::move(description)));
+  }
+  return std::move(*doc);
 }
 
 std::size_t Reader::next(std::size_t i) const {
@@ -264,7 +310,11 @@ ReadError Reader::error() const {
   return error_at(doc_.text, error_->first, error_->second);
 }
 
-std::string Reader::describe(const Token& token) {
+std::size_t Reader::value_end(std::size_t i) const {
+  return style_.point_past_value ? at(next(i) - 1).end : at(i).end;
+}
+
+std::string Reader::describe(const Token& token) const {
   switch (token.kind) {
     case TokenKind::Null:
       return "null";
@@ -278,8 +328,7 @@ std::string Reader::describe(const Token& token) {
       return fmt::format("floating point `{}`", token.text);
     case TokenKind::String:
     case TokenKind::Key: {
-      constexpr std::size_t kShown = 80;
-      const std::string_view shown = platform::cut_utf8(token.text, kShown);
+      const std::string_view shown = platform::cut_utf8(token.text, style_.quoted_string_bytes);
       return fmt::format("string \"{}\"{}", shown, shown.size() < token.text.size() ? "..." : "");
     }
     default:
@@ -288,7 +337,8 @@ std::string Reader::describe(const Token& token) {
 }
 
 bool Reader::fail_type(std::size_t i, std::string_view expected) {
-  return fail(at(i).end, fmt::format("invalid type: {}, expected {}", describe(at(i)), expected));
+  return fail(value_end(i),
+              fmt::format("invalid type: {}, expected {}", describe(at(i)), expected));
 }
 
 bool Reader::fail_missing(std::size_t object_index, std::string_view key) {
@@ -296,11 +346,12 @@ bool Reader::fail_missing(std::size_t object_index, std::string_view key) {
 }
 
 bool Reader::fail_duplicate(std::size_t key_index) {
-  return fail(at(key_index).end, fmt::format("duplicate field `{}`", at(key_index).text));
+  const std::size_t offset = style_.point_past_value ? value_end(key_index + 1) : at(key_index).end;
+  return fail(offset, fmt::format("duplicate field `{}`", at(key_index).text));
 }
 
 bool Reader::check_depth(std::size_t i, std::size_t depth) {
-  if (depth > kMaxDepth) return fail(at(i).end, "recursion limit exceeded");
+  if (depth > kMaxDepth) return fail(value_end(i), "recursion limit exceeded");
   return true;
 }
 
@@ -338,6 +389,14 @@ std::optional<std::uint64_t> Reader::read_unsigned(std::size_t i, std::uint64_t 
   }
   fail_type(i, expected);
   return std::nullopt;
+}
+
+std::optional<std::optional<std::uint64_t>> Reader::read_optional_unsigned(
+    std::size_t i, std::uint64_t max, std::string_view expected) {
+  if (at(i).kind == TokenKind::Null) return std::optional<std::uint64_t>();
+  auto value = read_unsigned(i, max, expected);
+  if (!value) return std::nullopt;
+  return std::optional<std::uint64_t>(*value);
 }
 
 std::optional<std::int64_t> Reader::read_signed(std::size_t i, std::string_view expected) {

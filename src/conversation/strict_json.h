@@ -14,9 +14,12 @@
 
 #include "conversation/read_error.h"
 
-// The strict reading of the program's own JSON records. A text is first cut into tokens (with the
-// byte offset where each ends), then record readers walk the tokens. Errors name the key, the
-// value or the position, and the first one wins; nothing partial is ever returned.
+// The strict reading of JSON whose every key and position matters: the program's own records and
+// the replies of a provider. A text is first cut into tokens (with the byte offset where each
+// ends), then record readers walk the tokens. Errors name the key, the value or the position, and
+// the first one wins; nothing partial is ever returned. Each kind of reader keeps its own words
+// for what went wrong: tokenize() words them as the stored records always have, callers with
+// other words cut() and word the CutFault themselves.
 namespace quorvel::conversation::strict_json {
 
 // Values that are read may nest this deep (the outermost value is level 1).
@@ -29,7 +32,7 @@ enum class TokenKind : std::uint8_t {
   EndArray,
   Key,
   String,
-  Integer,   // negative integer
+  Integer,   // negative integer ("-0" is Unsigned)
   Unsigned,  // non-negative integer
   Float,
   Bool,
@@ -49,8 +52,9 @@ struct Token {
 
 struct Document {
   std::string_view text;
-  // Containers deeper than level 128 keep only their Begin and End tokens at level 128: whatever
-  // lies below is either skipped or already an error when it is read.
+  // Containers deeper than the kept depth (level 128 for tokenize()) keep only their Begin and
+  // End tokens at that level: whatever lies below is either skipped or already an error when it
+  // is read.
   std::vector<Token> tokens;
 };
 
@@ -59,18 +63,73 @@ struct TokenizeOptions {
   bool limit_all_depth = false;
 };
 
-// One JSON value with only white space (space, tab, LF, CR) around it.
+// One JSON value with only white space (space, tab, LF, CR) around it, in the stored records'
+// words: no byte order mark, and errors as ReadError texts.
 [[nodiscard]] tl::expected<Document, ReadError> tokenize(std::string_view text,
                                                          TokenizeOptions options = {});
 
+struct CutOptions {
+  // Containers may open at most this deep anywhere, skipped members included.
+  std::size_t max_depth = SIZE_MAX;
+  // Tokens of values up to this level are kept (see Document).
+  std::size_t kept_depth = kMaxDepth + 1;
+  // Kept values (keys and container ends aside) beyond this many fail the text: a token costs
+  // far more than its source bytes.
+  std::size_t max_values = SIZE_MAX;
+  // Where a number ends: normally at its last digit. With this set, a byte just after it that
+  // could belong to a number (-, +, ., e or E) counts as its own, as the reply reader has always
+  // counted it: after a top-level number such a byte is then no trailing character.
+  bool number_takes_number_bytes = false;
+  // A null nested past the kept depth stops the cutting where it stands, with no fault of its own
+  // (worded as "expected value" at the bytes read so far), as the stored records' reader has
+  // always done; other values there are skipped.
+  bool null_past_kept_depth_stops = false;
+};
+
+// Why cutting stopped, before any reader words it.
+struct CutFault {
+  enum class Kind : std::uint8_t { Syntax, TooDeep, TooManyValues, Trailing };
+  Kind kind = Kind::Syntax;
+  // How far the lexer had read (Trailing: just past the first byte after the value).
+  std::size_t offset = 0;
+  // Syntax: the JSON library's own count of bytes read and its message.
+  std::size_t position = 0;
+  std::string what;
+  // Syntax: the innermost container still open among the kept ones.
+  std::optional<TokenKind> open;
+};
+
+// One JSON value with only white space around it; a leading byte order mark is skipped.
+[[nodiscard]] tl::expected<Document, CutFault> cut(std::string_view text,
+                                                   const CutOptions& options);
+
+struct Place {
+  std::size_t line = 1;
+  // The bytes of that line up to and including the one at `offset - 1`.
+  std::size_t column = 0;
+};
+
+// The line and column of a byte offset into `text`.
+Place place_of(std::string_view text, std::size_t offset);
+
 // Turns a byte offset into the line and column of a ReadError.
 ReadError error_at(std::string_view text, std::size_t offset, std::string description);
+
+// How a Reader words and places its errors.
+struct ReaderStyle {
+  // Errors about a value point just past all of it (a container's closing bracket; for a key
+  // given twice, past that member's value) instead of just past the token reading stopped at.
+  bool point_past_value = false;
+  // Strings quoted in an error are cut to this many bytes of whole characters, "..." marking
+  // the cut.
+  std::size_t quoted_string_bytes = 80;
+};
 
 // Walks the tokens of a Document. Every read_* call either succeeds or records the first error
 // and returns an empty result; callers stop at the first failure.
 class Reader {
  public:
-  explicit Reader(const Document& doc) : doc_(doc) {}
+  explicit Reader(const Document& doc, ReaderStyle style = {}) : doc_(doc), style_(style) {}
 
   const Token& at(std::size_t i) const { return doc_.tokens[i]; }
   // The index after the value that starts at `i`.
@@ -82,7 +141,7 @@ class Reader {
   ReadError error() const;
 
   // Describes what a token holds, for "invalid type: {found}, expected {expected}".
-  static std::string describe(const Token& token);
+  std::string describe(const Token& token) const;
   bool fail_type(std::size_t i, std::string_view expected);
   bool fail_missing(std::size_t object_index, std::string_view key);
   bool fail_duplicate(std::size_t key_index);
@@ -119,6 +178,10 @@ class Reader {
   // A JSON integer from 0 to `max`.
   std::optional<std::uint64_t> read_unsigned(std::size_t i, std::uint64_t max,
                                              std::string_view expected);
+  // An integer from 0 to `max`, or null for none.
+  std::optional<std::optional<std::uint64_t>> read_optional_unsigned(std::size_t i,
+                                                                     std::uint64_t max,
+                                                                     std::string_view expected);
   // A JSON integer of either sign.
   std::optional<std::int64_t> read_signed(std::size_t i, std::string_view expected);
   // Any JSON value; objects keep the later of a repeated key.
@@ -132,7 +195,11 @@ class Reader {
                                        std::initializer_list<std::string_view> names);
 
  private:
+  // Where an error about the value at `i` points.
+  std::size_t value_end(std::size_t i) const;
+
   const Document& doc_;
+  ReaderStyle style_;
   std::optional<std::pair<std::size_t, std::string>> error_;
 };
 

@@ -23,7 +23,8 @@ namespace quorvel::mcp_client {
 namespace {
 
 namespace fs = std::filesystem;
-using lm_bridge::JsonNode;
+using conversation::strict_json::Token;
+using conversation::strict_json::TokenKind;
 
 // Far above any real token file.
 constexpr std::size_t kMaxTokenFileBytes = 1u << 20;
@@ -33,10 +34,10 @@ std::string json_text(const std::optional<std::string>& value) {
   return nlohmann::json(*value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-tl::expected<std::optional<std::string>, OAuthError> optional_string(const JsonNode& node,
+tl::expected<std::optional<std::string>, OAuthError> optional_string(const Token& node,
                                                                      std::string_view key) {
-  if (node.type == JsonNode::Type::Null) return std::nullopt;
-  if (node.type == JsonNode::Type::String) return node.text;
+  if (node.kind == TokenKind::Null) return std::nullopt;
+  if (node.kind == TokenKind::String) return node.text;
   return tl::unexpected(OAuthError::json(fmt::format("\"{}\" must be a string or null", key)));
 }
 
@@ -86,33 +87,34 @@ std::string token_file_text(const OAuthToken& token) {
 tl::expected<OAuthToken, OAuthError> token_from_json(std::string_view text) {
   auto document = lm_bridge::read_json_document(text);
   if (!document) return tl::unexpected(OAuthError::json(document.error().message));
-  const JsonNode& root = document->root;
-  if (root.type != JsonNode::Type::Object) {
+  const conversation::strict_json::Reader reader(*document);
+  if (reader.at(0).kind != TokenKind::BeginObject) {
     return tl::unexpected(OAuthError::json("a token file holds one JSON object"));
   }
   OAuthToken token;
   bool has_access_token = false;
   std::set<std::string_view> seen;
-  for (const auto& member : root.members) {
-    if (!seen.insert(member.key).second) {
-      return tl::unexpected(OAuthError::json(fmt::format("duplicate key \"{}\"", member.key)));
+  for (std::size_t k = 1; reader.at(k).kind != TokenKind::EndObject; k = reader.next(k + 1)) {
+    const std::string& key = reader.at(k).text;
+    const Token& value = reader.at(k + 1);
+    if (!seen.insert(key).second) {
+      return tl::unexpected(OAuthError::json(fmt::format("duplicate key \"{}\"", key)));
     }
-    const JsonNode& value = member.value;
-    if (member.key == "access_token") {
-      if (value.type != JsonNode::Type::String) {
+    if (key == "access_token") {
+      if (value.kind != TokenKind::String) {
         return tl::unexpected(OAuthError::json("\"access_token\" must be a string"));
       }
       token.access_token = value.text;
       has_access_token = true;
-    } else if (member.key == "token_type" || member.key == "refresh_token" || member.key == "url") {
-      auto text_value = optional_string(value, member.key);
+    } else if (key == "token_type" || key == "refresh_token" || key == "url") {
+      auto text_value = optional_string(value, key);
       if (!text_value) return tl::unexpected(std::move(text_value.error()));
-      auto& field = member.key == "token_type"      ? token.token_type
-                    : member.key == "refresh_token" ? token.refresh_token
-                                                    : token.url;
+      auto& field = key == "token_type"      ? token.token_type
+                    : key == "refresh_token" ? token.refresh_token
+                                             : token.url;
       field = std::move(*text_value);
-    } else if (member.key == "expires_at") {
-      auto text_value = optional_string(value, member.key);
+    } else if (key == "expires_at") {
+      auto text_value = optional_string(value, key);
       if (!text_value) return tl::unexpected(std::move(text_value.error()));
       if (*text_value) {
         auto time = platform::parse_rfc3339(**text_value);

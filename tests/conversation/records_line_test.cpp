@@ -101,6 +101,9 @@ TEST(RecordsLine, SyntaxAndDepthErrors) {
            std::string(125, '[') + std::string(125, ']') + "}]}",
        // The 128th level opens at byte 67 + 125.
        "recursion limit exceeded at line 1 column 192"},
+      // Below the levels that are kept, a null ends the reading where other values are skipped.
+      {R"({"role":"user","x":)" + std::string(130, '[') + "null" + std::string(130, ']') + "}",
+       "expected value at line 1 column 153"},
   };
   for (const auto& c : cases) {
     auto message = parse_envelope(c.line);

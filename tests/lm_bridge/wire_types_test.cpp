@@ -174,5 +174,38 @@ TEST(WireTypesTest, ErrorPositions) {
   EXPECT_EQ(trailing.error().column, 4u);
 }
 
+// The stored records' reader shares this one's tokens but places and quotes its errors its own
+// way; these are the reply reader's.
+TEST(WireTypesTest, ErrorsPointPastTheWholeValueAndQuoteWholeStrings) {
+  struct Case {
+    std::string text;
+    std::string display;
+  };
+  const std::string long_id(200, 'a');
+  const std::vector<Case> cases = {
+      {R"({"id":"r","choices":{}})", "invalid type: map, expected a sequence at line 1 column 22"},
+      {R"({"id":"r","id":["x"],"choices":[]})", "duplicate field `id` at line 1 column 20"},
+      {R"({"id":"r","choices":")" + long_id + R"("})",
+       "invalid type: string \"" + long_id + "\", expected a sequence at line 1 column 222"},
+  };
+  for (const auto& c : cases) {
+    auto response = parse_openai_response(c.text);
+    ASSERT_FALSE(response) << c.text;
+    EXPECT_EQ(response.error().display(), c.display) << c.text;
+  }
+
+  const std::string prefix = R"({"id":"r","choices":[{"message":{"role":"a","content":)";
+  auto too_deep =
+      parse_openai_response(prefix + std::string(124, '[') + std::string(124, ']') + "}}]}");
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().column, prefix.size() + 125);
+}
+
+TEST(WireTypesTest, NegativeZeroIsACountAndAByteOrderMarkIsSkipped) {
+  auto chunk = parse_stream_chunk("\xEF\xBB\xBF{\"usage\":{\"prompt_tokens\":-0}}");
+  ASSERT_TRUE(chunk) << chunk.error().display();
+  EXPECT_EQ(chunk->usage->prompt_tokens, 0u);
+}
+
 }  // namespace
 }  // namespace quorvel::lm_bridge
