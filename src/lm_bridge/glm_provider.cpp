@@ -128,20 +128,16 @@ json build_request_body(std::string_view model, std::optional<bool> thinking_ove
 }  // namespace glm
 
 GlmProvider::GlmProvider(ProviderCore core, std::optional<bool> thinking_override)
-    : core_(std::move(core)), thinking_override_(thinking_override) {
+    : CoreProvider(std::move(core)), thinking_override_(thinking_override) {
   core_.default_headers.emplace_back("Accept-Language", "en-US,en");
 }
 
 tl::expected<std::shared_ptr<GlmProvider>, HttpError> GlmProvider::create(
     std::string model, std::string base_url, std::optional<std::string> api_key,
     std::chrono::milliseconds time_limit) {
-  auto core = ProviderCore::create("glm", std::move(model), std::move(base_url), std::move(api_key),
-                                   time_limit);
-  if (!core) {
-    return tl::unexpected(std::move(core.error()));
-  }
-  return std::make_shared<GlmProvider>(
-      std::move(*core), glm::thinking_override_from(std::getenv("ACP_GLM_THINKING")));
+  return create_provider<GlmProvider>("glm", std::move(model), std::move(base_url),
+                                      std::move(api_key), time_limit,
+                                      glm::thinking_override_from(std::getenv("ACP_GLM_THINKING")));
 }
 
 std::uint64_t GlmProvider::context_window() const {

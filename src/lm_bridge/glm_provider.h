@@ -13,7 +13,7 @@ namespace quorvel::lm_bridge {
 
 // GLM models of Z.ai: clamped sampling, a thinking switch, the reasoning effort for 5.2 and
 // newer, the token limit as a capped "max_tokens", and bare Base64 image data.
-class GlmProvider final : public LlmProvider {
+class GlmProvider final : public CoreProvider {
  public:
   // `core` gains the Accept-Language header here. `thinking_override`: true forces thinking
   // on, false off; none leaves it to the model and the settings.
@@ -24,8 +24,6 @@ class GlmProvider final : public LlmProvider {
       std::string model, std::string base_url, std::optional<std::string> api_key,
       std::chrono::milliseconds time_limit);
 
-  std::string_view name() const override { return core_.name; }
-  std::string_view model() const override { return core_.model; }
   // 128000 for a model no rule knows.
   std::uint64_t context_window() const override;
   bool supports_vision() const override;
@@ -37,10 +35,8 @@ class GlmProvider final : public LlmProvider {
       const CancelHandle& cancel) const override;
 
   std::optional<bool> thinking_override() const { return thinking_override_; }
-  const ProviderCore& core() const { return core_; }
 
  private:
-  ProviderCore core_;
   std::optional<bool> thinking_override_;
 };
 

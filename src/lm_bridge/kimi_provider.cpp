@@ -70,12 +70,8 @@ json build_request_body(std::string_view model, std::optional<std::string_view> 
 tl::expected<std::shared_ptr<KimiProvider>, HttpError> KimiProvider::create(
     std::string model, std::string base_url, std::optional<std::string> api_key,
     std::chrono::milliseconds time_limit) {
-  auto core = ProviderCore::create("kimi", std::move(model), std::move(base_url),
-                                   std::move(api_key), time_limit);
-  if (!core) {
-    return tl::unexpected(std::move(core.error()));
-  }
-  return std::make_shared<KimiProvider>(std::move(*core));
+  return create_provider<KimiProvider>("kimi", std::move(model), std::move(base_url),
+                                       std::move(api_key), time_limit);
 }
 
 std::uint64_t KimiProvider::context_window() const {

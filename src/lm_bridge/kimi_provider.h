@@ -14,17 +14,15 @@ namespace quorvel::lm_bridge {
 
 // Kimi and Moonshot models: rewritten tool schemas, the prompt-cache key, a thinking object with
 // a "keep" flag by model family, and a mapped reasoning effort for the k-series.
-class KimiProvider final : public LlmProvider {
+class KimiProvider final : public CoreProvider {
  public:
-  explicit KimiProvider(ProviderCore core) : core_(std::move(core)) {}
+  explicit KimiProvider(ProviderCore core) : CoreProvider(std::move(core)) {}
 
   // A core named "kimi".
   [[nodiscard]] static tl::expected<std::shared_ptr<KimiProvider>, HttpError> create(
       std::string model, std::string base_url, std::optional<std::string> api_key,
       std::chrono::milliseconds time_limit);
 
-  std::string_view name() const override { return core_.name; }
-  std::string_view model() const override { return core_.model; }
   std::uint64_t context_window() const override;
   bool supports_vision() const override;
   std::vector<ModelInfo> models() const override;
@@ -38,10 +36,7 @@ class KimiProvider final : public LlmProvider {
   // "$web_search".
   std::vector<conversation::Tool> builtin_tools() const override;
 
-  const ProviderCore& core() const { return core_; }
-
  private:
-  ProviderCore core_;
   kimi::SchemaCache schema_cache_;
 };
 

@@ -35,12 +35,8 @@ bool supports_vision(std::string_view model) {
 tl::expected<std::shared_ptr<OpenAiCompatProvider>, HttpError> OpenAiCompatProvider::create(
     std::string model, std::string base_url, std::optional<std::string> api_key,
     std::chrono::milliseconds time_limit) {
-  auto core = ProviderCore::create("openai", std::move(model), std::move(base_url),
-                                   std::move(api_key), time_limit);
-  if (!core) {
-    return tl::unexpected(std::move(core.error()));
-  }
-  return std::make_shared<OpenAiCompatProvider>(std::move(*core));
+  return create_provider<OpenAiCompatProvider>("openai", std::move(model), std::move(base_url),
+                                               std::move(api_key), time_limit);
 }
 
 std::uint64_t OpenAiCompatProvider::context_window() const {

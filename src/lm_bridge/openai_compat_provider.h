@@ -11,17 +11,15 @@
 namespace quorvel::lm_bridge {
 
 // Any OpenAI-compatible endpoint: the common body with nothing added, inputs unchanged.
-class OpenAiCompatProvider final : public LlmProvider {
+class OpenAiCompatProvider final : public CoreProvider {
  public:
-  explicit OpenAiCompatProvider(ProviderCore core) : core_(std::move(core)) {}
+  explicit OpenAiCompatProvider(ProviderCore core) : CoreProvider(std::move(core)) {}
 
   // A core named "openai".
   [[nodiscard]] static tl::expected<std::shared_ptr<OpenAiCompatProvider>, HttpError> create(
       std::string model, std::string base_url, std::optional<std::string> api_key,
       std::chrono::milliseconds time_limit);
 
-  std::string_view name() const override { return core_.name; }
-  std::string_view model() const override { return core_.model; }
   std::uint64_t context_window() const override;
   bool supports_vision() const override;
 
@@ -29,11 +27,6 @@ class OpenAiCompatProvider final : public LlmProvider {
       std::optional<std::string_view> system, const std::vector<conversation::Tool>& tools,
       const std::vector<conversation::Message>& messages, const ChatSettings& settings,
       const CancelHandle& cancel) const override;
-
-  const ProviderCore& core() const { return core_; }
-
- private:
-  ProviderCore core_;
 };
 
 namespace openai_compat {

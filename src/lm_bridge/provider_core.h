@@ -50,4 +50,30 @@ struct ProviderCore {
 // The URL of the chat endpoint: "/chat/completions" after the base's path.
 std::string chat_completions_url(std::string_view base_url);
 
+// A provider built on one ProviderCore: its name and model are the core's.
+class CoreProvider : public LlmProvider {
+ public:
+  std::string_view name() const override { return core_.name; }
+  std::string_view model() const override { return core_.model; }
+
+  const ProviderCore& core() const { return core_; }
+
+ protected:
+  explicit CoreProvider(ProviderCore core) : core_(std::move(core)) {}
+
+  ProviderCore core_;
+};
+
+// A `Provider` on a new core named `name` (see ProviderCore::create), constructed from the core
+// and `extra`.
+template <class Provider, class... Extra>
+[[nodiscard]] tl::expected<std::shared_ptr<Provider>, HttpError> create_provider(
+    std::string name, std::string model, std::string base_url, std::optional<std::string> api_key,
+    std::chrono::milliseconds time_limit, Extra&&... extra) {
+  auto core = ProviderCore::create(std::move(name), std::move(model), std::move(base_url),
+                                   std::move(api_key), time_limit);
+  if (!core) return tl::unexpected(std::move(core.error()));
+  return std::make_shared<Provider>(std::move(*core), std::forward<Extra>(extra)...);
+}
+
 }  // namespace quorvel::lm_bridge
