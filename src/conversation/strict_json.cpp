@@ -55,7 +55,7 @@ bool is_json_space(char c) {
 class TokenSink {
  public:
   TokenSink(std::string_view text, const std::size_t* read, const CutOptions& options,
-            std::vector<Token>& tokens)
+            TokenList& tokens)
       : text_(text), read_(read), options_(options), tokens_(tokens) {}
 
   bool null() {
@@ -120,10 +120,9 @@ class TokenSink {
       fault_ = CutFault{CutFault::Kind::TooManyValues, *read_, 0, {}, std::nullopt};
       return false;
     }
-    Token token;
+    Token& token = tokens_.add();
     token.kind = kind;
     token.end = *read_;
-    tokens_.push_back(std::move(token));
     return true;
   }
 
@@ -160,8 +159,8 @@ class TokenSink {
 
   std::string_view text_;
   const std::size_t* read_;
-  const CutOptions& options_;
-  std::vector<Token>& tokens_;
+  const CutOptions options_;
+  TokenList& tokens_;
   std::vector<std::size_t> open_;
   std::size_t depth_ = 0;
   std::size_t values_ = 0;

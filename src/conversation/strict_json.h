@@ -44,10 +44,41 @@ struct Token {
   bool boolean = false;
   std::size_t end = 0;    // offset just after the token's last byte
   std::size_t match = 0;  // Begin tokens: index of the matching End token
-  std::int64_t integer = 0;
-  std::uint64_t unsigned_integer = 0;
-  double number = 0;
+  // The one of these that the kind names.
+  union {
+    std::int64_t integer = 0;
+    std::uint64_t unsigned_integer;
+    double number;
+  };
   std::string text;  // Key and String: the unescaped text; Float: the number as written
+};
+
+// The tokens of a text, in blocks that stay where they are once full: a long text grows the list
+// without moving what it already holds.
+class TokenList {
+ public:
+  const Token& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  Token& operator[](std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  Token& back() { return blocks_.back().back(); }
+  const Token& back() const { return blocks_.back().back(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // A new token at the end.
+  Token& add() {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) {
+      blocks_.emplace_back();
+      // The first block grows as needed, for the many short texts; later ones are whole blocks.
+      if (blocks_.size() > 1) blocks_.back().reserve(kBlock);
+    }
+    ++size_;
+    return blocks_.back().emplace_back();
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 4096;
+  std::vector<std::vector<Token>> blocks_;
+  std::size_t size_ = 0;
 };
 
 struct Document {
@@ -55,7 +86,7 @@ struct Document {
   // Containers deeper than the kept depth (level 128 for tokenize()) keep only their Begin and
   // End tokens at that level: whatever lies below is either skipped or already an error when it
   // is read.
-  std::vector<Token> tokens;
+  TokenList tokens;
 };
 
 struct TokenizeOptions {
