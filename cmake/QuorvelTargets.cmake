@@ -20,6 +20,9 @@ function(quorvel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   target_precompile_headers(${name} REUSE_FROM quorvel_pch)
   target_link_libraries(${name} PUBLIC quorvel_pch)
+  # Most of a unit's time goes to the JSON and format templates every file instantiates again:
+  # eight files to a unit instantiate them an eighth as often. File-local names are kept apart.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
 # quorvel_test(NAME SOURCES ... DEPS ... [TIMEOUT seconds])
@@ -58,6 +61,14 @@ function(quorvel_layer name)
   if(NOT sources)
     set(sources ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
   endif()
+  # A file that sets macros for the headers it includes must come before them, and must not hand
+  # them to the files after it: it is compiled on its own.
+  foreach(source IN LISTS sources)
+    file(STRINGS ${source} defines REGEX "^#define ")
+    if(defines)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   quorvel_library(quorvel_${name} SOURCES ${sources} DEPS ${ARG_DEPS})
 endfunction()
 

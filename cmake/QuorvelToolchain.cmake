@@ -17,11 +17,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # when the member has a default of its own, which is how our option structs are meant to be
   # filled.
   add_compile_options(-Wno-missing-field-initializers)
+  # A unity unit includes its sources, so a class of a header given a member of a file-local type
+  # in its .cpp (a private State, say) looks to GCC as if the header used the file-local type.
+  add_compile_options(-Wno-subobject-linkage)
 endif()
 
 if(QUORVEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Sanitized programs carry millions of pointers in their check data: as position-independent
+  # programs every start relocates them all, which cost each test process half a second.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 if(QUORVEL_FUZZ)

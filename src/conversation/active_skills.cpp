@@ -17,8 +17,8 @@ using strict_json::kRequired;
 using strict_json::Reader;
 using strict_json::value_into;
 
-constexpr std::string_view kLogTarget = "conversation::active_skills";
-constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
+constexpr std::string_view kActiveSkillsLog = "conversation::active_skills";
+constexpr std::size_t kMaxSkillsFileBytes = std::size_t{16} << 20;
 
 std::optional<std::map<std::string, std::string>> string_map(Reader& reader, std::size_t i,
                                                              std::size_t depth) {
@@ -89,7 +89,7 @@ tl::expected<ActiveSkills, RecordError> ActiveSkills::load(const std::filesystem
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return ActiveSkills{{}, path};
 
-  auto text = platform::read_file(path, kMaxFileBytes);
+  auto text = platform::read_file(path, kMaxSkillsFileBytes);
   if (!text) return tl::unexpected(RecordError{text.error().message});
   std::string why;
   if (!platform::is_valid_utf8(*text)) {
@@ -108,7 +108,7 @@ tl::expected<ActiveSkills, RecordError> ActiveSkills::load(const std::filesystem
 ActiveSkills ActiveSkills::load_or_empty(const std::filesystem::path& path) {
   auto loaded = load(path);
   if (loaded) return std::move(*loaded);
-  platform::log_warn(kLogTarget, "could not load the active skills of {}: {}",
+  platform::log_warn(kActiveSkillsLog, "could not load the active skills of {}: {}",
                      platform::display_path(path), loaded.error().text);
   return ActiveSkills{{}, path};
 }

@@ -10,14 +10,14 @@ namespace {
 
 using strict_json::Reader;
 
-constexpr std::array<std::string_view, 7> kKeys = {"id",  "schedule_expr", "command", "cwd",
+constexpr std::array<std::string_view, 7> kCronJobKeys = {"id",  "schedule_expr", "command", "cwd",
                                                    "env", "created_at",    "last_run"};
 
 bool read_job(Reader& reader, std::size_t i, CronJobRecord& out) {
-  strict_json::SeenKeys<kKeys.size()> keys(kKeys);
+  strict_json::SeenKeys<kCronJobKeys.size()> keys(kCronJobKeys);
   const bool ok = reader.members(i, 2, "struct CronJobRecord", [&](std::size_t k, std::size_t v) {
     const std::size_t field = keys.claim(reader, k);
-    if (field == kKeys.size()) return true;
+    if (field == kCronJobKeys.size()) return true;
     switch (static_cast<CronJobRecord::Field>(field)) {
       case CronJobRecord::Field::Id:
       case CronJobRecord::Field::ScheduleExpr:
@@ -56,7 +56,7 @@ bool read_job(Reader& reader, std::size_t i, CronJobRecord& out) {
   });
   if (!ok) return false;
   for (std::size_t n : {0, 1, 2, 3, 5}) {
-    if (!keys.seen(n)) return reader.fail_missing(i, kKeys[n]);
+    if (!keys.seen(n)) return reader.fail_missing(i, kCronJobKeys[n]);
   }
   return true;
 }
@@ -64,8 +64,8 @@ bool read_job(Reader& reader, std::size_t i, CronJobRecord& out) {
 }  // namespace
 
 std::optional<CronJobRecord::Field> CronJobRecord::field_id(std::string_view key) {
-  for (std::size_t n = 0; n < kKeys.size(); ++n) {
-    if (kKeys[n] == key) return static_cast<Field>(n);
+  for (std::size_t n = 0; n < kCronJobKeys.size(); ++n) {
+    if (kCronJobKeys[n] == key) return static_cast<Field>(n);
   }
   return std::nullopt;
 }

@@ -10,7 +10,7 @@ namespace {
 
 using strict_json::Reader;
 
-constexpr std::array<std::string_view, 10> kKeys = {
+constexpr std::array<std::string_view, 10> kGoalKeys = {
     "goal_id",       "objective", "completion_criterion", "status",    "turns_used", "tokens_used",
     "wall_clock_ms", "budgets",   "created_at",           "started_at"};
 
@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 3> kBudgetKeys = {"token_budget", "turn_b
                                                          "wall_clock_budget_ms"};
 
 constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kGoalU64Max = std::numeric_limits<std::uint64_t>::max();
 
 void write_optional_number(PrettyJsonWriter& out, std::optional<std::uint64_t> value) {
   if (value) {
@@ -35,7 +35,7 @@ bool read_budgets(Reader& reader, std::size_t i, GoalBudgets& out) {
     if (field == kBudgetKeys.size()) return true;
     if (field > kBudgetKeys.size()) return false;
     auto value =
-        reader.read_optional_unsigned(v, field == 1 ? kU32 : kU64, field == 1 ? "u32" : "u64");
+        reader.read_optional_unsigned(v, field == 1 ? kU32 : kGoalU64Max, field == 1 ? "u32" : "u64");
     if (!value) return false;
     if (field == 0) out.token_budget = *value;
     if (field == 1) {
@@ -48,11 +48,11 @@ bool read_budgets(Reader& reader, std::size_t i, GoalBudgets& out) {
 }
 
 bool read_goal(Reader& reader, std::size_t i, Goal& out) {
-  strict_json::SeenKeys<kKeys.size()> keys(kKeys);
+  strict_json::SeenKeys<kGoalKeys.size()> keys(kGoalKeys);
   const bool ok = reader.members(i, 2, "struct Goal", [&](std::size_t k, std::size_t v) {
     const std::size_t field = keys.claim(reader, k);
-    if (field == kKeys.size()) return true;
-    if (field > kKeys.size()) return false;
+    if (field == kGoalKeys.size()) return true;
+    if (field > kGoalKeys.size()) return false;
     switch (static_cast<Goal::Field>(field)) {
       case Goal::Field::GoalId:
       case Goal::Field::Objective: {
@@ -81,7 +81,7 @@ bool read_goal(Reader& reader, std::size_t i, Goal& out) {
       }
       case Goal::Field::TokensUsed:
       case Goal::Field::WallClockMs: {
-        auto n = reader.read_unsigned(v, kU64, "u64");
+        auto n = reader.read_unsigned(v, kGoalU64Max, "u64");
         if (!n) return false;
         (field == 5 ? out.tokens_used : out.wall_clock_ms) = *n;
         return true;
@@ -105,7 +105,7 @@ bool read_goal(Reader& reader, std::size_t i, Goal& out) {
   });
   if (!ok) return false;
   for (std::size_t n : {0, 1, 3, 4, 5, 6, 7, 8}) {
-    if (!keys.seen(n)) return reader.fail_missing(i, kKeys[n]);
+    if (!keys.seen(n)) return reader.fail_missing(i, kGoalKeys[n]);
   }
   return true;
 }
@@ -136,8 +136,8 @@ tl::expected<GoalStatus, std::string> goal_status_from_name(std::string_view nam
 }
 
 std::optional<Goal::Field> Goal::field_id(std::string_view key) {
-  for (std::size_t n = 0; n < kKeys.size(); ++n) {
-    if (kKeys[n] == key) return static_cast<Field>(n);
+  for (std::size_t n = 0; n < kGoalKeys.size(); ++n) {
+    if (kGoalKeys[n] == key) return static_cast<Field>(n);
   }
   return std::nullopt;
 }

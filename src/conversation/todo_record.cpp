@@ -14,10 +14,10 @@ using strict_json::kRequired;
 using strict_json::Reader;
 using strict_json::value_into;
 
-constexpr std::uint64_t kU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kTodoU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::optional<std::uint64_t> u64(Reader& reader, std::size_t i, std::size_t) {
-  return reader.read_unsigned(i, kU64, "u64");
+  return reader.read_unsigned(i, kTodoU64Max, "u64");
 }
 
 std::optional<TodoStatus> todo_status(Reader& reader, std::size_t i, std::size_t depth) {
@@ -35,7 +35,7 @@ bool read_item(Reader& reader, std::size_t i, std::size_t depth, TodoItem& out) 
   return read_record(reader, i, depth, "struct TodoItem", kFields, out);
 }
 
-bool read_list(Reader& reader, TodoList& out) {
+bool read_todo_list(Reader& reader, TodoList& out) {
   static constexpr std::array<Field<TodoList>, 2> kFields = {{
       {"items", strict_json::list_into<&TodoList::items, read_item>, kRequired},
       {"next_id", value_into<&TodoList::next_id, u64>, kRequired},
@@ -76,7 +76,7 @@ std::string write_list_pretty(const TodoList& list) {
 }
 
 tl::expected<TodoList, ReadError> parse_list(std::string_view text) {
-  return stored_fields::read_file_text<TodoList>(text, read_list);
+  return stored_fields::read_file_text<TodoList>(text, read_todo_list);
 }
 
 }  // namespace todo_store

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kLogTarget = "lm_bridge::providers::kimi_schema";
+constexpr std::string_view kKimiSchemaLog = "lm_bridge::providers::kimi_schema";
 constexpr std::string_view kRootError = "JSON Schema root must normalize to an object";
 
 constexpr std::array<std::string_view, 8> kCombinatorKeywords{"$ref", "allOf", "anyOf", "oneOf",
@@ -394,7 +394,7 @@ tl::expected<json, LlmError> normalize(const json& schema, const ResolveLimits& 
   ResolveState state{schema, {}, limits};
   json resolved = resolve_ref(schema, state);
   if (state.capped) {
-    platform::log_warn(kLogTarget, "{}",
+    platform::log_warn(kKimiSchemaLog, "{}",
                        "tool schema too deep or too large to inline every $ref; the rest are left "
                        "in place");
   }

@@ -5,7 +5,7 @@
 namespace quorvel::lm_bridge {
 namespace {
 
-bool is_digit(char c) {
+bool is_version_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
@@ -25,15 +25,15 @@ namespace model_version {
 
 std::optional<ModelVersion> parse(std::string_view id) {
   for (std::size_t dot = 1; dot + 1 < id.size(); ++dot) {
-    if (id[dot] != '.' || !is_digit(id[dot - 1]) || !is_digit(id[dot + 1])) {
+    if (id[dot] != '.' || !is_version_digit(id[dot - 1]) || !is_version_digit(id[dot + 1])) {
       continue;
     }
     std::size_t major_start = dot - 1;
-    while (major_start > 0 && is_digit(id[major_start - 1])) {
+    while (major_start > 0 && is_version_digit(id[major_start - 1])) {
       --major_start;
     }
     std::size_t minor_end = dot + 1;
-    while (minor_end < id.size() && is_digit(id[minor_end])) {
+    while (minor_end < id.size() && is_version_digit(id[minor_end])) {
       ++minor_end;
     }
     const std::size_t minor_length = minor_end - (dot + 1);

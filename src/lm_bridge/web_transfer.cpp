@@ -45,7 +45,7 @@ struct Exchange {
   WebReply reply;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_transfer_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
   if (exchange.head_done) return line.size();  // trailers
@@ -77,7 +77,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return line.size();
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_transfer_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   const std::size_t bytes = size * count;
   // A followed redirect's body is not part of the reply.
@@ -111,7 +111,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_transfer_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto& exchange = *static_cast<Exchange*>(user);
   return exchange.cancel != nullptr && exchange.cancel->is_set() ? 1 : 0;
 }
@@ -215,7 +215,7 @@ tl::expected<WebReply, RequestFailure> perform_web_request(const WebRequest& req
   }
   if (handle.headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.headers);
   if (handle.resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, handle.resolve);
-  set_transfer_callbacks(easy, &on_header, &on_body, &on_progress, &exchange);
+  set_transfer_callbacks(easy, &on_transfer_header, &on_transfer_body, &on_transfer_progress, &exchange);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
   if (share != nullptr && share->native_handle() != nullptr) {

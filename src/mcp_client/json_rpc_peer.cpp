@@ -12,7 +12,7 @@
 namespace quorvel::mcp_client {
 namespace {
 
-constexpr std::string_view kLogTarget = "mcp_client::json_rpc";
+constexpr std::string_view kJsonRpcPeerLog = "mcp_client::json_rpc";
 
 // How long an answer to a server's request may take to go out.
 constexpr std::chrono::seconds kReplyLimit{30};
@@ -178,10 +178,10 @@ void JsonRpcPeer::on_message(nlohmann::json message) {
       return;
     }
     case json_rpc::Incoming::Kind::Notification:
-      platform::log_debug(kLogTarget, "notification {}", in.method);
+      platform::log_debug(kJsonRpcPeerLog, "notification {}", in.method);
       return;
     case json_rpc::Incoming::Kind::Invalid:
-      platform::log_debug(kLogTarget, "a message that is no JSON-RPC message");
+      platform::log_debug(kJsonRpcPeerLog, "a message that is no JSON-RPC message");
       return;
   }
 }
@@ -245,7 +245,7 @@ void JsonRpcPeer::answer_server() {
       replies_.pop_front();
     }
     auto sent = transport_->send(reply, platform::deadline_after(kReplyLimit), nullptr);
-    if (!sent) platform::log_debug(kLogTarget, "answering the server: {}", sent.error().message);
+    if (!sent) platform::log_debug(kJsonRpcPeerLog, "answering the server: {}", sent.error().message);
   }
 }
 

@@ -13,7 +13,7 @@
 namespace quorvel::mcp_client {
 namespace {
 
-constexpr std::string_view kLogTarget = "mcp_client::client";
+constexpr std::string_view kMcpClientLog = "mcp_client::client";
 constexpr std::string_view kProtocolVersion = "2024-11-05";
 
 McpError service_failure(const RpcFailure& failure, std::chrono::milliseconds limit) {
@@ -91,18 +91,18 @@ class ToolListing {
 
   void warn(std::string_view server) const {
     if (unnamed_ > 0) {
-      platform::log_warn(kLogTarget, "MCP server '{}' lists tools without a name; {} left out",
+      platform::log_warn(kMcpClientLog, "MCP server '{}' lists tools without a name; {} left out",
                          server, unnamed_);
     }
     if (oversized_ > 0) {
-      platform::log_warn(kLogTarget,
+      platform::log_warn(kMcpClientLog,
                          "MCP server '{}' lists tools longer than the limits ({} bytes of name, "
                          "{} of description, {} of input schema); {} left out",
                          server, kMaxToolNameBytes, kMaxToolDescriptionBytes, kMaxToolSchemaBytes,
                          oversized_);
     }
     if (surplus_ > 0) {
-      platform::log_warn(kLogTarget, "MCP server '{}' lists more than {} tools; {} left out",
+      platform::log_warn(kMcpClientLog, "MCP server '{}' lists more than {} tools; {} left out",
                          server, kMaxListedTools, surplus_);
     }
   }
@@ -210,7 +210,7 @@ tl::expected<std::vector<McpToolInfo>, McpError> McpClient::list_tools(
   std::optional<std::string> cursor;
   for (std::size_t page = 0;; ++page) {
     if (page == kMaxToolPages) {
-      platform::log_warn(kLogTarget,
+      platform::log_warn(kMcpClientLog,
                          "MCP server '{}' is still paging its tools after {} pages; the rest is "
                          "left out",
                          server_name, kMaxToolPages);

@@ -17,7 +17,7 @@
 namespace quorvel::mcp_client {
 namespace {
 
-constexpr std::string_view kLogTarget = "mcp_client::manager";
+constexpr std::string_view kServerHandleLog = "mcp_client::manager";
 
 }  // namespace
 
@@ -195,7 +195,7 @@ tl::expected<std::vector<agent_core::ToolHandle>, McpError> ServerHandle::refres
     definition.description = clean_announced_description(info.description);
     definition.parameters = info.input_schema;
     if (!this_listing.insert(definition.name).second) {
-      platform::log_warn(kLogTarget,
+      platform::log_warn(kServerHandleLog,
                          "MCP server '{}' lists two tools named '{}'; the second is left out",
                          config_.name, definition.name);
       continue;
@@ -225,7 +225,7 @@ tl::expected<McpCallResult, McpError> ServerHandle::call_tool(const std::string&
   const bool stale_list = code == json_rpc::kMethodNotFound || code == json_rpc::kInvalidParams ||
                           (retry_internal_error && code == json_rpc::kInternalError);
   if (!stale_list) return first;
-  platform::log_warn(kLogTarget,
+  platform::log_warn(kServerHandleLog,
                      "MCP server '{}' reported missing method for tool '{}'; rediscovering",
                      config_.name, name);
   auto refreshed = refresh_tools(current, cancel);
@@ -279,7 +279,7 @@ bool ServerHandle::sign_in_by_browser() {
       shutdown_, environment_->sign_in);
   if (!token) {
     const std::string why = token.error().display();
-    platform::log_warn(kLogTarget, "OAuth flow for MCP server '{}' failed: {}", config_.name, why);
+    platform::log_warn(kServerHandleLog, "OAuth flow for MCP server '{}' failed: {}", config_.name, why);
     const std::string text = fmt::format("OAuth failed: {}", why);
     set_status(ServerStatus::failed(text), text);
     return false;
@@ -289,7 +289,7 @@ bool ServerHandle::sign_in_by_browser() {
     token->url = token_binding_url(*config_.url);
     // The token stays in force for this run all the same.
     if (auto saved = save_token(*path, *token); !saved) {
-      platform::log_warn(kLogTarget, "cannot store the sign-in of MCP server '{}': {}",
+      platform::log_warn(kServerHandleLog, "cannot store the sign-in of MCP server '{}': {}",
                          config_.name, saved.error().display());
     }
   }

@@ -17,7 +17,7 @@
 namespace quorvel::mcp_client {
 namespace {
 
-constexpr std::string_view kLogTarget = "mcp_client::stdio";
+constexpr std::string_view kStdioTransportLog = "mcp_client::stdio";
 
 // One message per line; a line past this is no message of a sane server and is dropped.
 constexpr std::size_t kMaxLineBytes = 64u << 20;
@@ -139,7 +139,7 @@ void StdioTransport::read_messages() {
       const std::string_view piece = data.substr(0, end);
       if (!dropping) {
         if (pending.size() + piece.size() > kMaxLineBytes) {
-          platform::log_warn(kLogTarget, "server '{}' wrote a line longer than {} bytes; dropped",
+          platform::log_warn(kStdioTransportLog, "server '{}' wrote a line longer than {} bytes; dropped",
                              log_name_, kMaxLineBytes);
           pending.clear();
           dropping = true;
@@ -154,7 +154,7 @@ void StdioTransport::read_messages() {
         auto parsed = json_rpc::parse(pending, &closing_);
         if (closing_) break;
         if (!parsed) {
-          platform::log_debug(kLogTarget, "server '{}' wrote a line that is no message: {}",
+          platform::log_debug(kStdioTransportLog, "server '{}' wrote a line that is no message: {}",
                               log_name_, parsed.error());
         } else if (callbacks_.on_message) {
           for (auto& message : json_rpc::unbatch(std::move(*parsed))) {

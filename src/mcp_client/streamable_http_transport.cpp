@@ -10,7 +10,7 @@
 namespace quorvel::mcp_client {
 namespace {
 
-constexpr std::string_view kLogTarget = "mcp_client::streamable_http";
+constexpr std::string_view kStreamableHttpTransportLog = "mcp_client::streamable_http";
 
 // Failed attempts in a row after which the event stream is given up for this session.
 constexpr int kMaxStreamFailures = 3;
@@ -229,7 +229,7 @@ tl::expected<void, std::string> StreamableHttpTransport::read_events(
   auto handle = [&]() {
     for (auto& item : items) {
       if (auto* failure = std::get_if<lm_bridge::SseError>(&item)) {
-        platform::log_debug(kLogTarget, "event stream: {}", failure->display());
+        platform::log_debug(kStreamableHttpTransportLog, "event stream: {}", failure->display());
         continue;
       }
       auto& event = std::get<lm_bridge::SseEvent>(item);
@@ -237,7 +237,7 @@ tl::expected<void, std::string> StreamableHttpTransport::read_events(
       if (event.data.empty() || (!event.event.empty() && event.event != "message")) continue;
       auto parsed = json_rpc::parse(event.data);
       if (!parsed) {
-        platform::log_debug(kLogTarget, "event stream: an event that is no message: {}",
+        platform::log_debug(kStreamableHttpTransportLog, "event stream: an event that is no message: {}",
                             parsed.error());
         continue;
       }
@@ -273,14 +273,14 @@ void StreamableHttpTransport::keep_event_stream() {
         finish("transport closed: " + error.display());
         return;
       }
-      platform::log_debug(kLogTarget, "event stream: {}", error.display());
+      platform::log_debug(kStreamableHttpTransportLog, "event stream: {}", error.display());
       if (++failures >= kMaxStreamFailures) return;
       if (stop_->wait_for(std::chrono::seconds(1) * (1 << (failures - 1)))) return;
       continue;
     }
     failures = 0;
     auto ended = read_events(**stream, &last_event_id);
-    if (!ended) platform::log_debug(kLogTarget, "event stream broke off: {}", ended.error());
+    if (!ended) platform::log_debug(kStreamableHttpTransportLog, "event stream broke off: {}", ended.error());
     // A server that ends the stream at once is not asked again at once.
     if (std::chrono::steady_clock::now() - opened_at < std::chrono::seconds(1) &&
         stop_->wait_for(std::chrono::seconds(1))) {
@@ -303,7 +303,7 @@ void StreamableHttpTransport::close() {
   for (auto& worker : workers) worker.thread.join();
   if (id) {
     auto ended = client_.delete_session(*id);
-    if (!ended) platform::log_debug(kLogTarget, "ending the session: {}", ended.error().display());
+    if (!ended) platform::log_debug(kStreamableHttpTransportLog, "ending the session: {}", ended.error().display());
   }
 }
 

@@ -23,7 +23,7 @@ void add_field(std::string& body, std::string_view key, std::string_view value) 
   body += platform::net::form_urlencode(value);
 }
 
-std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+std::optional<std::string> token_string_member(const nlohmann::json& object, const char* key) {
   auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
@@ -81,8 +81,8 @@ tl::expected<OAuthToken, OAuthError> read_token_answer(std::uint16_t status, std
     return tl::unexpected(OAuthError::authorization_failed("missing access_token"));
   }
   token.access_token = answer["access_token"].get<std::string>();
-  token.token_type = string_member(answer, "token_type");
-  token.refresh_token = string_member(answer, "refresh_token");
+  token.token_type = token_string_member(answer, "token_type");
+  token.refresh_token = token_string_member(answer, "refresh_token");
   token.expires_at = expiry(answer, now);
   return token;
 }

@@ -35,7 +35,7 @@ constexpr std::array<AliasRow, 18> kAliases = {{
     {"max_age", {"max_age_days", ""}},
 }};
 
-bool listed(const std::vector<std::string>& names, std::string_view name) {
+bool listed_names(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -44,7 +44,7 @@ bool listed(const std::vector<std::string>& names, std::string_view name) {
 std::optional<std::string> resolve_tool_name(const std::string& requested,
                                              const std::vector<std::string>& candidates) {
   if (candidates.empty()) return requested;
-  if (listed(candidates, requested)) return requested;
+  if (listed_names(candidates, requested)) return requested;
   const std::string lowered = platform::to_lower(requested);
   std::vector<std::string_view> keywords;
   for (std::string_view word : {"search", "reader"}) {
@@ -70,13 +70,13 @@ nlohmann::json normalize_tool_arguments(const nlohmann::json& arguments,
   // nlohmann's object keeps its keys in byte order, which is the order the table is applied in.
   for (const auto& [key, value] : arguments.items()) {
     std::string target = key;
-    if (!listed(properties, key)) {
+    if (!listed_names(properties, key)) {
       auto row = std::find_if(kAliases.begin(), kAliases.end(),
                               [&target](const AliasRow& r) { return r.key == target; });
       if (row != kAliases.end()) {
         for (const auto alias : row->aliases) {
           if (alias.empty()) continue;
-          if (listed(properties, alias) && !arguments.contains(alias)) {
+          if (listed_names(properties, alias) && !arguments.contains(alias)) {
             target = std::string(alias);
             break;
           }

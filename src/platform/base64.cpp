@@ -5,7 +5,7 @@
 namespace quorvel::platform {
 namespace {
 
-constexpr std::string_view kAlphabet =
+constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
@@ -18,16 +18,16 @@ void append_base64(std::string& out, std::string_view bytes) {
   std::size_t left = bytes.size();
   for (; left >= 3; left -= 3, from += 3, to += 4) {
     const unsigned group = (unsigned{from[0]} << 16) | (unsigned{from[1]} << 8) | from[2];
-    to[0] = kAlphabet[group >> 18];
-    to[1] = kAlphabet[(group >> 12) & 63];
-    to[2] = kAlphabet[(group >> 6) & 63];
-    to[3] = kAlphabet[group & 63];
+    to[0] = kBase64Alphabet[group >> 18];
+    to[1] = kBase64Alphabet[(group >> 12) & 63];
+    to[2] = kBase64Alphabet[(group >> 6) & 63];
+    to[3] = kBase64Alphabet[group & 63];
   }
   if (left > 0) {
     const unsigned group = (unsigned{from[0]} << 16) | (left == 2 ? unsigned{from[1]} << 8 : 0);
-    to[0] = kAlphabet[group >> 18];
-    to[1] = kAlphabet[(group >> 12) & 63];
-    to[2] = left == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+    to[0] = kBase64Alphabet[group >> 18];
+    to[1] = kBase64Alphabet[(group >> 12) & 63];
+    to[2] = left == 2 ? kBase64Alphabet[(group >> 6) & 63] : '=';
     to[3] = '=';
   }
 }

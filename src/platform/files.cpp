@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "platform::files";
+constexpr std::string_view kFilesLog = "platform::files";
 
 FileError os_error(std::string_view verb, const fs::path& path, int code) {
   return FileError{
@@ -332,12 +332,12 @@ std::optional<fs::path> set_aside(const fs::path& path, std::string_view why, Cl
   const std::string base = fmt::format("{}.bad-{}", path.filename().string(), stamp);
   const fs::path folder = path.parent_path();
   auto moved = [&](const fs::path& target) {
-    log_warn(kLogTarget, "{} is unreadable ({}); moved it aside to {}", display_path(path), why,
+    log_warn(kFilesLog, "{} is unreadable ({}); moved it aside to {}", display_path(path), why,
              display_path(target));
     return target;
   };
   auto not_moved = [&](std::string_view reason) {
-    log_warn(kLogTarget, "{} is unreadable ({}) and could not be moved aside: {}",
+    log_warn(kFilesLog, "{} is unreadable ({}) and could not be moved aside: {}",
              display_path(path), why, reason);
     return std::nullopt;
   };

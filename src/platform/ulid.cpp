@@ -12,7 +12,7 @@ namespace quorvel::platform {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+constexpr std::string_view kCrockfordAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr std::uint64_t kMaxTime = (std::uint64_t{1} << 48) - 1;
 
 // Adds one to the 80-bit big-endian number; false when it wraps to zero.
@@ -26,7 +26,7 @@ bool increment(std::array<std::uint8_t, 10>& value) {
 std::string encode(std::uint64_t ms, const std::array<std::uint8_t, 10>& random) {
   std::string out(26, '0');
   for (int i = 9; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kAlphabet[ms & 0x1F];
+    out[static_cast<std::size_t>(i)] = kCrockfordAlphabet[ms & 0x1F];
     ms >>= 5;
   }
   // 80 random bits are exactly 16 characters: take them five bits at a time from the top.
@@ -37,7 +37,7 @@ std::string encode(std::uint64_t ms, const std::array<std::uint8_t, 10>& random)
       const std::size_t b = bit + k;
       value = (value << 1) | ((random[b / 8] >> (7 - b % 8)) & 1U);
     }
-    out[i] = kAlphabet[value];
+    out[i] = kCrockfordAlphabet[value];
   }
   return out;
 }
@@ -73,7 +73,7 @@ std::string new_ulid() {
 bool is_ulid(std::string_view text) {
   if (text.size() != 26 || text[0] > '7') return false;
   return std::all_of(text.begin(), text.end(),
-                     [](char c) { return kAlphabet.find(c) != std::string_view::npos; });
+                     [](char c) { return kCrockfordAlphabet.find(c) != std::string_view::npos; });
 }
 
 }  // namespace quorvel::platform

@@ -8,7 +8,7 @@ namespace quorvel::agent_core {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "agent_core::agent_loop::tool_dedup";
+constexpr std::string_view kToolDedupLog = "agent_core::agent_loop::tool_dedup";
 
 constexpr std::string_view kReminder1 =
     "\n\n<system-reminder>\nThe same tool call has been repeated several times in a row. Before "
@@ -126,7 +126,7 @@ ToolOutput apply_repeat_guard(const ToolDedup& dedup, const DedupRecord& record,
     action = "r1";
   }
   if (count >= 2) {
-    platform::log_debug(kLogTarget, "repeated tool call tool={} repeat_count={} action={}",
+    platform::log_debug(kToolDedupLog, "repeated tool call tool={} repeat_count={} action={}",
                         tool_name, count, action);
   }
 

@@ -35,7 +35,7 @@ fs::path comparable_path(const std::string& declared) {
   return path;
 }
 
-std::vector<fs::path> components(const fs::path& path) {
+std::vector<fs::path> path_components(const fs::path& path) {
   std::vector<fs::path> parts;
   for (const auto& part : path) {
     if (!part.empty()) {
@@ -47,8 +47,8 @@ std::vector<fs::path> components(const fs::path& path) {
 
 // Whether one path equals the other or lies below it, component by component.
 bool nested(const fs::path& a, const fs::path& b) {
-  const auto left = components(a);
-  const auto right = components(b);
+  const auto left = path_components(a);
+  const auto right = path_components(b);
   const std::size_t common = std::min(left.size(), right.size());
   for (std::size_t i = 0; i < common; ++i) {
     if (left[i] != right[i]) {

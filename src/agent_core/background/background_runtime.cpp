@@ -10,7 +10,7 @@
 namespace quorvel::agent_core {
 
 namespace {
-constexpr std::string_view kLogTarget = "agent_core::background";
+constexpr std::string_view kBackgroundRuntimeLog = "agent_core::background";
 }
 
 BackgroundRuntime::BackgroundRuntime() : halting_(std::make_shared<platform::CancelFlag>()) {}
@@ -42,7 +42,7 @@ bool BackgroundRuntime::spawn(std::function<void()> body) {
                          body();
                        } catch (...) {
                          platform::log_error(
-                             kLogTarget, "background task body failed: {}",
+                             kBackgroundRuntimeLog, "background task body failed: {}",
                              platform::describe_task_failure(std::current_exception()));
                        }
                        std::lock_guard done(mutex_);
@@ -54,7 +54,7 @@ bool BackgroundRuntime::spawn(std::function<void()> body) {
                        changed_.notify_all();
                      }));
   } catch (const std::system_error& error) {
-    platform::log_error(kLogTarget, "cannot start a background thread: {}", error.what());
+    platform::log_error(kBackgroundRuntimeLog, "cannot start a background thread: {}", error.what());
     return false;
   }
   return true;

@@ -15,7 +15,7 @@ namespace quorvel::agent_core {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "agent_core::background";
+constexpr std::string_view kTaskBoardLog = "agent_core::background";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -124,7 +124,7 @@ void TaskBoard::notify_finished(const std::string& id) {
   if (it == tasks_.end() || it->second.notified) return;
   BackgroundTask& task = it->second;
   task.notified = true;
-  platform::log_info(kLogTarget, "[background] task {} finished with status {}", id,
+  platform::log_info(kTaskBoardLog, "[background] task {} finished with status {}", id,
                      task_status_name(task.status));
   std::string text = completion_notice(id, task.status, task.command);
   std::lock_guard notices(notices_mutex_);

@@ -16,7 +16,7 @@ using conversation::Role;
 
 constexpr std::uint64_t kMediaTokens = 2000;
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
@@ -68,21 +68,21 @@ std::uint64_t message_estimated_tokens(const Message& message) {
   std::uint64_t total = text_estimated_tokens(conversation::role_name(message.role));
   for (const auto& part : message.content) {
     if (const auto* text = part.as_text()) {
-      total = add_sat(total, text_estimated_tokens(*text));
+      total = add_saturating(total, text_estimated_tokens(*text));
     } else if (const auto* think = part.as_think()) {
-      total = add_sat(total, text_estimated_tokens(*think));
+      total = add_saturating(total, text_estimated_tokens(*think));
     } else {
-      total = add_sat(total, kMediaTokens);
+      total = add_saturating(total, kMediaTokens);
     }
   }
   for (const auto& call : message.tool_calls) {
-    total = add_sat(total, text_estimated_tokens(call.id));
-    total = add_sat(total, text_estimated_tokens(call.name));
-    if (call.arguments) total = add_sat(total, call.arguments->size());
+    total = add_saturating(total, text_estimated_tokens(call.id));
+    total = add_saturating(total, text_estimated_tokens(call.name));
+    if (call.arguments) total = add_saturating(total, call.arguments->size());
   }
   for (const auto& tool : message.tools) {
-    total = add_sat(total, text_estimated_tokens(tool.name));
-    total = add_sat(total, text_estimated_tokens(tool.description));
+    total = add_saturating(total, text_estimated_tokens(tool.name));
+    total = add_saturating(total, text_estimated_tokens(tool.description));
   }
   return total;
 }
@@ -90,8 +90,8 @@ std::uint64_t message_estimated_tokens(const Message& message) {
 std::uint64_t estimate_messages_tokens(std::span<const Message> messages,
                                        std::span<const conversation::Tool> tools) {
   std::uint64_t total = 0;
-  for (const auto& message : messages) total = add_sat(total, message_estimated_tokens(message));
-  for (const auto& tool : tools) total = add_sat(total, text_estimated_tokens(tool.name));
+  for (const auto& message : messages) total = add_saturating(total, message_estimated_tokens(message));
+  for (const auto& tool : tools) total = add_saturating(total, text_estimated_tokens(tool.name));
   return total;
 }
 
@@ -170,7 +170,7 @@ UserMessageSelection select_user_messages(std::span<const Message> users, std::u
   std::uint64_t total = 0;
   for (const auto& user : users) {
     estimates.push_back(message_estimated_tokens(user));
-    total = add_sat(total, estimates.back());
+    total = add_saturating(total, estimates.back());
   }
   if (total <= budget) {
     selection.tail.assign(users.begin(), users.end());
@@ -217,9 +217,9 @@ UserMessageSelection select_user_messages(std::span<const Message> users, std::u
 
   std::uint64_t kept = 0;
   for (const auto& message : selection.head)
-    kept = add_sat(kept, message_estimated_tokens(message));
+    kept = add_saturating(kept, message_estimated_tokens(message));
   for (const auto& message : selection.tail)
-    kept = add_sat(kept, message_estimated_tokens(message));
+    kept = add_saturating(kept, message_estimated_tokens(message));
   selection.omitted_tokens = total > kept ? total - kept : 0;
   return selection;
 }

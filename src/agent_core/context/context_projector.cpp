@@ -17,7 +17,7 @@ using conversation::ContentPart;
 using conversation::Message;
 using conversation::Role;
 
-constexpr std::string_view kLogTarget = "agent_core::context_projector";
+constexpr std::string_view kContextProjectorLog = "agent_core::context_projector";
 
 // Blank: nothing but white space; the first other character settles it.
 bool is_blank(std::string_view text) {
@@ -66,7 +66,7 @@ std::vector<Message> clean_and_merge_users(std::vector<Message> messages) {
     for (auto& part : message.content) {
       if (const auto* text = part.as_text(); text && is_blank(*text)) {
         if (!text->empty()) {
-          platform::log_debug(kLogTarget, "dropping whitespace-only text part during projection");
+          platform::log_debug(kContextProjectorLog, "dropping whitespace-only text part during projection");
         }
         continue;
       }
@@ -98,7 +98,7 @@ std::vector<Message> strict_dedup(std::vector<Message> messages) {
     if (message.role == Role::Assistant) {
       auto [kept, removed] = tool_calls_partition_by_id(std::move(message.tool_calls), calls_seen);
       if (!removed.empty()) {
-        platform::log_debug(kLogTarget,
+        platform::log_debug(kContextProjectorLog,
                             "dropped duplicate assistant tool_calls during strict projection "
                             "dropped={}",
                             removed.size());
@@ -106,14 +106,14 @@ std::vector<Message> strict_dedup(std::vector<Message> messages) {
       if (kept.empty() && is_vacuous(message)) {
         if (!message.content.empty()) {
           platform::log_debug(
-              kLogTarget, "dropping duplicate-stripped assistant left with only vacuous content");
+              kContextProjectorLog, "dropping duplicate-stripped assistant left with only vacuous content");
         }
         continue;
       }
       message.tool_calls = std::move(kept);
     } else if (message.role == Role::Tool && message.tool_call_id) {
       if (!results_seen.insert(*message.tool_call_id).second) {
-        platform::log_debug(kLogTarget,
+        platform::log_debug(kContextProjectorLog,
                             "dropped duplicate tool result during strict projection "
                             "tool_call_id={}",
                             *message.tool_call_id);
@@ -196,7 +196,7 @@ std::vector<Message> regroup_results(std::vector<Message> messages, bool synthes
     if (synthesize || i < last_non_tool) {
       for (std::size_t k = 0; k < ids.size(); ++k) {
         if (!pending[k]) continue;
-        platform::log_debug(kLogTarget,
+        platform::log_debug(kContextProjectorLog,
                             "synthesizing missing tool result during projection "
                             "tool_call_id={} trailing={}",
                             ids[k], i == last_non_tool);
@@ -227,7 +227,7 @@ std::vector<Message> drop_leading_non_user(std::vector<Message> messages) {
   while (first_user < messages.size() && messages[first_user].role != Role::User) ++first_user;
   if (first_user == messages.size()) return {};
   if (first_user == 0) return messages;
-  platform::log_debug(kLogTarget, "dropped leading non-user messages dropped={}", first_user);
+  platform::log_debug(kContextProjectorLog, "dropped leading non-user messages dropped={}", first_user);
   messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(first_user));
   return messages;
 }
@@ -245,7 +245,7 @@ std::vector<Message> drop_orphan_tool_results(std::vector<Message> messages) {
   for (auto& message : messages) {
     if (message.role == Role::Tool && message.tool_call_id &&
         !called.contains(*message.tool_call_id)) {
-      platform::log_debug(kLogTarget,
+      platform::log_debug(kContextProjectorLog,
                           "dropped orphan tool result during projection tool_call_id={}",
                           *message.tool_call_id);
       continue;

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "agent_core::records";
+constexpr std::string_view kRecordsAppendLog = "agent_core::records";
 constexpr std::size_t kScanChunk = 64 * 1024;
 // A last line longer than this is not read to be judged: it is treated as torn.
 constexpr std::size_t kMaxTailBytes = std::size_t{256} << 20;
@@ -157,7 +157,7 @@ tl::expected<TailCheck, platform::FileError> prepare_for_append(const fs::path& 
     }
   }
   if (code != 0) return tl::unexpected(os_error("truncate", path, code));
-  platform::log_warn(kLogTarget,
+  platform::log_warn(kRecordsAppendLog,
                      "moved the unreadable unterminated last line of {} (from byte {}) to {}",
                      platform::display_path(path), *start, platform::display_path(*side));
   return TailCheck{TailRepair::SetAside, std::move(*side)};

@@ -70,7 +70,7 @@ std::optional<std::string_view> mcp_server(std::string_view name) {
   return rest.substr(0, split);
 }
 
-std::string join(const std::vector<std::string>& lines, std::string_view separator) {
+std::string join_lines(const std::vector<std::string>& lines, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += separator;
@@ -153,18 +153,18 @@ std::vector<Message> render_catalog(AnnouncedTools& announced, const ToolCatalog
   std::vector<std::string> pieces;
   if (!ordinary.empty() || !servers.empty()) {
     std::vector<std::string> sections;
-    if (!ordinary.empty()) sections.push_back(join(ordinary, "\n"));
+    if (!ordinary.empty()) sections.push_back(join_lines(ordinary, "\n"));
     for (const auto& [server, lines] : servers) {
-      sections.push_back(fmt::format("## {}\n{}", server, join(lines, "\n")));
+      sections.push_back(fmt::format("## {}\n{}", server, join_lines(lines, "\n")));
     }
-    pieces.push_back(fmt::format("<tools_added>\n{}\n</tools_added>", join(sections, "\n\n")));
+    pieces.push_back(fmt::format("<tools_added>\n{}\n</tools_added>", join_lines(sections, "\n\n")));
   }
   if (!removed.empty()) {
-    pieces.push_back(fmt::format("<tools_removed>\n{}\n</tools_removed>", join(removed, "\n")));
+    pieces.push_back(fmt::format("<tools_removed>\n{}\n</tools_removed>", join_lines(removed, "\n")));
   }
   pieces.emplace_back(kCatalogNote);
   std::vector<Message> out;
-  out.push_back(Message::text(Role::System, join(pieces, "\n\n")));
+  out.push_back(Message::text(Role::System, join_lines(pieces, "\n\n")));
   return out;
 }
 

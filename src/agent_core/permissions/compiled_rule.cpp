@@ -8,7 +8,7 @@
 namespace quorvel::agent_core::permissions {
 namespace {
 
-constexpr std::string_view kLogTarget = "agent_core::permissions";
+constexpr std::string_view kCompiledRuleLog = "agent_core::permissions";
 
 }  // namespace
 
@@ -17,7 +17,7 @@ std::optional<CompiledRule> CompiledRule::compile(const PolicyRule& rule, std::s
   if (rule.tool) {
     auto glob = platform::GlobPattern::compile(*rule.tool);
     if (!glob) {
-      platform::log_warn(kLogTarget, "invalid tool glob '{}': {}", *rule.tool,
+      platform::log_warn(kCompiledRuleLog, "invalid tool glob '{}': {}", *rule.tool,
                          glob.error().message);
       return std::nullopt;
     }
@@ -26,7 +26,7 @@ std::optional<CompiledRule> CompiledRule::compile(const PolicyRule& rule, std::s
   if (rule.path) {
     auto glob = platform::GlobPattern::compile(*rule.path);
     if (!glob) {
-      platform::log_warn(kLogTarget, "invalid path glob '{}': {}", *rule.path,
+      platform::log_warn(kCompiledRuleLog, "invalid path glob '{}': {}", *rule.path,
                          glob.error().message);
       return std::nullopt;
     }
@@ -37,7 +37,7 @@ std::optional<CompiledRule> CompiledRule::compile(const PolicyRule& rule, std::s
     options.set_log_errors(false);
     auto regex = std::make_shared<re2::RE2>(*rule.command, options);
     if (!regex->ok()) {
-      platform::log_warn(kLogTarget, "invalid command regex '{}': {}", *rule.command,
+      platform::log_warn(kCompiledRuleLog, "invalid command regex '{}': {}", *rule.command,
                          regex->error());
       return std::nullopt;
     }

@@ -11,7 +11,7 @@ bool is_edit_kind(std::string_view kind) {
   return kind == kApprovalWriteFile || kind == "edit_file";
 }
 
-std::string_view string_member(const nlohmann::json& arguments, const char* key) {
+std::string_view argument_text(const nlohmann::json& arguments, const char* key) {
   if (!arguments.is_object()) return {};
   auto it = arguments.find(key);
   if (it == arguments.end() || !it->is_string()) return {};
@@ -122,8 +122,8 @@ const CompiledRule* PermissionPolicy::first_match(std::string_view tool_name,
     std::lock_guard lock(handles_mutex_);
     snapshot = user_rules_;
   }
-  const CallPathForms path(string_member(arguments, "path"), working_dir);
-  const std::string_view command = string_member(arguments, "command");
+  const CallPathForms path(argument_text(arguments, "path"), working_dir);
+  const std::string_view command = argument_text(arguments, "command");
   for (const RuleList* list : {snapshot.get(), builtin_rules_.get()}) {
     for (const CompiledRule& rule : *list) {
       if (rule.matches(tool_name, path, command)) return &rule;

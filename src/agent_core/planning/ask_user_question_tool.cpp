@@ -24,7 +24,7 @@ constexpr std::string_view kDescription =
     "chose not to answer \u2014 do not treat this as selecting the recommended option; decide "
     "based on context and do not re-ask the same question.";
 
-json parameters() {
+json question_parameters() {
   const json option = {
       {"properties",
        {{"description",
@@ -56,14 +56,14 @@ json parameters() {
       {"type", "object"}};
 }
 
-const json* member(const json& object, std::string_view key) {
+const json* question_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
 }
 
 std::optional<std::string> string_member(const json& object, std::string_view key) {
-  const json* value = member(object, key);
+  const json* value = question_member(object, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
@@ -74,9 +74,9 @@ tl::expected<UserQuestion, std::string> parse_question(const json& item) {
   if (!text) return tl::unexpected(std::string("Each question must have a `question` string."));
   question.question = std::move(*text);
   question.header = string_member(item, "header");
-  const json* multi = member(item, "multi_select");
+  const json* multi = question_member(item, "multi_select");
   question.multi_select = multi != nullptr && multi->is_boolean() && multi->get<bool>();
-  const json* options = member(item, "options");
+  const json* options = question_member(item, "options");
   if (options == nullptr || !options->is_array()) {
     return tl::unexpected(std::string("Each question must have an `options` array."));
   }
@@ -112,14 +112,14 @@ std::optional<std::string> first_duplicate(const std::vector<UserQuestion>& ques
   return std::nullopt;
 }
 
-std::string compact(const json& value) {
+std::string compact_json(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
 
 tl::expected<std::vector<UserQuestion>, std::string> parse_user_questions(const json& arguments) {
-  const json* items = member(arguments, "questions");
+  const json* items = question_member(arguments, "questions");
   if (items == nullptr || !items->is_array()) {
     return tl::unexpected(std::string("Missing or invalid `questions` array."));
   }
@@ -134,7 +134,7 @@ tl::expected<std::vector<UserQuestion>, std::string> parse_user_questions(const 
 }
 
 AskUserQuestionTool::AskUserQuestionTool()
-    : ToolHandler(conversation::Tool::make("ask_user_question", kDescription, parameters())) {}
+    : ToolHandler(conversation::Tool::make("ask_user_question", kDescription, question_parameters())) {}
 
 std::string AskUserQuestionTool::approval_kind(const json& /*arguments*/) const {
   return std::string(kApprovalAskUser);
@@ -149,11 +149,11 @@ ToolOutput AskUserQuestionTool::call(json arguments, const ToolContext& context,
   const auto answers = context.user_interaction->ask_questions(std::move(*questions));
   if (!answers || answers->empty()) {
     return ToolOutput::success(
-        compact(json{{"answers", json::object()}, {"note", std::string(kDismissedNote)}}));
+        compact_json(json{{"answers", json::object()}, {"note", std::string(kDismissedNote)}}));
   }
   json chosen = json::object();
   for (const auto& [question, labels] : *answers) chosen[question] = labels;
-  return ToolOutput::success(compact(json{{"answers", std::move(chosen)}}));
+  return ToolOutput::success(compact_json(json{{"answers", std::move(chosen)}}));
 }
 
 }  // namespace quorvel::agent_core

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 using conversation::CronJobRecord;
 using RecordsById = std::map<std::string, CronJobRecord>;
 
-constexpr std::string_view kLogTarget = "agent_core::cron";
-constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
+constexpr std::string_view kCronFileLog = "agent_core::cron";
+constexpr std::size_t kMaxCronFileBytes = std::size_t{16} << 20;
 
 // What a visit found of the file.
 struct OnDisk {
@@ -78,7 +78,7 @@ void renumber_taken_ids(CronJobs& jobs, const RecordsById& on_disk) {
     jobs.map.erase(found);
     jobs.unsaved_additions.erase(id);
     job.record.id = take_cron_id(jobs);
-    platform::log_warn(kLogTarget, "cron job {} is saved as {}: another process took its id", id,
+    platform::log_warn(kCronFileLog, "cron job {} is saved as {}: another process took its id", id,
                        job.record.id);
     jobs.unsaved_additions.insert(job.record.id);
     std::string new_id = job.record.id;
@@ -104,7 +104,7 @@ RecordsById merge(CronJobs& jobs, const RecordsById& on_disk, platform::UtcTime 
     }
     auto schedule = CronSchedule::parse(normalize_cron_expr(record.schedule_expr));
     if (!schedule) {
-      platform::log_warn(kLogTarget,
+      platform::log_warn(kCronFileLog,
                          "cron job {} is kept but not run: invalid cron expression '{}': {}", id,
                          record.schedule_expr, schedule.error());
       unscheduled.emplace(id, record);
@@ -140,7 +140,7 @@ bool holds_exactly(const RecordsById& on_disk, const std::vector<CronJobRecord>&
 
 tl::expected<std::optional<std::vector<CronJobRecord>>, ReadFailure> read_jobs(
     const fs::path& cron_file) {
-  auto text = platform::read_file_if_exists(cron_file, kMaxFileBytes);
+  auto text = platform::read_file_if_exists(cron_file, kMaxCronFileBytes);
   if (!text) {
     // A folder on the way that is a file means the cron file cannot exist either.
     if (text.error().code == ENOTDIR) return std::nullopt;

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogTarget = "agent_core::cron";
+constexpr std::string_view kCronSchedulerLog = "agent_core::cron";
 constexpr std::chrono::nanoseconds kIdleWait = 60s;
 constexpr std::chrono::nanoseconds kMaxJitter = 60s;
 
@@ -56,7 +56,7 @@ void run(const SchedulerParts& parts) {
   try {
     run_passes(parts);
   } catch (const std::exception& error) {
-    platform::log_error(kLogTarget, "cron scheduler stopped: {}", error.what());
+    platform::log_error(kCronSchedulerLog, "cron scheduler stopped: {}", error.what());
   }
 }
 
@@ -79,7 +79,7 @@ std::vector<DueJob> claim_due_jobs(CronJobs& jobs, platform::UtcTime now) {
     due = due_jobs(held.map, now);
     return !due.empty();
   });
-  if (!claimed) platform::log_warn(kLogTarget, "failed to persist cron jobs: {}", claimed.error());
+  if (!claimed) platform::log_warn(kCronSchedulerLog, "failed to persist cron jobs: {}", claimed.error());
   return due;
 }
 

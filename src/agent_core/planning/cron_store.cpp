@@ -19,9 +19,9 @@
 namespace quorvel::agent_core {
 namespace {
 
-constexpr std::string_view kLogTarget = "agent_core::cron";
+constexpr std::string_view kCronStoreLog = "agent_core::cron";
 
-platform::UtcTime utc_now(platform::Clock& clock) {
+platform::UtcTime store_utc_now(platform::Clock& clock) {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now());
 }
 
@@ -31,7 +31,7 @@ bool is_there(const std::filesystem::path& path) {
 }
 
 void warn_unsaved(const std::string& why) {
-  platform::log_warn(kLogTarget, "failed to persist cron jobs: {}", why);
+  platform::log_warn(kCronStoreLog, "failed to persist cron jobs: {}", why);
 }
 
 tl::unexpected<std::string> refuse_file(const std::filesystem::path& path, std::string why) {
@@ -73,7 +73,7 @@ tl::expected<std::unique_ptr<CronStore>, std::string> CronStore::load(
   auto records = cron_file::read_jobs(path);
   if (!records) return refuse_file(path, std::move(records.error().text));
   // Jobs fire from now on; the times that passed while no program ran are not replayed.
-  const platform::UtcTime loaded_at = utc_now(clock);
+  const platform::UtcTime loaded_at = store_utc_now(clock);
   CronJobs& jobs = *store->jobs_;
   for (auto& record : records->value_or(std::vector<conversation::CronJobRecord>{})) {
     auto schedule = CronSchedule::parse(normalize_cron_expr(record.schedule_expr));
@@ -110,7 +110,7 @@ tl::expected<std::string, std::string> CronStore::add(std::string schedule, std:
   record.command = std::move(command);
   record.cwd = std::move(cwd);
   record.env = std::move(env);
-  const platform::UtcTime now = utc_now(clock_);
+  const platform::UtcTime now = store_utc_now(clock_);
   record.created_at = now;
   std::string id;
   // The id is taken under the file's lock, after the ids of other processes' jobs are known.
@@ -132,7 +132,7 @@ tl::expected<std::string, std::string> CronStore::add(std::string schedule, std:
 
 bool CronStore::remove(const std::string& id) {
   bool removed = false;
-  const auto saved = cron_file::update(*jobs_, utc_now(clock_), [&](CronJobs& jobs) {
+  const auto saved = cron_file::update(*jobs_, store_utc_now(clock_), [&](CronJobs& jobs) {
     removed = jobs.map.erase(id) > 0;
     if (removed && jobs.unsaved_additions.erase(id) == 0) jobs.unsaved_removals.insert(id);
     return removed;
@@ -183,7 +183,7 @@ void CronStore::start_scheduler() {
   try {
     scheduler_ = std::thread([parts = std::move(parts)] { cron_scheduler::run(parts); });
   } catch (const std::system_error& error) {
-    platform::log_error(kLogTarget, "failed to start the cron scheduler: {}", error.what());
+    platform::log_error(kCronStoreLog, "failed to start the cron scheduler: {}", error.what());
   }
 }
 
@@ -198,7 +198,7 @@ void CronStore::persist() {
   // Nothing of ours to save and nothing to take in: a listing leaves the disk as it is. A visit
   // under way makes the lock file first, and is waited for below.
   if (file && !unsaved && !is_there(*file) && !is_there(cron_file::lock_path(*file))) return;
-  const auto saved = cron_file::update(*jobs_, utc_now(clock_), [](const CronJobs& jobs) {
+  const auto saved = cron_file::update(*jobs_, store_utc_now(clock_), [](const CronJobs& jobs) {
     return !jobs.unsaved_additions.empty() || !jobs.unsaved_removals.empty();
   });
   if (!saved) warn_unsaved(saved.error());

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kNoStore = "cron store is not available";
+constexpr std::string_view kNoCronStore = "cron store is not available";
 
 // The folder a job of this call runs in: "cwd" (an empty text included) resolved against the
 // agent's working folder, absolute and canonical, or the refusal text.
@@ -80,7 +80,7 @@ ToolOutput CronCreateTool::call(nlohmann::json arguments, const ToolContext& con
   if (command.empty()) return ToolOutput::error("command is required");
   auto folder = job_folder(arguments, context);
   if (!folder) return ToolOutput::error(std::move(folder.error()));
-  if (!context.cron) return ToolOutput::error(std::string(kNoStore));
+  if (!context.cron) return ToolOutput::error(std::string(kNoCronStore));
   // Jobs run with nobody at the console: no colours, no pager, no password prompt from git.
   std::map<std::string, std::string> env = {
       {"GIT_TERMINAL_PROMPT", "0"}, {"NO_COLOR", "1"}, {"TERM", "dumb"}};

@@ -19,10 +19,10 @@ namespace {
 using conversation::Goal;
 using conversation::GoalStatus;
 
-constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
+constexpr std::size_t kMaxGoalsFileBytes = std::size_t{16} << 20;
 
 template <class T>
-T saturating_add(T a, T b) {
+T saturating_sum(T a, T b) {
   return a > std::numeric_limits<T>::max() - b ? std::numeric_limits<T>::max() : a + b;
 }
 
@@ -45,7 +45,7 @@ tl::expected<std::unique_ptr<GoalStore>, std::string> GoalStore::load(
 
 tl::expected<std::unique_ptr<GoalStore>, std::string> GoalStore::load(
     const std::filesystem::path& path, platform::Clock& clock) {
-  auto text = platform::read_file(path, kMaxFileBytes);
+  auto text = platform::read_file(path, kMaxGoalsFileBytes);
   if (!text) {
     std::string why =
         fmt::format("failed to read goals file: {}", planning_files::os_text(text.error()));
@@ -203,9 +203,9 @@ std::optional<std::string> GoalStore::account_turn(std::uint64_t tokens, std::ui
   std::lock_guard lock(mutex_);
   Goal* goal = active_locked();
   if (goal == nullptr) return std::nullopt;
-  goal->turns_used = saturating_add<std::uint32_t>(goal->turns_used, 1);
-  goal->tokens_used = saturating_add(goal->tokens_used, tokens);
-  goal->wall_clock_ms = saturating_add(goal->wall_clock_ms, elapsed_ms);
+  goal->turns_used = saturating_sum<std::uint32_t>(goal->turns_used, 1);
+  goal->tokens_used = saturating_sum(goal->tokens_used, tokens);
+  goal->wall_clock_ms = saturating_sum(goal->wall_clock_ms, elapsed_ms);
   const conversation::GoalBudgets& budgets = goal->budgets;
   std::optional<std::string> reason;
   if (budgets.turn_budget && goal->turns_used > *budgets.turn_budget) {

@@ -16,9 +16,9 @@ namespace {
 
 using conversation::GoalStatus;
 
-constexpr std::string_view kNoStore = "goal store is not available";
+constexpr std::string_view kNoGoalStore = "goal store is not available";
 
-const nlohmann::json* member(const nlohmann::json& arguments, std::string_view key) {
+const nlohmann::json* goal_member(const nlohmann::json& arguments, std::string_view key) {
   if (!arguments.is_object()) return nullptr;
   const auto found = arguments.find(key);
   return found == arguments.end() ? nullptr : &*found;
@@ -28,7 +28,7 @@ const nlohmann::json* member(const nlohmann::json& arguments, std::string_view k
 // else is no limit.
 std::optional<std::uint64_t> budget_argument(const nlohmann::json& arguments, std::string_view key,
                                              std::uint64_t largest) {
-  const nlohmann::json* value = member(arguments, key);
+  const nlohmann::json* value = goal_member(arguments, key);
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) return std::min(value->get<std::uint64_t>(), largest);
   if (value->is_number_integer()) {
@@ -80,11 +80,11 @@ ToolOutput CreateGoalTool::call(nlohmann::json arguments, const ToolContext& con
   if (objective.empty()) return ToolOutput::error("objective is required");
   // An empty criterion is still one; only a missing or non-text value means none.
   std::optional<std::string> criterion;
-  if (const nlohmann::json* given = member(arguments, "completion_criterion");
+  if (const nlohmann::json* given = goal_member(arguments, "completion_criterion");
       given != nullptr && given->is_string()) {
     criterion = given->get<std::string>();
   }
-  if (!context.goals) return ToolOutput::error(std::string(kNoStore));
+  if (!context.goals) return ToolOutput::error(std::string(kNoGoalStore));
   auto id =
       context.goals->create(objective, std::move(criterion), flag_argument(arguments, "replace"));
   if (!id) return ToolOutput::error(std::move(id.error()));
@@ -125,7 +125,7 @@ ToolOutput UpdateGoalTool::call(nlohmann::json arguments, const ToolContext& con
   } else if (status != "active") {
     return ToolOutput::error(fmt::format("unknown status: {}", status));
   }
-  if (!context.goals) return ToolOutput::error(std::string(kNoStore));
+  if (!context.goals) return ToolOutput::error(std::string(kNoGoalStore));
   auto id = context.goals->set_status(wanted);
   if (!id) return ToolOutput::error(std::move(id.error()));
   return ToolOutput::success(fmt::format("Goal {} updated to {}.", *id, status));
@@ -174,7 +174,7 @@ ToolOutput SetGoalBudgetTool::call(nlohmann::json arguments, const ToolContext& 
     budgets.turn_budget = static_cast<std::uint32_t>(*turns);
   }
   budgets.wall_clock_budget_ms = budget_argument(arguments, "wall_clock_budget_ms", kU64);
-  if (!context.goals) return ToolOutput::error(std::string(kNoStore));
+  if (!context.goals) return ToolOutput::error(std::string(kNoGoalStore));
   auto id = context.goals->set_budgets(budgets);
   if (!id) return ToolOutput::error(std::move(id.error()));
   return ToolOutput::success(fmt::format("Budgets set for goal {}.", *id));

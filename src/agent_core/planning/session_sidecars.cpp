@@ -12,7 +12,7 @@
 namespace quorvel::agent_core::session_sidecars {
 namespace {
 
-constexpr std::string_view kLogTarget = "agent_core::session_sidecars";
+constexpr std::string_view kSessionSidecarsLog = "agent_core::session_sidecars";
 
 // A failed load has set the file aside; when that rename failed too the file is still there,
 // and binding a store to it would overwrite it with the next change.
@@ -21,7 +21,7 @@ bool path_is_clear(const std::filesystem::path& path) {
   const bool present =
       std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
   if (present) {
-    platform::log_warn(kLogTarget, "keeping {} in memory only: its unreadable file is still there",
+    platform::log_warn(kSessionSidecarsLog, "keeping {} in memory only: its unreadable file is still there",
                        platform::display_path(path));
   }
   return !present;

@@ -14,7 +14,7 @@ namespace {
 
 using conversation::TodoStatus;
 
-constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
+constexpr std::size_t kMaxTodoFileBytes = std::size_t{16} << 20;
 
 conversation::TodoList empty_list() {
   conversation::TodoList list;
@@ -30,7 +30,7 @@ tl::expected<std::unique_ptr<TodoStore>, AgentError> TodoStore::load(
     const std::filesystem::path& path) {
   auto store = std::make_unique<TodoStore>();
   store->file_ = path;
-  auto text = platform::read_file_if_exists(path, kMaxFileBytes);
+  auto text = platform::read_file_if_exists(path, kMaxTodoFileBytes);
   if (!text) {
     // A file on the folder path means the todos file cannot exist either.
     if (text.error().code == ENOTDIR) return store;

@@ -20,7 +20,7 @@ constexpr std::string_view kMarker = "---";
 constexpr std::array<std::string_view, 5> kFields{"name", "description", "type", "when_to_use",
                                                   "disable_model_invocation"};
 
-bool is_field(std::string_view key) {
+bool is_skill_field(std::string_view key) {
   for (auto field : kFields) {
     if (key == field) return true;
   }
@@ -61,7 +61,7 @@ tl::expected<std::string, std::string> read_front_matter(std::string_view text) 
   std::string name;
   std::set<std::string, std::less<>> seen;
   for (const auto& [key, value] : top.pairs) {
-    if (key->kind != Node::Kind::Scalar || !is_field(key->value)) continue;
+    if (key->kind != Node::Kind::Scalar || !is_skill_field(key->value)) continue;
     if (!seen.insert(key->value).second) {
       return tl::unexpected(fmt::format("duplicate field `{}` at {}", key->value, key->where()));
     }

@@ -21,7 +21,7 @@ namespace {
 // A skill is a prompt of a few pages; anything this large is not one.
 constexpr std::size_t kMaxSkillBytes = std::size_t{4} << 20U;
 
-std::string quoted(const fs::path& path) {
+std::string quoted_path(const fs::path& path) {
   return platform::debug_quote(path.native());
 }
 
@@ -34,7 +34,7 @@ tl::expected<std::vector<fs::path>, AgentError> skill_files(const fs::path& fold
   auto files = platform::folder_entries(folder, is_markdown_file);
   if (!files) {
     return tl::unexpected(AgentError::config(
-        fmt::format("failed to read skill dir {}: {}", quoted(folder), files.error().message())));
+        fmt::format("failed to read skill dir {}: {}", quoted_path(folder), files.error().message())));
   }
   return std::move(*files);
 }
@@ -45,17 +45,17 @@ tl::expected<Skill, std::string> read_skill(const fs::path& path) {
     const std::string reason = text.error().size_over_cap
                                    ? fmt::format("larger than {} bytes", kMaxSkillBytes)
                                    : text.error().reason;
-    return tl::unexpected(fmt::format("failed to read skill {}: {}", quoted(path), reason));
+    return tl::unexpected(fmt::format("failed to read skill {}: {}", quoted_path(path), reason));
   }
   if (!platform::is_valid_utf8(*text)) {
     return tl::unexpected(
-        fmt::format("failed to read skill {}: stream did not contain valid UTF-8", quoted(path)));
+        fmt::format("failed to read skill {}: stream did not contain valid UTF-8", quoted_path(path)));
   }
   const std::string stem = platform::lossy_utf8(path.stem().native());
   auto skill = skills::parse_skill(stem, *text);
   if (!skill) {
     return tl::unexpected(
-        fmt::format("failed to parse skill {}: {}", quoted(path), skill.error().display()));
+        fmt::format("failed to parse skill {}: {}", quoted_path(path), skill.error().display()));
   }
   return std::move(*skill);
 }
@@ -85,13 +85,13 @@ tl::expected<SkillRegistry, AgentError> SkillRegistry::load_dir(const std::vecto
     if (folder.project && !platform::stays_inside(folder.path, *folder.project)) {
       tell(skipped, fmt::format("skill folder {} leads out of the project folder; its skills "
                                 "are skipped",
-                                quoted(folder.path)));
+                                quoted_path(folder.path)));
       continue;
     }
     for (const fs::path& path : *files) {
       if (folder.project && !platform::stays_inside(path, folder.path)) {
         tell(skipped,
-             fmt::format("skill file {} leads out of its folder; it is skipped", quoted(path)));
+             fmt::format("skill file {} leads out of its folder; it is skipped", quoted_path(path)));
         continue;
       }
       auto skill = read_skill(path);

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kMemberNoText = "(no text)";
 
-nlohmann::json parameters(const ProfileRegistry& profiles) {
+nlohmann::json swarm_parameters(const ProfileRegistry& profiles) {
   return {
       {"properties",
        {{"count",
@@ -64,7 +64,7 @@ AgentSwarmTool::AgentSwarmTool(std::shared_ptr<const ProfileRegistry> profiles)
                                            "Spawn multiple subagents with the same profile and "
                                            "prompt, then return a merged summary of their "
                                            "findings.",
-                                           parameters(*profiles))),
+                                           swarm_parameters(*profiles))),
       profiles_(std::move(profiles)) {}
 
 ToolOutput AgentSwarmTool::call(nlohmann::json arguments, const ToolContext& context,

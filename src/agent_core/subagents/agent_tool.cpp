@@ -18,7 +18,7 @@ namespace quorvel::agent_core {
 
 namespace {
 
-nlohmann::json parameters(const ProfileRegistry& profiles) {
+nlohmann::json agent_parameters(const ProfileRegistry& profiles) {
   auto property = [](std::string_view type, std::string description) {
     return nlohmann::json{{"description", std::move(description)}, {"type", type}};
   };
@@ -52,7 +52,7 @@ SubagentTool::SubagentTool(std::shared_ptr<const ProfileRegistry> profiles)
                                            "Spawn a focused subagent with an isolated context to "
                                            "investigate or complete a task. The subagent returns "
                                            "a concise text report.",
-                                           parameters(*profiles))),
+                                           agent_parameters(*profiles))),
       profiles_(std::move(profiles)) {}
 
 ToolOutput SubagentTool::call(nlohmann::json arguments, const ToolContext& context,

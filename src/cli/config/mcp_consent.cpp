@@ -22,7 +22,7 @@ namespace quorvel::cli {
 namespace {
 
 constexpr std::string_view kFileName = "mcp_consent.json";
-constexpr std::size_t kMaxFileBytes = 4u << 20;
+constexpr std::size_t kMaxConsentFileBytes = 4u << 20;
 constexpr std::string_view kKeyTag = "with-file-contents";
 // A named file larger than this is not hashed; its entry is asked about at every start instead.
 constexpr std::size_t kMaxNamedFileBytes = 256u << 20;
@@ -153,7 +153,7 @@ ConsentSubject consent_subject(const std::filesystem::path& project, const McpSe
 McpConsentStore::McpConsentStore(std::optional<std::filesystem::path> app_folder) {
   if (!app_folder) return;
   path_ = *app_folder / kFileName;
-  auto text = platform::read_file_if_exists(*path_, kMaxFileBytes);
+  auto text = platform::read_file_if_exists(*path_, kMaxConsentFileBytes);
   if (!text) {
     platform::log_warn("quorvel", "cannot read {}: {}", platform::display_path(*path_),
                        text.error().message);

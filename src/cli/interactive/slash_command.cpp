@@ -60,7 +60,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
-std::string join(Words words) {
+std::string join_words(Words words) {
   std::string joined;
   for (const std::string_view word : words) {
     if (!joined.empty()) joined += ' ';
@@ -97,7 +97,7 @@ SlashCommand parse_swarm(Words args) {
       prompt.push_back(args[i]);
     }
   }
-  swarm.prompt = join(prompt);
+  swarm.prompt = join_words(prompt);
   return swarm;
 }
 
@@ -116,7 +116,7 @@ SlashCommand parse_skill(Words args) {
 SlashCommand parse_goal(Words args) {
   if (args.empty()) return Invalid{std::string(kGoalUsage)};
   const std::string_view sub = args.front();
-  if (sub == "create") return GoalCreate{join(args.subspan(1))};
+  if (sub == "create") return GoalCreate{join_words(args.subspan(1))};
   if (sub == "pause") return GoalPause{};
   if (sub == "resume") return GoalResume{};
   if (sub == "cancel") return GoalCancel{};
@@ -162,8 +162,8 @@ SlashCommand parse_slash_command(std::string_view line) {
   if (command == "/swarm") return parse_swarm(args);
   if (command == "/add-dir") return first_word_or<AddDir>(args, "/add-dir requires a path");
   if (command == "/reload") return Reload{};
-  if (command == "/title") return Title{join(args)};
-  if (command == "/web") return Web{join(args)};
+  if (command == "/title") return Title{join_words(args)};
+  if (command == "/web") return Web{join_words(args)};
   if (command == "/new") return New{};
   if (command == "/compact") return Compact{};
   if (command == "/clear") return Clear{};

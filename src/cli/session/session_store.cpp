@@ -27,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using conversation::strict_json::Reader;
 
-constexpr std::string_view kLogTarget = "quorvel::sessions";
+constexpr std::string_view kSessionStoreLog = "quorvel::sessions";
 constexpr std::size_t kIndexCap = 64 * 1024 * 1024;
-constexpr std::array<std::string_view, 7> kKeys = {
+constexpr std::array<std::string_view, 7> kSessionKeys = {
     "id", "display_title", "records_path", "created_at", "last_active_at", "provider", "model"};
 
 bool read_field(Reader& reader, std::size_t field, std::size_t value, SessionEntry& out) {
@@ -57,7 +57,7 @@ bool read_field(Reader& reader, std::size_t field, std::size_t value, SessionEnt
   auto time = platform::parse_rfc3339(*text);
   if (!time) {
     return reader.fail(reader.at(value).end,
-                       fmt::format("invalid {}: {}", kKeys[field], time.error()));
+                       fmt::format("invalid {}: {}", kSessionKeys[field], time.error()));
   }
   (field == 3 ? out.created_at : out.last_active_at) = *time;
   return true;
@@ -67,25 +67,25 @@ bool read_entry(Reader& reader, std::size_t i, SessionEntry& out) {
   if (reader.at(i).kind == conversation::strict_json::TokenKind::BeginArray) {
     std::size_t field = 0;
     const bool ok = reader.elements(i, 2, [&](std::size_t e) {
-      if (field >= kKeys.size())
+      if (field >= kSessionKeys.size())
         return reader.fail(reader.at(e).end, "too many values in a session entry");
       return read_field(reader, field++, e, out);
     });
     if (!ok) return false;
-    if (field != kKeys.size())
+    if (field != kSessionKeys.size())
       return reader.fail(reader.at(i).end, "too few values in a session entry");
     return true;
   }
-  conversation::strict_json::SeenKeys<kKeys.size()> keys(kKeys);
+  conversation::strict_json::SeenKeys<kSessionKeys.size()> keys(kSessionKeys);
   const bool ok = reader.members(i, 2, "struct SessionEntry", [&](std::size_t k, std::size_t v) {
     const std::size_t field = keys.claim(reader, k);
-    if (field == kKeys.size()) return true;
-    if (field > kKeys.size()) return false;
+    if (field == kSessionKeys.size()) return true;
+    if (field > kSessionKeys.size()) return false;
     return read_field(reader, field, v, out);
   });
   if (!ok) return false;
-  for (std::size_t n = 0; n < kKeys.size(); ++n) {
-    if (!keys.seen(n)) return reader.fail_missing(i, kKeys[n]);
+  for (std::size_t n = 0; n < kSessionKeys.size(); ++n) {
+    if (!keys.seen(n)) return reader.fail_missing(i, kSessionKeys[n]);
   }
   return true;
 }

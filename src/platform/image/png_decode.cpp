@@ -26,13 +26,13 @@ void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
 
 // libpng's error handler must not return; we jump back to the guarded call, which is what
 // png_longjmp does with the buffer that png_jmpbuf set up.
-[[noreturn]] void jump_on_error(png_structp png, png_const_charp message) {
+[[noreturn]] void png_jump_on_error(png_structp png, png_const_charp message) {
   auto* source = static_cast<PngSource*>(png_get_error_ptr(png));
   std::strncpy(source->message, message, sizeof source->message - 1);
   png_longjmp(png, 1);
 }
 
-void stay_quiet(png_structp /*png*/, png_const_charp /*message*/) {}
+void png_stay_quiet(png_structp /*png*/, png_const_charp /*message*/) {}
 
 // One read. The methods that call into libpng hold no C++ objects with destructors, so jumping
 // out of them skips nothing.
@@ -50,7 +50,7 @@ class PngReader {
   }
 
   bool open() {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source_, jump_on_error, stay_quiet);
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source_, png_jump_on_error, png_stay_quiet);
     if (png_ == nullptr) return fail("cannot create a PNG reader");
     info_ = png_create_info_struct(png_);
     if (info_ == nullptr) return fail("cannot create a PNG reader");

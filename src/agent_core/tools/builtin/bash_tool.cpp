@@ -70,7 +70,7 @@ conversation::Tool bash_definition() {
       {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"command"}}});
 }
 
-std::string string_argument(const nlohmann::json& arguments, const char* key) {
+std::string bash_string_argument(const nlohmann::json& arguments, const char* key) {
   if (!arguments.is_object()) return {};
   auto it = arguments.find(key);
   return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -109,7 +109,7 @@ std::string combined_output(bash::ForegroundOutcome& outcome) {
 ToolOutput run_in_background(const nlohmann::json& arguments, const ToolContext& context,
                              std::string command, const std::filesystem::path& cwd,
                              const BashMode& mode) {
-  const std::string description = string_argument(arguments, "description");
+  const std::string description = bash_string_argument(arguments, "description");
   if (platform::trim_white_space(description).empty()) {
     return ToolOutput::error("description is required when run_in_background is true");
   }
@@ -214,7 +214,7 @@ std::string BashTool::approval_kind(const nlohmann::json&) const {
 
 ToolOutput BashTool::call(nlohmann::json arguments, const ToolContext& context,
                           const std::string& call_id, const platform::CancelFlag& cancel) const {
-  std::string command = string_argument(arguments, "command");
+  std::string command = bash_string_argument(arguments, "command");
   if (platform::trim_white_space(command).empty()) return ToolOutput::error("Empty command");
   if (bash_command_denied(command)) {
     return ToolOutput::error("Command matches the built-in deny-list of destructive operations");
@@ -232,7 +232,7 @@ ToolOutput BashTool::call(nlohmann::json arguments, const ToolContext& context,
   std::optional<std::string> input;
   if (arguments.contains("stdin")) {
     options.stdin_mode = platform::StdioMode::Pipe;
-    input = string_argument(arguments, "stdin");
+    input = bash_string_argument(arguments, "stdin");
   }
   auto started = launcher_->start(options);
   if (!started)

@@ -37,7 +37,7 @@ std::string without_brackets(const std::string& host) {
   return host;
 }
 
-std::string too_large(std::uint64_t length, std::size_t cap) {
+std::string fetch_too_large(std::uint64_t length, std::size_t cap) {
   return fmt::format("Response too large: {} bytes (max {})", length, cap);
 }
 
@@ -131,10 +131,10 @@ tl::expected<FetchedPage, std::string> fetch_url(std::string_view url,
     page.status = reply->head.status;
     page.content_type = lm_bridge::shown_content_type(reply->head.headers);
     if (reply->head.content_length && *reply->head.content_length > body_cap) {
-      return tl::unexpected(too_large(*reply->head.content_length, body_cap));
+      return tl::unexpected(fetch_too_large(*reply->head.content_length, body_cap));
     }
     if (reply->body_overflow || reply->body.size() > body_cap) {
-      return tl::unexpected(too_large(reply->body.size(), body_cap));
+      return tl::unexpected(fetch_too_large(reply->body.size(), body_cap));
     }
     page.body = std::move(reply->body);
     return page;

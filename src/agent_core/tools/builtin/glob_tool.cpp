@@ -11,9 +11,9 @@
 namespace quorvel::agent_core {
 namespace {
 
-constexpr std::uint64_t kDefaultLimit = 100;
+constexpr std::uint64_t kDefaultGlobLimit = 100;
 
-nlohmann::json parameters() {
+nlohmann::json glob_parameters() {
   return {{"properties",
            {{"limit", {{"description", "Max results"}, {"type", "integer"}}},
             {"pattern", {{"description", "Glob pattern relative to cwd"}, {"type", "string"}}}}},
@@ -25,7 +25,7 @@ nlohmann::json parameters() {
 
 GlobTool::GlobTool()
     : ToolHandler(
-          conversation::Tool::make("glob", "List files matching a glob pattern.", parameters())) {}
+          conversation::Tool::make("glob", "List files matching a glob pattern.", glob_parameters())) {}
 
 std::vector<PathAccess> GlobTool::affected_paths(const nlohmann::json& /*arguments*/) const {
   return {PathAccess{PathAccessKind::Read, "."}};
@@ -35,7 +35,7 @@ ToolOutput GlobTool::call(nlohmann::json arguments, const ToolContext& context,
                           const std::string& /*call_id*/,
                           const platform::CancelFlag& cancel) const {
   const std::string pattern_text = string_argument(arguments, "pattern");
-  const std::uint64_t limit = count_argument(arguments, "limit").value_or(kDefaultLimit);
+  const std::uint64_t limit = count_argument(arguments, "limit").value_or(kDefaultGlobLimit);
   auto pattern = platform::GlobPattern::compile(pattern_text);
   if (!pattern) return ToolOutput::error(fmt::format("Invalid glob: {}", pattern.error().message));
 

@@ -16,9 +16,9 @@
 namespace quorvel::agent_core {
 namespace {
 
-constexpr std::uint64_t kDefaultLimit = 50;
+constexpr std::uint64_t kDefaultGrepLimit = 50;
 
-nlohmann::json parameters() {
+nlohmann::json grep_parameters() {
   return {{"properties",
            {{"output_limit", {{"description", "Max matches"}, {"type", "integer"}}},
             {"output_offset", {{"description", "1-based starting match"}, {"type", "integer"}}},
@@ -29,7 +29,7 @@ nlohmann::json parameters() {
           {"type", "object"}};
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t capped_sum(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
@@ -46,7 +46,7 @@ std::size_t search_threads() {
 
 GrepTool::GrepTool(std::size_t threads)
     : ToolHandler(conversation::Tool::make("grep", "Search file contents with a regex pattern.",
-                                           parameters())),
+                                           grep_parameters())),
       threads_(threads == 0 ? search_threads() : threads) {}
 
 std::vector<PathAccess> GrepTool::affected_paths(const nlohmann::json& arguments) const {
@@ -66,12 +66,12 @@ ToolOutput GrepTool::call(nlohmann::json arguments, const ToolContext& context,
 
   const std::uint64_t offset =
       std::max<std::uint64_t>(count_argument(arguments, "output_offset").value_or(1), 1);
-  const std::uint64_t limit = count_argument(arguments, "output_limit").value_or(kDefaultLimit);
+  const std::uint64_t limit = count_argument(arguments, "output_limit").value_or(kDefaultGrepLimit);
 
   auto matcher = GrepMatcher::compile(pattern);
   if (!matcher) return ToolOutput::error(fmt::format("Invalid regex: {}", matcher.error()));
 
-  const std::uint64_t stop_count = saturating_add(offset, limit) - 1;
+  const std::uint64_t stop_count = capped_sum(offset, limit) - 1;
   GrepRecords records;
   if (stop_count > 0) {
     OrderedGrep search(*matcher, stop_count, context.working_dir.string(), cancel, threads_);
@@ -94,7 +94,7 @@ ToolOutput GrepTool::call(nlohmann::json arguments, const ToolContext& context,
   }
 
   const std::size_t start = std::min<std::uint64_t>(records.size(), offset - 1);
-  const std::size_t end = std::min<std::uint64_t>(records.size(), saturating_add(start, limit));
+  const std::size_t end = std::min<std::uint64_t>(records.size(), capped_sum(start, limit));
   if (start >= end) return ToolOutput::success("No matches found.");
   return ToolOutput::success(records.join(start, end));
 }

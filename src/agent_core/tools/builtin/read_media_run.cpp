@@ -50,7 +50,7 @@ constexpr std::array<MediaType, 17> kMediaTypes = {{
     {"flac", "audio/flac"},
 }};
 
-std::string os_reason(int code) {
+std::string media_os_reason(int code) {
   return std::system_category().message(code);
 }
 
@@ -64,7 +64,7 @@ conversation::ContentPart media_part(std::string_view mime, std::string_view byt
   return conversation::ContentPart::audio_url(std::move(url));
 }
 
-ToolOutput too_large(const std::string& shown, std::uint64_t size) {
+ToolOutput media_too_large(const std::string& shown, std::uint64_t size) {
   return ToolOutput::error(
       fmt::format("File {} is too large ({} bytes; max {} bytes)", shown, size, kMaxMediaBytes));
 }
@@ -153,14 +153,14 @@ ToolOutput run_read_media(const nlohmann::json& arguments, const ToolContext& co
   // Asked again: the file may have changed since the existence check.
   if (::stat(resolved->c_str(), &info) != 0) {
     return ToolOutput::error(
-        fmt::format("Failed to read metadata for {}: {}", shown, os_reason(errno)));
+        fmt::format("Failed to read metadata for {}: {}", shown, media_os_reason(errno)));
   }
   if (static_cast<std::uint64_t>(info.st_size) > kMaxMediaBytes) {
-    return too_large(shown, static_cast<std::uint64_t>(info.st_size));
+    return media_too_large(shown, static_cast<std::uint64_t>(info.st_size));
   }
   auto bytes = read_capped_regular_file(*resolved, kMaxMediaBytes);
   if (!bytes) {
-    if (bytes.error().size_over_cap) return too_large(shown, *bytes.error().size_over_cap);
+    if (bytes.error().size_over_cap) return media_too_large(shown, *bytes.error().size_over_cap);
     return ToolOutput::error(fmt::format("Failed to read {}: {}", shown, bytes.error().reason));
   }
   // Scaling and analysis are the slow steps; a call whose run was cancelled has no one waiting.

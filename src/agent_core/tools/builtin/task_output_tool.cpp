@@ -18,7 +18,7 @@ namespace {
 // written by a task and is not read.
 constexpr std::size_t kReadCap = 2 * kTaskOutputCap;
 
-nlohmann::json property(std::string_view type, std::string_view description) {
+nlohmann::json output_property(std::string_view type, std::string_view description) {
   return {{"description", description}, {"type", type}};
 }
 
@@ -79,9 +79,9 @@ TaskOutputTool::TaskOutputTool()
     : ToolHandler(conversation::Tool::make(
           "task_output", "Return the captured stdout/stderr of a background task.",
           {{"properties",
-            {{"id", property("string", "Task id")},
-             {"limit", property("integer", "Maximum lines to return")},
-             {"offset", property("integer", "0-based line offset")}}},
+            {{"id", output_property("string", "Task id")},
+             {"limit", output_property("integer", "Maximum lines to return")},
+             {"offset", output_property("integer", "0-based line offset")}}},
            {"required", {"id"}},
            {"type", "object"}})) {}
 

@@ -3,7 +3,7 @@
 namespace quorvel::agent_core {
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& arguments, std::string_view key) {
+const nlohmann::json* argument_member(const nlohmann::json& arguments, std::string_view key) {
   if (!arguments.is_object()) return nullptr;
   auto it = arguments.find(key);
   return it == arguments.end() ? nullptr : &*it;
@@ -12,12 +12,12 @@ const nlohmann::json* member(const nlohmann::json& arguments, std::string_view k
 }  // namespace
 
 std::string string_argument(const nlohmann::json& arguments, std::string_view key) {
-  const nlohmann::json* value = member(arguments, key);
+  const nlohmann::json* value = argument_member(arguments, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 std::optional<std::uint64_t> count_argument(const nlohmann::json& arguments, std::string_view key) {
-  const nlohmann::json* value = member(arguments, key);
+  const nlohmann::json* value = argument_member(arguments, key);
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
   // Values built in code rather than parsed hold non-negative integers as signed numbers.
@@ -28,7 +28,7 @@ std::optional<std::uint64_t> count_argument(const nlohmann::json& arguments, std
 }
 
 bool flag_argument(const nlohmann::json& arguments, std::string_view key) {
-  const nlohmann::json* value = member(arguments, key);
+  const nlohmann::json* value = argument_member(arguments, key);
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 

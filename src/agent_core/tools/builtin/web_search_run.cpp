@@ -20,7 +20,7 @@ std::string shown_search_url(const std::string& url) {
   return parsed ? parsed->text_without_secrets() : std::string();
 }
 
-std::string too_large(std::uint64_t length) {
+std::string search_too_large(std::uint64_t length) {
   return fmt::format("Search response too large: {} bytes (max {})", length, kSearchBodyCap);
 }
 
@@ -86,10 +86,10 @@ ToolOutput run_web_search(const nlohmann::json& arguments, const ToolContext& co
                                          lm_bridge::status_display(status), content_type));
   }
   if (reply->head.content_length && *reply->head.content_length > kSearchBodyCap) {
-    return ToolOutput::error(too_large(*reply->head.content_length));
+    return ToolOutput::error(search_too_large(*reply->head.content_length));
   }
   if (reply->body_overflow || reply->body.size() > kSearchBodyCap) {
-    return ToolOutput::error(too_large(reply->body.size()));
+    return ToolOutput::error(search_too_large(reply->body.size()));
   }
   return ToolOutput::success(fmt::format("Search: {}\nStatus: {}\nContent-Type: {}\n\n{}", query,
                                          lm_bridge::status_display(status), content_type,
