@@ -88,11 +88,12 @@ tl::expected<RecordsRead, RecordError> read_records_file(const std::filesystem::
         RecordError{fmt::format("{} {}", platform::display_path(path), result.error().text)});
   }
   if (result->dropped_torn_line) {
-    platform::log_warn(kRecordsFileLog, "left out the unterminated last line of {} (from byte {}): {}",
-                       platform::display_path(path), result->torn_tail_offset,
-                       *result->dropped_torn_line);
+    platform::log_warn(
+        kRecordsFileLog, "left out the unterminated last line of {} (from byte {}): {}",
+        platform::display_path(path), result->torn_tail_offset, *result->dropped_torn_line);
   } else if (result->missing_final_line_feed) {
-    platform::log_warn(kRecordsFileLog, "the last line of {} has no line feed; the next append adds it",
+    platform::log_warn(kRecordsFileLog,
+                       "the last line of {} has no line feed; the next append adds it",
                        platform::display_path(path));
   }
   return result;

@@ -215,7 +215,8 @@ tl::expected<WebReply, RequestFailure> perform_web_request(const WebRequest& req
   }
   if (handle.headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.headers);
   if (handle.resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, handle.resolve);
-  set_transfer_callbacks(easy, &on_transfer_header, &on_transfer_body, &on_transfer_progress, &exchange);
+  set_transfer_callbacks(easy, &on_transfer_header, &on_transfer_body, &on_transfer_progress,
+                         &exchange);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
   if (share != nullptr && share->native_handle() != nullptr) {

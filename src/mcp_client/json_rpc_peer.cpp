@@ -245,7 +245,8 @@ void JsonRpcPeer::answer_server() {
       replies_.pop_front();
     }
     auto sent = transport_->send(reply, platform::deadline_after(kReplyLimit), nullptr);
-    if (!sent) platform::log_debug(kJsonRpcPeerLog, "answering the server: {}", sent.error().message);
+    if (!sent)
+      platform::log_debug(kJsonRpcPeerLog, "answering the server: {}", sent.error().message);
   }
 }
 

@@ -279,7 +279,8 @@ bool ServerHandle::sign_in_by_browser() {
       shutdown_, environment_->sign_in);
   if (!token) {
     const std::string why = token.error().display();
-    platform::log_warn(kServerHandleLog, "OAuth flow for MCP server '{}' failed: {}", config_.name, why);
+    platform::log_warn(kServerHandleLog, "OAuth flow for MCP server '{}' failed: {}", config_.name,
+                       why);
     const std::string text = fmt::format("OAuth failed: {}", why);
     set_status(ServerStatus::failed(text), text);
     return false;

@@ -139,8 +139,9 @@ void StdioTransport::read_messages() {
       const std::string_view piece = data.substr(0, end);
       if (!dropping) {
         if (pending.size() + piece.size() > kMaxLineBytes) {
-          platform::log_warn(kStdioTransportLog, "server '{}' wrote a line longer than {} bytes; dropped",
-                             log_name_, kMaxLineBytes);
+          platform::log_warn(kStdioTransportLog,
+                             "server '{}' wrote a line longer than {} bytes; dropped", log_name_,
+                             kMaxLineBytes);
           pending.clear();
           dropping = true;
         } else {

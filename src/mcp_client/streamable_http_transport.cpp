@@ -237,8 +237,8 @@ tl::expected<void, std::string> StreamableHttpTransport::read_events(
       if (event.data.empty() || (!event.event.empty() && event.event != "message")) continue;
       auto parsed = json_rpc::parse(event.data);
       if (!parsed) {
-        platform::log_debug(kStreamableHttpTransportLog, "event stream: an event that is no message: {}",
-                            parsed.error());
+        platform::log_debug(kStreamableHttpTransportLog,
+                            "event stream: an event that is no message: {}", parsed.error());
         continue;
       }
       deliver(std::move(*parsed));
@@ -280,7 +280,8 @@ void StreamableHttpTransport::keep_event_stream() {
     }
     failures = 0;
     auto ended = read_events(**stream, &last_event_id);
-    if (!ended) platform::log_debug(kStreamableHttpTransportLog, "event stream broke off: {}", ended.error());
+    if (!ended)
+      platform::log_debug(kStreamableHttpTransportLog, "event stream broke off: {}", ended.error());
     // A server that ends the stream at once is not asked again at once.
     if (std::chrono::steady_clock::now() - opened_at < std::chrono::seconds(1) &&
         stop_->wait_for(std::chrono::seconds(1))) {
@@ -303,7 +304,9 @@ void StreamableHttpTransport::close() {
   for (auto& worker : workers) worker.thread.join();
   if (id) {
     auto ended = client_.delete_session(*id);
-    if (!ended) platform::log_debug(kStreamableHttpTransportLog, "ending the session: {}", ended.error().display());
+    if (!ended)
+      platform::log_debug(kStreamableHttpTransportLog, "ending the session: {}",
+                          ended.error().display());
   }
 }
 

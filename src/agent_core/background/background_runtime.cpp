@@ -54,7 +54,8 @@ bool BackgroundRuntime::spawn(std::function<void()> body) {
                        changed_.notify_all();
                      }));
   } catch (const std::system_error& error) {
-    platform::log_error(kBackgroundRuntimeLog, "cannot start a background thread: {}", error.what());
+    platform::log_error(kBackgroundRuntimeLog, "cannot start a background thread: {}",
+                        error.what());
     return false;
   }
   return true;

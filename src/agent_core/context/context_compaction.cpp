@@ -90,7 +90,8 @@ std::uint64_t message_estimated_tokens(const Message& message) {
 std::uint64_t estimate_messages_tokens(std::span<const Message> messages,
                                        std::span<const conversation::Tool> tools) {
   std::uint64_t total = 0;
-  for (const auto& message : messages) total = add_saturating(total, message_estimated_tokens(message));
+  for (const auto& message : messages)
+    total = add_saturating(total, message_estimated_tokens(message));
   for (const auto& tool : tools) total = add_saturating(total, text_estimated_tokens(tool.name));
   return total;
 }

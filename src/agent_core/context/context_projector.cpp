@@ -66,7 +66,8 @@ std::vector<Message> clean_and_merge_users(std::vector<Message> messages) {
     for (auto& part : message.content) {
       if (const auto* text = part.as_text(); text && is_blank(*text)) {
         if (!text->empty()) {
-          platform::log_debug(kContextProjectorLog, "dropping whitespace-only text part during projection");
+          platform::log_debug(kContextProjectorLog,
+                              "dropping whitespace-only text part during projection");
         }
         continue;
       }
@@ -106,7 +107,8 @@ std::vector<Message> strict_dedup(std::vector<Message> messages) {
       if (kept.empty() && is_vacuous(message)) {
         if (!message.content.empty()) {
           platform::log_debug(
-              kContextProjectorLog, "dropping duplicate-stripped assistant left with only vacuous content");
+              kContextProjectorLog,
+              "dropping duplicate-stripped assistant left with only vacuous content");
         }
         continue;
       }
@@ -227,7 +229,8 @@ std::vector<Message> drop_leading_non_user(std::vector<Message> messages) {
   while (first_user < messages.size() && messages[first_user].role != Role::User) ++first_user;
   if (first_user == messages.size()) return {};
   if (first_user == 0) return messages;
-  platform::log_debug(kContextProjectorLog, "dropped leading non-user messages dropped={}", first_user);
+  platform::log_debug(kContextProjectorLog, "dropped leading non-user messages dropped={}",
+                      first_user);
   messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(first_user));
   return messages;
 }

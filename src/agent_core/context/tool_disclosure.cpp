@@ -157,10 +157,12 @@ std::vector<Message> render_catalog(AnnouncedTools& announced, const ToolCatalog
     for (const auto& [server, lines] : servers) {
       sections.push_back(fmt::format("## {}\n{}", server, join_lines(lines, "\n")));
     }
-    pieces.push_back(fmt::format("<tools_added>\n{}\n</tools_added>", join_lines(sections, "\n\n")));
+    pieces.push_back(
+        fmt::format("<tools_added>\n{}\n</tools_added>", join_lines(sections, "\n\n")));
   }
   if (!removed.empty()) {
-    pieces.push_back(fmt::format("<tools_removed>\n{}\n</tools_removed>", join_lines(removed, "\n")));
+    pieces.push_back(
+        fmt::format("<tools_removed>\n{}\n</tools_removed>", join_lines(removed, "\n")));
   }
   pieces.emplace_back(kCatalogNote);
   std::vector<Message> out;

@@ -134,7 +134,8 @@ tl::expected<std::vector<UserQuestion>, std::string> parse_user_questions(const 
 }
 
 AskUserQuestionTool::AskUserQuestionTool()
-    : ToolHandler(conversation::Tool::make("ask_user_question", kDescription, question_parameters())) {}
+    : ToolHandler(
+          conversation::Tool::make("ask_user_question", kDescription, question_parameters())) {}
 
 std::string AskUserQuestionTool::approval_kind(const json& /*arguments*/) const {
   return std::string(kApprovalAskUser);

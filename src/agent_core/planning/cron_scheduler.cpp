@@ -79,7 +79,8 @@ std::vector<DueJob> claim_due_jobs(CronJobs& jobs, platform::UtcTime now) {
     due = due_jobs(held.map, now);
     return !due.empty();
   });
-  if (!claimed) platform::log_warn(kCronSchedulerLog, "failed to persist cron jobs: {}", claimed.error());
+  if (!claimed)
+    platform::log_warn(kCronSchedulerLog, "failed to persist cron jobs: {}", claimed.error());
   return due;
 }
 

@@ -21,7 +21,8 @@ bool path_is_clear(const std::filesystem::path& path) {
   const bool present =
       std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
   if (present) {
-    platform::log_warn(kSessionSidecarsLog, "keeping {} in memory only: its unreadable file is still there",
+    platform::log_warn(kSessionSidecarsLog,
+                       "keeping {} in memory only: its unreadable file is still there",
                        platform::display_path(path));
   }
   return !present;

@@ -33,8 +33,8 @@ void tell(const SkillRegistry::Skipped& skipped, const std::string& warning) {
 tl::expected<std::vector<fs::path>, AgentError> skill_files(const fs::path& folder) {
   auto files = platform::folder_entries(folder, is_markdown_file);
   if (!files) {
-    return tl::unexpected(AgentError::config(
-        fmt::format("failed to read skill dir {}: {}", quoted_path(folder), files.error().message())));
+    return tl::unexpected(AgentError::config(fmt::format(
+        "failed to read skill dir {}: {}", quoted_path(folder), files.error().message())));
   }
   return std::move(*files);
 }
@@ -48,8 +48,8 @@ tl::expected<Skill, std::string> read_skill(const fs::path& path) {
     return tl::unexpected(fmt::format("failed to read skill {}: {}", quoted_path(path), reason));
   }
   if (!platform::is_valid_utf8(*text)) {
-    return tl::unexpected(
-        fmt::format("failed to read skill {}: stream did not contain valid UTF-8", quoted_path(path)));
+    return tl::unexpected(fmt::format("failed to read skill {}: stream did not contain valid UTF-8",
+                                      quoted_path(path)));
   }
   const std::string stem = platform::lossy_utf8(path.stem().native());
   auto skill = skills::parse_skill(stem, *text);
@@ -90,8 +90,8 @@ tl::expected<SkillRegistry, AgentError> SkillRegistry::load_dir(const std::vecto
     }
     for (const fs::path& path : *files) {
       if (folder.project && !platform::stays_inside(path, folder.path)) {
-        tell(skipped,
-             fmt::format("skill file {} leads out of its folder; it is skipped", quoted_path(path)));
+        tell(skipped, fmt::format("skill file {} leads out of its folder; it is skipped",
+                                  quoted_path(path)));
         continue;
       }
       auto skill = read_skill(path);

@@ -50,7 +50,8 @@ class PngReader {
   }
 
   bool open() {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source_, png_jump_on_error, png_stay_quiet);
+    png_ =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, &source_, png_jump_on_error, png_stay_quiet);
     if (png_ == nullptr) return fail("cannot create a PNG reader");
     info_ = png_create_info_struct(png_);
     if (info_ == nullptr) return fail("cannot create a PNG reader");

@@ -24,8 +24,8 @@ nlohmann::json glob_parameters() {
 }  // namespace
 
 GlobTool::GlobTool()
-    : ToolHandler(
-          conversation::Tool::make("glob", "List files matching a glob pattern.", glob_parameters())) {}
+    : ToolHandler(conversation::Tool::make("glob", "List files matching a glob pattern.",
+                                           glob_parameters())) {}
 
 std::vector<PathAccess> GlobTool::affected_paths(const nlohmann::json& /*arguments*/) const {
   return {PathAccess{PathAccessKind::Read, "."}};

@@ -104,7 +104,8 @@ ToolOutput with_vision(const std::string& shown, std::string_view mime, std::str
 ToolOutput without_vision(const std::string& shown, std::string_view mime, const std::string& bytes,
                           const ToolContext& context, const platform::CancelFlag& cancel) {
   if (context.image_analyzer && mime.starts_with("image/")) {
-    auto analysis = context.image_analyzer->analyze(std::string(mime), platform::base64(bytes), cancel);
+    auto analysis =
+        context.image_analyzer->analyze(std::string(mime), platform::base64(bytes), cancel);
     if (analysis) {
       return ToolOutput::success(fmt::format("Image '{}' ({}, {} bytes). Vision analysis: {}",
                                              shown, mime, bytes.size(), *analysis));
