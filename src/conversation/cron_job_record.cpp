@@ -3,69 +3,43 @@
 #include <array>
 
 #include "conversation/stored_fields.h"
+#include "conversation/strict_record.h"
 #include "platform/utf8.h"
 
 namespace quorvel::conversation {
 namespace {
 
+using strict_json::Field;
+using strict_json::kRequired;
 using strict_json::Reader;
+using strict_json::value_into;
 
-constexpr std::array<std::string_view, 7> kCronJobKeys = {"id",  "schedule_expr", "command", "cwd",
-                                                   "env", "created_at",    "last_run"};
+std::optional<std::map<std::string, std::string>> string_map_value(Reader& reader, std::size_t i,
+                                                                   std::size_t depth) {
+  return reader.read_string_map(i, depth);
+}
 
-bool read_job(Reader& reader, std::size_t i, CronJobRecord& out) {
-  strict_json::SeenKeys<kCronJobKeys.size()> keys(kCronJobKeys);
-  const bool ok = reader.members(i, 2, "struct CronJobRecord", [&](std::size_t k, std::size_t v) {
-    const std::size_t field = keys.claim(reader, k);
-    if (field == kCronJobKeys.size()) return true;
-    switch (static_cast<CronJobRecord::Field>(field)) {
-      case CronJobRecord::Field::Id:
-      case CronJobRecord::Field::ScheduleExpr:
-      case CronJobRecord::Field::Command: {
-        auto text = reader.read_string(v);
-        if (!text) return false;
-        (field == 0 ? out.id : field == 1 ? out.schedule_expr : out.command) = std::move(*text);
-        return true;
-      }
-      case CronJobRecord::Field::Cwd: {
-        auto text = reader.read_string(v);
-        if (!text) return false;
-        out.cwd = std::move(*text);
-        return true;
-      }
-      case CronJobRecord::Field::Env: {
-        auto env = reader.read_string_map(v, 3);
-        if (!env) return false;
-        out.env = std::move(*env);
-        return true;
-      }
-      case CronJobRecord::Field::CreatedAt: {
-        auto time = stored_fields::read_time(reader, v);
-        if (!time) return false;
-        out.created_at = *time;
-        return true;
-      }
-      case CronJobRecord::Field::LastRun: {
-        auto time = stored_fields::read_optional_time(reader, v);
-        if (!time) return false;
-        out.last_run = *time;
-        return true;
-      }
-    }
-    return false;
-  });
-  if (!ok) return false;
-  for (std::size_t n : {0, 1, 2, 3, 5}) {
-    if (!keys.seen(n)) return reader.fail_missing(i, kCronJobKeys[n]);
-  }
-  return true;
+// In the order of CronJobRecord::Field.
+constexpr std::array<Field<CronJobRecord>, 7> kCronJobFields = {{
+    {"id", value_into<&CronJobRecord::id, strict_json::string_value>, kRequired},
+    {"schedule_expr", value_into<&CronJobRecord::schedule_expr, strict_json::string_value>,
+     kRequired},
+    {"command", value_into<&CronJobRecord::command, strict_json::string_value>, kRequired},
+    {"cwd", value_into<&CronJobRecord::cwd, strict_json::string_value>, kRequired},
+    {"env", value_into<&CronJobRecord::env, string_map_value>},
+    {"created_at", value_into<&CronJobRecord::created_at, stored_fields::time_value>, kRequired},
+    {"last_run", value_into<&CronJobRecord::last_run, stored_fields::optional_time_value>},
+}};
+
+bool read_job(Reader& reader, std::size_t i, std::size_t depth, CronJobRecord& out) {
+  return strict_json::read_record(reader, i, depth, "struct CronJobRecord", kCronJobFields, out);
 }
 
 }  // namespace
 
 std::optional<CronJobRecord::Field> CronJobRecord::field_id(std::string_view key) {
-  for (std::size_t n = 0; n < kCronJobKeys.size(); ++n) {
-    if (kCronJobKeys[n] == key) return static_cast<Field>(n);
+  for (std::size_t n = 0; n < kCronJobFields.size(); ++n) {
+    if (kCronJobFields[n].key == key) return static_cast<Field>(n);
   }
   return std::nullopt;
 }
@@ -113,12 +87,7 @@ tl::expected<std::string, RecordError> write_jobs_pretty(const std::vector<CronJ
 tl::expected<std::vector<CronJobRecord>, ReadError> parse_jobs(std::string_view text) {
   return stored_fields::read_file_text<std::vector<CronJobRecord>>(
       text, [](Reader& reader, std::vector<CronJobRecord>& jobs) {
-        return reader.elements(0, 1, [&](std::size_t e) {
-          CronJobRecord job;
-          if (!read_job(reader, e, job)) return false;
-          jobs.push_back(std::move(job));
-          return true;
-        });
+        return strict_json::read_list(reader, 0, 1, jobs, read_job);
       });
 }
 

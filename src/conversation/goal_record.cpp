@@ -4,18 +4,16 @@
 #include <limits>
 
 #include "conversation/stored_fields.h"
+#include "conversation/strict_record.h"
 
 namespace quorvel::conversation {
 namespace {
 
+using strict_json::Field;
+using strict_json::kRequired;
 using strict_json::Reader;
-
-constexpr std::array<std::string_view, 10> kGoalKeys = {
-    "goal_id",       "objective", "completion_criterion", "status",    "turns_used", "tokens_used",
-    "wall_clock_ms", "budgets",   "created_at",           "started_at"};
-
-constexpr std::array<std::string_view, 3> kBudgetKeys = {"token_budget", "turn_budget",
-                                                         "wall_clock_budget_ms"};
+using strict_json::record_into;
+using strict_json::value_into;
 
 constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kGoalU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -28,86 +26,58 @@ void write_optional_number(PrettyJsonWriter& out, std::optional<std::uint64_t> v
   }
 }
 
-bool read_budgets(Reader& reader, std::size_t i, GoalBudgets& out) {
-  strict_json::SeenKeys<kBudgetKeys.size()> keys(kBudgetKeys);
-  return reader.members(i, 3, "struct GoalBudgets", [&](std::size_t k, std::size_t v) {
-    const std::size_t field = keys.claim(reader, k);
-    if (field == kBudgetKeys.size()) return true;
-    if (field > kBudgetKeys.size()) return false;
-    auto value =
-        reader.read_optional_unsigned(v, field == 1 ? kU32 : kGoalU64Max, field == 1 ? "u32" : "u64");
-    if (!value) return false;
-    if (field == 0) out.token_budget = *value;
-    if (field == 1) {
-      out.turn_budget.reset();
-      if (*value) out.turn_budget = static_cast<std::uint32_t>(**value);
-    }
-    if (field == 2) out.wall_clock_budget_ms = *value;
-    return true;
-  });
+std::optional<std::uint64_t> u64_value(Reader& reader, std::size_t i, std::size_t) {
+  return reader.read_unsigned(i, kGoalU64Max, "u64");
+}
+std::optional<std::optional<std::uint64_t>> optional_u64_value(Reader& reader, std::size_t i,
+                                                               std::size_t) {
+  return reader.read_optional_unsigned(i, kGoalU64Max, "u64");
+}
+std::optional<std::uint32_t> u32_value(Reader& reader, std::size_t i, std::size_t) {
+  auto n = reader.read_unsigned(i, kU32, "u32");
+  if (!n) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+std::optional<std::optional<std::uint32_t>> optional_u32_value(Reader& reader, std::size_t i,
+                                                               std::size_t) {
+  auto n = reader.read_optional_unsigned(i, kU32, "u32");
+  if (!n) return std::nullopt;
+  if (!*n) return std::optional<std::uint32_t>{};
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**n));
+}
+std::optional<GoalStatus> status_value(Reader& reader, std::size_t i, std::size_t depth) {
+  auto status = reader.read_enum(i, depth, {"active", "paused", "blocked", "complete"});
+  if (!status) return std::nullopt;
+  return static_cast<GoalStatus>(*status);
 }
 
-bool read_goal(Reader& reader, std::size_t i, Goal& out) {
-  strict_json::SeenKeys<kGoalKeys.size()> keys(kGoalKeys);
-  const bool ok = reader.members(i, 2, "struct Goal", [&](std::size_t k, std::size_t v) {
-    const std::size_t field = keys.claim(reader, k);
-    if (field == kGoalKeys.size()) return true;
-    if (field > kGoalKeys.size()) return false;
-    switch (static_cast<Goal::Field>(field)) {
-      case Goal::Field::GoalId:
-      case Goal::Field::Objective: {
-        auto text = reader.read_string(v);
-        if (!text) return false;
-        (field == 0 ? out.goal_id : out.objective) = std::move(*text);
-        return true;
-      }
-      case Goal::Field::CompletionCriterion: {
-        auto text = reader.read_optional_string(v);
-        if (!text) return false;
-        out.completion_criterion = std::move(*text);
-        return true;
-      }
-      case Goal::Field::Status: {
-        auto status = reader.read_enum(v, 3, {"active", "paused", "blocked", "complete"});
-        if (!status) return false;
-        out.status = static_cast<GoalStatus>(*status);
-        return true;
-      }
-      case Goal::Field::TurnsUsed: {
-        auto n = reader.read_unsigned(v, kU32, "u32");
-        if (!n) return false;
-        out.turns_used = static_cast<std::uint32_t>(*n);
-        return true;
-      }
-      case Goal::Field::TokensUsed:
-      case Goal::Field::WallClockMs: {
-        auto n = reader.read_unsigned(v, kGoalU64Max, "u64");
-        if (!n) return false;
-        (field == 5 ? out.tokens_used : out.wall_clock_ms) = *n;
-        return true;
-      }
-      case Goal::Field::Budgets:
-        return read_budgets(reader, v, out.budgets);
-      case Goal::Field::CreatedAt: {
-        auto time = stored_fields::read_time(reader, v);
-        if (!time) return false;
-        out.created_at = *time;
-        return true;
-      }
-      case Goal::Field::StartedAt: {
-        auto time = stored_fields::read_optional_time(reader, v);
-        if (!time) return false;
-        out.started_at = *time;
-        return true;
-      }
-    }
-    return false;
-  });
-  if (!ok) return false;
-  for (std::size_t n : {0, 1, 3, 4, 5, 6, 7, 8}) {
-    if (!keys.seen(n)) return reader.fail_missing(i, kGoalKeys[n]);
-  }
-  return true;
+constexpr std::array<Field<GoalBudgets>, 3> kBudgetFields = {{
+    {"token_budget", value_into<&GoalBudgets::token_budget, optional_u64_value>},
+    {"turn_budget", value_into<&GoalBudgets::turn_budget, optional_u32_value>},
+    {"wall_clock_budget_ms", value_into<&GoalBudgets::wall_clock_budget_ms, optional_u64_value>},
+}};
+
+bool read_budgets(Reader& reader, std::size_t i, std::size_t depth, GoalBudgets& out) {
+  return strict_json::read_record(reader, i, depth, "struct GoalBudgets", kBudgetFields, out);
+}
+
+// In the order of Goal::Field.
+constexpr std::array<Field<Goal>, 10> kGoalFields = {{
+    {"goal_id", value_into<&Goal::goal_id, strict_json::string_value>, kRequired},
+    {"objective", value_into<&Goal::objective, strict_json::string_value>, kRequired},
+    {"completion_criterion",
+     value_into<&Goal::completion_criterion, strict_json::optional_string_value>},
+    {"status", value_into<&Goal::status, status_value>, kRequired},
+    {"turns_used", value_into<&Goal::turns_used, u32_value>, kRequired},
+    {"tokens_used", value_into<&Goal::tokens_used, u64_value>, kRequired},
+    {"wall_clock_ms", value_into<&Goal::wall_clock_ms, u64_value>, kRequired},
+    {"budgets", record_into<&Goal::budgets, read_budgets>, kRequired},
+    {"created_at", value_into<&Goal::created_at, stored_fields::time_value>, kRequired},
+    {"started_at", value_into<&Goal::started_at, stored_fields::optional_time_value>},
+}};
+
+bool read_goal(Reader& reader, std::size_t i, std::size_t depth, Goal& out) {
+  return strict_json::read_record(reader, i, depth, "struct Goal", kGoalFields, out);
 }
 
 }  // namespace
@@ -136,8 +106,8 @@ tl::expected<GoalStatus, std::string> goal_status_from_name(std::string_view nam
 }
 
 std::optional<Goal::Field> Goal::field_id(std::string_view key) {
-  for (std::size_t n = 0; n < kGoalKeys.size(); ++n) {
-    if (kGoalKeys[n] == key) return static_cast<Field>(n);
+  for (std::size_t n = 0; n < kGoalFields.size(); ++n) {
+    if (kGoalFields[n].key == key) return static_cast<Field>(n);
   }
   return std::nullopt;
 }
@@ -191,12 +161,7 @@ std::string write_goals_pretty(const std::vector<Goal>& goals) {
 tl::expected<std::vector<Goal>, ReadError> parse_goals(std::string_view text) {
   return stored_fields::read_file_text<std::vector<Goal>>(
       text, [](Reader& reader, std::vector<Goal>& goals) {
-        return reader.elements(0, 1, [&](std::size_t e) {
-          Goal goal;
-          if (!read_goal(reader, e, goal)) return false;
-          goals.push_back(std::move(goal));
-          return true;
-        });
+        return strict_json::read_list(reader, 0, 1, goals, read_goal);
       });
 }
 

@@ -22,6 +22,16 @@ std::optional<platform::UtcTime> read_time(strict_json::Reader& reader, std::siz
 std::optional<std::optional<platform::UtcTime>> read_optional_time(strict_json::Reader& reader,
                                                                    std::size_t i);
 
+// The two above as value readers of a record's field table (see strict_record.h).
+inline std::optional<platform::UtcTime> time_value(strict_json::Reader& reader, std::size_t i,
+                                                   std::size_t) {
+  return read_time(reader, i);
+}
+inline std::optional<std::optional<platform::UtcTime>> optional_time_value(
+    strict_json::Reader& reader, std::size_t i, std::size_t) {
+  return read_optional_time(reader, i);
+}
+
 // Cuts a whole store file into tokens (nesting of 128 levels anywhere is an error) and runs
 // `read_at(reader, out)` on them.
 template <class T, class F>
