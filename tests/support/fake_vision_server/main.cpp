@@ -6,10 +6,11 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "support/stdio_mcp_server.h"
 
 namespace {
 
@@ -65,28 +66,20 @@ int main(int argc, char** argv) {
     if (flag == "--member") member = argv[i + 1];
     if (flag == "--also") also = argv[i + 1];
   }
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    const auto message = nlohmann::json::parse(line, nullptr, false);
-    if (!message.is_object() || !message.contains("id") || !message.contains("method")) continue;
-    nlohmann::json answer = {{"jsonrpc", "2.0"}, {"id", message["id"]}};
-    const std::string method = message["method"];
-    if (method == "initialize") {
-      answer["result"] = {{"protocolVersion", "2024-11-05"},
-                          {"capabilities", {{"tools", nlohmann::json::object()}}},
-                          {"serverInfo", {{"name", "fake-vision"}, {"version", "1"}}}};
-    } else if (method == "tools/list") {
+  return quorvel::test_support::serve_stdio("fake-vision", [&](const std::string& method,
+                                                               const nlohmann::json& request,
+                                                               nlohmann::json& answer) {
+    if (method == "tools/list") {
       nlohmann::json tools = {tool("extract_text", "image"), tool(tool_name, member)};
       if (!also.empty()) tools.push_back(tool(also, member));
       answer["result"] = {{"tools", std::move(tools)}};
-    } else if (method == "tools/call" && message["params"].value("name", "") == tool_name) {
-      const auto arguments = message["params"].value("arguments", nlohmann::json::object());
+    } else if (method == "tools/call" && request["params"].value("name", "") == tool_name) {
+      const auto arguments = request["params"].value("arguments", nlohmann::json::object());
       const auto [ok, text] = describe(arguments.contains(member) ? arguments[member] : nullptr);
       answer["result"] = {{"content", {{{"type", "text"}, {"text", text}}}}, {"isError", !ok}};
     } else {
-      answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
+      answer["error"] = quorvel::test_support::method_not_found();
     }
-    std::cout << answer.dump() << "\n" << std::flush;
-  }
-  return 0;
+    return true;
+  });
 }

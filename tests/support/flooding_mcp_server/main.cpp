@@ -7,29 +7,16 @@
 // 10,000,000 of them and for at most a minute. --tools N lists N tools of about 400 bytes each
 // in one page. --starts FILE gets a line for every start, so a test can count reconnects.
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace {
+#include "support/stdio_mcp_server.h"
 
-bool write_all(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+namespace {
 
 // Returns once the client stops reading or the bounds are reached; the process ends then.
 [[noreturn]] void flood() {
@@ -39,7 +26,7 @@ bool write_all(const std::string& text) {
     batch += R"({"jsonrpc":"2.0","id":"flood-)" + std::to_string(id) +
              R"(","method":"roots/list","params":{}})" + "\n";
     if (id % 64 != 0) continue;
-    if (!write_all(batch) || std::chrono::steady_clock::now() > end) break;
+    if (!quorvel::test_support::write_all(batch) || std::chrono::steady_clock::now() > end) break;
     batch.clear();
   }
   std::_Exit(0);
@@ -71,27 +58,21 @@ int main(int argc, char** argv) {
     if (flag == "--tools") tools = std::atol(argv[i + 1]);
     if (flag == "--starts") std::ofstream(argv[i + 1], std::ios::app) << "started\n";
   }
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    const auto message = nlohmann::json::parse(line, nullptr, false);
-    if (!message.is_object() || !message.contains("id") || !message.contains("method")) continue;
-    nlohmann::json answer = {{"jsonrpc", "2.0"}, {"id", message["id"]}};
-    const std::string method = message["method"];
-    if (method == "initialize") {
-      answer["result"] = {{"protocolVersion", "2024-11-05"},
-                          {"capabilities", {{"tools", nlohmann::json::object()}}},
-                          {"serverInfo", {{"name", "hostile"}, {"version", "1"}}}};
-    } else if (method == "tools/list") {
-      nlohmann::json list = nlohmann::json::array();
-      for (long i = 0; i < tools; ++i) list.push_back(tool(i));
-      answer["result"] = {{"tools", std::move(list)}};
-    } else if (method == "tools/call" && flood_at == "call") {
-      flood();
-    } else {
-      answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
-    }
-    if (!write_all(answer.dump() + "\n")) return 0;
-    if (method == "initialize" && flood_at == "start") flood();
-  }
-  return 0;
+  return quorvel::test_support::serve_stdio(
+      "hostile",
+      [&](const std::string& method, const nlohmann::json&, nlohmann::json& answer) {
+        if (method == "tools/list") {
+          nlohmann::json list = nlohmann::json::array();
+          for (long i = 0; i < tools; ++i) list.push_back(tool(i));
+          answer["result"] = {{"tools", std::move(list)}};
+        } else if (method == "tools/call" && flood_at == "call") {
+          flood();
+        } else {
+          answer["error"] = quorvel::test_support::method_not_found();
+        }
+        return true;
+      },
+      [&](const std::string& method) {
+        if (method == "initialize" && flood_at == "start") flood();
+      });
 }

@@ -8,9 +8,10 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "support/stdio_mcp_server.h"
 
 namespace {
 
@@ -39,28 +40,17 @@ int main(int argc, char** argv) {
   }
   // A client that stops reading ends the flood through a failed write, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    const auto message = nlohmann::json::parse(line, nullptr, false);
-    if (!message.is_object() || !message.contains("id") || !message.contains("method")) continue;
-    nlohmann::json answer = {{"jsonrpc", "2.0"}, {"id", message["id"]}};
-    const std::string method = message["method"];
-    if (method == "initialize") {
-      answer["result"] = {{"protocolVersion", "2024-11-05"},
-                          {"capabilities", {{"tools", nlohmann::json::object()}}},
-                          {"serverInfo", {{"name", "hostile"}, {"version", "1"}}}};
-    } else if (method == "tools/list") {
-      answer["result"] = {{"tools", nlohmann::json::array()}};
-      std::cout << batch_line(empties, &answer) << std::flush;
-      if (!flood) continue;
-      const std::string noise = batch_line(empties, nullptr);
-      while (std::cout << noise << std::flush) {
-      }
-      return 0;
-    } else {
-      answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
-    }
-    std::cout << answer.dump() << "\n" << std::flush;
-  }
-  return 0;
+  return quorvel::test_support::serve_stdio(
+      "hostile", [&](const std::string& method, const nlohmann::json&, nlohmann::json& answer) {
+        if (method != "tools/list") {
+          answer["error"] = quorvel::test_support::method_not_found();
+          return true;
+        }
+        answer["result"] = {{"tools", nlohmann::json::array()}};
+        if (!quorvel::test_support::write_all(batch_line(empties, &answer)) || !flood) return false;
+        const std::string noise = batch_line(empties, nullptr);
+        while (quorvel::test_support::write_all(noise)) {
+        }
+        std::exit(0);
+      });
 }
