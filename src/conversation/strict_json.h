@@ -111,10 +111,6 @@ struct CutOptions {
   // could belong to a number (-, +, ., e or E) counts as its own, as the reply reader has always
   // counted it: after a top-level number such a byte is then no trailing character.
   bool number_takes_number_bytes = false;
-  // A null nested past the kept depth stops the cutting where it stands, with no fault of its own
-  // (worded as "expected value" at the bytes read so far), as the stored records' reader has
-  // always done; other values there are skipped.
-  bool null_past_kept_depth_stops = false;
 };
 
 // Why cutting stopped, before any reader words it.

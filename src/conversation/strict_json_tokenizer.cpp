@@ -54,7 +54,7 @@ class TokenSink {
       : text_(text), cursor_(cursor), options_(options), tokens_(tokens) {}
 
   bool null() {
-    if (!keep(TokenKind::Null) && !fault_ && options_.null_past_kept_depth_stops) return false;
+    keep(TokenKind::Null);
     return !fault_;
   }
   bool boolean(bool value) {
@@ -269,7 +269,7 @@ tl::expected<Document, ReadError> tokenize(std::string_view text, TokenizeOption
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return tl::unexpected(error_at(text, 1, "expected value"));
   }
-  CutOptions cut_options{.null_past_kept_depth_stops = true};
+  CutOptions cut_options;
   if (options.limit_all_depth) cut_options.max_depth = kMaxDepth;
   auto doc = cut(text, cut_options);
   if (!doc) {

@@ -274,10 +274,12 @@ TEST(MessageRead, NestingLimit) {
   ASSERT_FALSE(too_deep.has_value());
   EXPECT_EQ(too_deep.error().description, "recursion limit exceeded");
 
-  // A skipped member may nest without limit: it is not read.
-  const std::string skipped =
-      R"({"role":"user","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  EXPECT_TRUE(read_message(skipped).has_value());
+  // A skipped member may nest without limit, whatever it holds: it is not read.
+  for (const std::string inner : {"", "null", "1", "\"text\"", "true", "{}"}) {
+    const std::string skipped = R"({"role":"user","x":)" + std::string(100000, '[') + inner +
+                                std::string(100000, ']') + "}";
+    EXPECT_TRUE(read_message(skipped).has_value()) << inner;
+  }
 }
 
 TEST(Tool, CopyIsDeep) {

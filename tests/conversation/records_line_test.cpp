@@ -101,15 +101,16 @@ TEST(RecordsLine, SyntaxAndDepthErrors) {
            std::string(125, '[') + std::string(125, ']') + "}]}",
        // The 128th level opens at byte 67 + 125.
        "recursion limit exceeded at line 1 column 192"},
-      // Below the levels that are kept, a null ends the reading where other values are skipped.
-      {R"({"role":"user","x":)" + std::string(130, '[') + "null" + std::string(130, ']') + "}",
-       "expected value at line 1 column 153"},
   };
   for (const auto& c : cases) {
     auto message = parse_envelope(c.line);
     ASSERT_FALSE(message.has_value()) << c.line;
     EXPECT_EQ(message.error().text, c.error);
   }
+  // Below the levels that are kept a null is skipped as any other value is.
+  EXPECT_TRUE(parse_envelope(R"({"role":"user","x":)" + std::string(130, '[') + "null" +
+                             std::string(130, ']') + "}")
+                  .has_value());
   // One level less is read.
   EXPECT_TRUE(
       parse_envelope(R"({"role":"user","tools":[{"name":"t","description":"d","parameters":)" +
