@@ -107,6 +107,9 @@ TEST_F(CronStoreTest, LoadAcceptsOptionalKeysAndRefusesBrokenFilesKeepingThemAsi
   ASSERT_TRUE(lenient) << lenient.error();
   EXPECT_TRUE((*lenient)->records().front().env.empty());
   EXPECT_FALSE((*lenient)->records().front().last_run);
+  // Its scheduler visits the file on a thread of its own: it must not meet the broken files below
+  // (it would set them aside and write its job back).
+  lenient->reset();
 
   write_file("  []  ");
   ASSERT_TRUE(load());
