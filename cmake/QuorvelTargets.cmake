@@ -21,7 +21,8 @@ function(quorvel_library name)
   target_precompile_headers(${name} REUSE_FROM quorvel_pch)
   target_link_libraries(${name} PUBLIC quorvel_pch)
   # Most of a unit's time goes to the JSON and format templates every file instantiates again:
-  # eight files to a unit instantiate them an eighth as often. File-local names are kept apart.
+  # eight files to a unit instantiate them an eighth as often. File-local names must therefore be
+  # unique within a library.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 

@@ -26,7 +26,7 @@ if(QUORVEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   # Sanitized programs carry millions of pointers in their check data: as position-independent
-  # programs every start relocates them all, which cost each test process half a second.
+  # programs every start relocates them all, which cost each test process a third of a second.
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
