@@ -13,8 +13,15 @@ namespace quorvel::platform {
 //
 // The watchdog is started with the first child, not before, so a program that starts none pays
 // nothing. It is this program's own binary again, in a process group of its own: a Ctrl-C at
-// the terminal or our own ending of child groups does not reach it. One that dies is replaced at
-// the next change and told every group at once.
+// the terminal or our own ending of child groups does not reach it. One that dies anyway is
+// replaced at once and the new one told every group still on the list: a small thread, started
+// with the first watchdog and joined when the program exits, sees the pipe lose its reader.
+// Watchdogs that keep dying as soon as they start are replaced only at the next change, so a
+// broken one cannot make us start processes without end. A process forked from this program
+// keeps none of it: its own first child brings it a watchdog of its own.
+//
+// Only groups are followed: a command that leaves its group on purpose (setsid, a daemon) is
+// not ended.
 
 // Puts `group` on the list. Called as soon as its leader has started.
 void watch_child_group(pid_t group);

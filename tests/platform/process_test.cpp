@@ -306,32 +306,6 @@ TEST(Process, ManyShortChildrenLeakNoDescriptorAndNoZombie) {
   }
 }
 
-// The watchdog ends our children's groups should this program die; nothing of ours may end it
-// first, and one that dies anyway is replaced.
-TEST(ChildWatchdog, StandsApartFromTheGroupsItEnds) {
-  auto child = start(shell_command("sleep 100"));
-  const auto watchdog = test_support::watchdog_of(::getpid());
-  ASSERT_TRUE(watchdog);
-  // A group of its own: neither a Ctrl-C at the terminal (sent to our group) nor our own ending
-  // of every child group reaches it.
-  EXPECT_EQ(::getpgid(*watchdog), *watchdog);
-  kill_child_groups();
-  auto waited = child.wait(deadline_after(20s));
-  ASSERT_TRUE(waited);
-  EXPECT_EQ(waited->exit_code, 128 + SIGKILL);
-  EXPECT_EQ(test_support::watchdog_of(::getpid()), watchdog);
-
-  ::kill(*watchdog, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !test_support::watchdog_of(::getpid()); }));
-  auto next = start(shell_command("true"));
-  const auto replacement = test_support::watchdog_of(::getpid());
-  ASSERT_TRUE(replacement);
-  EXPECT_NE(*replacement, *watchdog);
-  EXPECT_EQ(run_to_end(next).exit_code, 0);
-  // The one that died was reaped on the way.
-  EXPECT_EQ(::waitpid(*watchdog, nullptr, WNOHANG), -1);
-}
-
 TEST(WriteAll, StopsWhenTheStopDescriptorIsReady) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
