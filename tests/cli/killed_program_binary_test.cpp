@@ -75,6 +75,41 @@ class KilledProgram : public HeadlessBinary {
     EXPECT_TRUE(child.finish().signalled);
   }
 
+  // Configures an MCP server under a wrapper that writes its group id to the file returned and
+  // outlives the server's input, and a provider whose first reply never comes.
+  fs::path configure_wrapped_server() {
+    const fs::path group_file = root_ / "group";
+    const fs::path wrapper = root_ / "wrapper.sh";
+    std::ofstream(wrapper) << "#!/bin/sh\nPATH=/usr/local/bin:/usr/bin:/bin\necho $$ > '"
+                           << group_file.string() << "'\nnode '"
+                           << test_support::everything_server_script().string()
+                           << "' stdio\n# The server ends with its input; the wrapper goes on.\n"
+                              "exec sleep 300\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    fs::create_directories(config_folder());
+    std::ofstream(config_folder() / "config.toml")
+        << "[[mcp_servers]]\nname = \"wrapped\"\ncommand = " << nlohmann::json(wrapper.string())
+        << "\n";
+    provider_.on_request([asked = asked_](const auto&) { *asked = true; });
+    test_support::ScriptedReply never = sse_reply(text_reply("never seen"));
+    never.delay_before_head = 60s;
+    provider_.enqueue(never);
+    return group_file;
+  }
+
+  // The wrapper's group once the program has sent its first request, which waits for the
+  // server's tools: the server runs and answers by then.
+  std::optional<pid_t> wrapped_server_group(const fs::path& group_file) {
+    const auto group = written_group(group_file);
+    if (!group) return std::nullopt;
+    for (int i = 0; i < 2000 && !*asked_; ++i) std::this_thread::sleep_for(10ms);
+    if (!*asked_) return std::nullopt;
+    EXPECT_NE(provider_.requests().front().body.find("mcp__wrapped__"), std::string::npos);
+    return group;
+  }
+
+  std::shared_ptr<std::atomic<bool>> asked_ = std::make_shared<std::atomic<bool>>(false);
+
   // The program under test while it may still run.
   pid_t started_ = -1;
 };
@@ -95,32 +130,33 @@ TEST_F(KilledProgram, ABashCallAndWhatItStartedEndWithTheProgram) {
 }
 
 TEST_F(KilledProgram, AnMcpServerWhoseWrapperIgnoresTheEndOfItsInputEndsWithTheProgram) {
-  const fs::path group_file = root_ / "group";
-  const fs::path wrapper = root_ / "wrapper.sh";
-  std::ofstream(wrapper) << "#!/bin/sh\nPATH=/usr/local/bin:/usr/bin:/bin\necho $$ > '"
-                         << group_file.string() << "'\nnode '"
-                         << test_support::everything_server_script().string()
-                         << "' stdio\n# The server ends with its input; the wrapper goes on.\n"
-                            "exec sleep 300\n";
-  fs::permissions(wrapper, fs::perms::owner_all);
-  fs::create_directories(config_folder());
-  std::ofstream(config_folder() / "config.toml")
-      << "[[mcp_servers]]\nname = \"wrapped\"\ncommand = " << nlohmann::json(wrapper.string())
-      << "\n";
-  auto asked = std::make_shared<std::atomic<bool>>(false);
-  provider_.on_request([asked](const auto&) { *asked = true; });
-  test_support::ScriptedReply never = sse_reply(text_reply("never seen"));
-  never.delay_before_head = 60s;
-  provider_.enqueue(never);
-
+  const fs::path group_file = configure_wrapped_server();
   testing::RunningProgram child = start({"-p", "hello"});
   started_ = child.pid();
-  const auto group = written_group(group_file);
+  const auto group = wrapped_server_group(group_file);
   ASSERT_TRUE(group);
-  // The first request waits for the server's tools: it runs and answers by now.
-  for (int i = 0; i < 2000 && !*asked; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(*asked);
-  EXPECT_NE(provider_.requests().front().body.find("mcp__wrapped__"), std::string::npos);
+  kill_and_expect_nothing_left(child, *group);
+}
+
+// Nothing starts or ends while the server runs: the watchdog killed is replaced all the same.
+TEST_F(KilledProgram, AnMcpServerEndsWithTheProgramAfterItsWatchdogWasKilled) {
+  const fs::path group_file = configure_wrapped_server();
+  testing::RunningProgram child = start({"-p", "hello"});
+  started_ = child.pid();
+  const auto group = wrapped_server_group(group_file);
+  ASSERT_TRUE(group);
+  const auto first = test_support::watchdog_of(child.pid());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(test_support::watchdog_ready(*first, 60s)) << "watchdog " << *first;
+  ::kill(*first, SIGKILL);
+  std::optional<pid_t> replacement;
+  for (int i = 0; i < 3000 && !replacement; ++i) {
+    replacement = test_support::watchdog_of(child.pid());
+    if (replacement == first) replacement.reset();
+    if (!replacement) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(replacement) << "no watchdog came after " << *first;
+  EXPECT_TRUE(process_stops(*first, 2s)) << "watchdog " << *first;
   kill_and_expect_nothing_left(child, *group);
 }
 
