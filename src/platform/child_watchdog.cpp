@@ -111,8 +111,8 @@ struct Watchdog {
   bool unavailable = false;
 
   // The thread that replaces a watchdog as soon as it ends, and what wakes it. Started with the
-  // first watchdog, joined when the program exits. A thread of its own rather than a
-  // std::thread: a forked child, which has no such thread, must be able to drop it.
+  // first watchdog, joined when the program exits. A bare POSIX thread rather than a
+  // std::thread: a forked child, which has no such thread, must be able to drop its handle.
   pthread_t monitor{};
   bool monitor_running = false;
   UniqueFd wake;

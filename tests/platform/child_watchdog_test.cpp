@@ -281,24 +281,22 @@ TEST(ChildWatchdog, OnesThatKeepDyingAsTheyStartWaitForTheNextChild) {
   const auto first = program.read_report();
   ASSERT_TRUE(first);
 
+  // The next watchdog of the program, not yet ready perhaps; none within three seconds.
+  const auto next_watchdog = [&](std::optional<pid_t> previous) -> std::optional<pid_t> {
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    do {
+      const auto found = test_support::watchdog_of(program.pid());
+      if (found && found != previous) return found;
+      std::this_thread::sleep_for(1ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+  };
   std::vector<pid_t> killed;
   // Each one is killed as soon as it shows; they stop coming after a handful.
-  for (int i = 0; i < 20; ++i) {
-    const auto watchdog = test_support::watchdog_of(program.pid());
-    if (!watchdog) {
-      std::optional<pid_t> late;
-      for (int wait = 0; wait < 300 && !late; ++wait) {
-        std::this_thread::sleep_for(10ms);
-        late = test_support::watchdog_of(program.pid());
-      }
-      if (!late) break;
-      continue;
-    }
+  for (auto watchdog = next_watchdog(std::nullopt); watchdog && killed.size() < 20;
+       watchdog = next_watchdog(watchdog)) {
     ::kill(*watchdog, SIGKILL);
     killed.push_back(*watchdog);
-    for (int wait = 0; wait < 500 && test_support::watchdog_of(program.pid()) == watchdog; ++wait) {
-      std::this_thread::sleep_for(1ms);
-    }
   }
   EXPECT_GE(killed.size(), 5u);
   EXPECT_LE(killed.size(), 6u);
