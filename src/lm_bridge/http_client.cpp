@@ -15,6 +15,7 @@
 
 #include "lm_bridge/curl_transfer_setup.h"
 #include "lm_bridge/http_head_lines.h"
+#include "platform/secret_redaction.h"
 #include "platform/utf8.h"
 
 namespace quorvel::lm_bridge {
@@ -198,6 +199,24 @@ int poll_millis(const TransferState& state) {
   return static_cast<int>(std::clamp<std::int64_t>(quarter, 10, kPollMillis));
 }
 
+// A credential sent in a header is one no printed or logged text may show, whoever echoes it
+// back: the provider's key, an MCP server's token, an OAuth access token.
+void remember_sent_credentials(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    const std::string lower = lower_ascii(name);
+    if (lower != "authorization" && lower != "proxy-authorization" && lower != "x-api-key" &&
+        lower != "api-key") {
+      continue;
+    }
+    const std::string_view credential = trim_http_space(value);
+    const auto space = credential.find(' ');
+    // "Bearer TOKEN": the scheme is no secret.
+    platform::add_secret(space == std::string_view::npos
+                             ? credential
+                             : trim_http_space(credential.substr(space + 1)));
+  }
+}
+
 // Runs one transfer to its end on the calling thread.
 void run_transfer(std::unique_ptr<Transfer> transfer) {
   auto& state = *transfer->state;
@@ -377,6 +396,7 @@ class CurlClient : public HttpClient {
                                   breaks_header_line(name) ? std::string("(unnamed)") : name)});
       }
     }
+    remember_sent_credentials(request.headers);
     auto transfer = std::make_unique<Transfer>();
     transfer->easy = curl_easy_init();
     if (transfer->easy == nullptr) {
@@ -504,6 +524,27 @@ tl::expected<std::string, HttpError> HttpResponse::read_all(std::size_t max_byte
     }
     out += **chunk;
   }
+}
+
+tl::expected<HttpResponse::Prefix, HttpError> HttpResponse::read_prefix(std::size_t max_bytes) {
+  Prefix prefix;
+  while (!prefix.cut) {
+    auto chunk = read_chunk();
+    if (!chunk) {
+      return tl::unexpected(std::move(chunk.error()));
+    }
+    if (!*chunk) {
+      break;
+    }
+    const std::size_t room = max_bytes - prefix.bytes.size();
+    if ((*chunk)->size() > room) {
+      prefix.bytes.append(**chunk, 0, room);
+      prefix.cut = true;
+    } else {
+      prefix.bytes += **chunk;
+    }
+  }
+  return prefix;
 }
 
 tl::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOptions options) {

@@ -64,6 +64,14 @@ class HttpResponse {
 
   // The rest of the body; fails with TooLarge past `max_bytes`.
   [[nodiscard]] tl::expected<std::string, HttpError> read_all(std::size_t max_bytes);
+
+  // At most `max_bytes` of the rest of the body, and whether more followed; what follows is
+  // left unread (destroying the response drops it).
+  struct Prefix {
+    std::string bytes;
+    bool cut = false;
+  };
+  [[nodiscard]] tl::expected<Prefix, HttpError> read_prefix(std::size_t max_bytes);
 };
 
 // One client per provider: it shares connections, DNS and TLS sessions between its transfers.

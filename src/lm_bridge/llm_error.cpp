@@ -69,6 +69,10 @@ std::string LlmError::display() const {
           },
           [](const ToolExecution& e) { return fmt::format("Tool execution failed: {}", e.text); },
           [](const Mcp& e) { return fmt::format("MCP error: {}", e.text); },
+          [](const NotEventStream& e) {
+            return fmt::format("{} answered {}, not an event stream; is the base URL right?", e.url,
+                               e.content_type);
+          },
       },
       value_);
 }
@@ -108,6 +112,10 @@ std::string LlmError::debug() const {
             return fmt::format("ToolExecution({})", debug_quote(e.text));
           },
           [](const Mcp& e) { return fmt::format("Mcp({})", debug_quote(e.text)); },
+          [](const NotEventStream& e) {
+            return fmt::format("NotEventStream {{ url: {}, content_type: {} }}", debug_quote(e.url),
+                               debug_quote(e.content_type));
+          },
       },
       value_);
 }
@@ -149,6 +157,7 @@ bool LlmError::is_permanent() const {
     case Kind::SchemaNormalization:
     case Kind::ToolExecution:
     case Kind::Mcp:
+    case Kind::NotEventStream:
       return true;
     case Kind::ApiStatus: {
       const auto& e = std::get<ApiStatus>(value_);

@@ -62,6 +62,12 @@ class LlmError {
   struct Mcp {
     std::string text;
   };
+  // A successful answer to a streamed request that is neither an event stream nor JSON: a
+  // proxy's or a web server's page, not a model's reply. Another attempt gets the same page.
+  struct NotEventStream {
+    std::string url;  // without user info, query or fragment
+    std::string content_type;
+  };
 
   enum class Kind {
     Request,
@@ -79,11 +85,13 @@ class LlmError {
     SchemaNormalization,
     ToolExecution,
     Mcp,
+    NotEventStream,
   };
 
-  using Value = std::variant<Request, EventSource, Json, ApiStatus, ApiConnection, ApiTimeout,
-                             ApiEmptyResponse, ApiContextOverflow, ApiBusinessError, Provider,
-                             Cancelled, Config, SchemaNormalization, ToolExecution, Mcp>;
+  using Value =
+      std::variant<Request, EventSource, Json, ApiStatus, ApiConnection, ApiTimeout,
+                   ApiEmptyResponse, ApiContextOverflow, ApiBusinessError, Provider, Cancelled,
+                   Config, SchemaNormalization, ToolExecution, Mcp, NotEventStream>;
 
   template <typename T>
   requires std::is_constructible_v<Value, T&&> LlmError(T&& value)

@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 
 #include "lm_bridge/api_error_classifier.h"
+#include "lm_bridge/error_body.h"
+#include "lm_bridge/http_head_lines.h"
 #include "lm_bridge/non_streamed.h"
 #include "lm_bridge/sse_chunk_stream.h"
 #include "lm_bridge/wire_types.h"
 #include "platform/log.h"
+#include "platform/net/url_display.h"
+#include "platform/secret_redaction.h"
+#include "platform/utf8.h"
 
 namespace quorvel::lm_bridge {
 namespace {
@@ -22,20 +27,94 @@ std::string content_type_of(const HttpResponse& response) {
   return value ? std::string(*value) : std::string();
 }
 
-// A non-success response as the classified error, with the header hints.
-LlmError failed_response(std::uint16_t status, const HeaderMap& headers, std::string_view body) {
-  const bool retry_hint = parse_should_retry(headers);
-  const auto retry_after = parse_retry_after(headers);
+// The media type of a Content-Type value, without its parameters: "text/event-stream".
+std::string_view media_type_of(std::string_view content_type) {
+  return trim_http_space(content_type.substr(0, content_type.find(';')));
+}
+
+bool media_type_is(std::string_view media_type, std::string_view expected) {
+  return lower_ascii(media_type) == expected;
+}
+
+LlmError read_failure(HttpError error) {
+  if (error.kind == HttpErrorKind::Cancelled) {
+    return LlmError::Cancelled{};
+  }
+  return LlmError::Request{std::move(error)};
+}
+
+// An error text taken from a peer's body, as a message shows it: `body` is the text the
+// message came from, `read` the bytes read for it.
+void clip_peer_text(std::string& message, std::string_view body, const HttpResponse::Prefix& read) {
+  const bool whole_body = message == body;
+  message = shown_error_text(message, whole_body ? read.bytes.size() : message.size(),
+                             whole_body && read.cut);
+}
+
+// A non-success response as the classified error, with the header hints. Only the start of its
+// body is read: a page of megabytes says no more than its first lines.
+LlmError failed_response(std::uint16_t status, HttpResponse& response) {
+  auto read = response.read_prefix(kMaxErrorBodyBytes);
+  if (!read && read.error().kind == HttpErrorKind::Cancelled) {
+    return LlmError::Cancelled{};
+  }
+  const HttpResponse::Prefix body = read ? std::move(*read) : HttpResponse::Prefix{};
+  // A provider may quote the request's key back; no message may hold it.
+  const std::string text =
+      platform::redact_secrets(decode_body_text(body.bytes, content_type_of(response)));
+  const HeaderMap& headers = response.headers();
   if (debug_enabled()) {
     platform::log_message(
         kOpenAiCompatLogTarget, LogLevel::Debug,
-        fmt::format("chat request failed status={} body={}", status_display(status), body));
+        fmt::format("chat request failed status={} body={}", status_display(status), text));
   }
-  LlmError error = classify_api_error(status, body, retry_hint);
+  LlmError error = classify_api_error(status, text, parse_should_retry(headers));
   if (auto* api_status = std::get_if<LlmError::ApiStatus>(&error.value())) {
-    api_status->retry_after = retry_after;
+    api_status->retry_after = parse_retry_after(headers);
+    clip_peer_text(api_status->message, text, body);
+  } else if (auto* business = std::get_if<LlmError::ApiBusinessError>(&error.value())) {
+    clip_peer_text(business->message, text, body);
   }
   return error;
+}
+
+// A whole JSON reply read as the stream of its events.
+tl::expected<ChatStream, LlmError> whole_reply(HttpResponse& response) {
+  auto bytes = response.read_all(kMaxBodyBytes);
+  if (!bytes) {
+    return tl::unexpected(read_failure(std::move(bytes.error())));
+  }
+  std::string text = decode_body_text(*bytes, content_type_of(response));
+  if (debug_enabled()) {
+    platform::log_message(kOpenAiCompatLogTarget, LogLevel::Debug,
+                          fmt::format("chat response received response={}", text));
+  }
+  auto parsed = parse_openai_response(text);
+  if (!parsed) {
+    return tl::unexpected(LlmError(LlmError::Json{std::move(parsed.error())}));
+  }
+  return response_to_events(std::move(*parsed));
+}
+
+// A successful answer to a streamed request, read by what it says it is. Servers that ignore
+// "stream" answer with one JSON reply; some local ones name no type at all and stream anyway.
+// Anything else (a proxy's page, a web server's index) is no reply, and asking again gets the
+// same page.
+tl::expected<ChatStream, LlmError> streamed_reply(std::unique_ptr<HttpResponse> response,
+                                                  std::string_view url) {
+  const std::string content_type = content_type_of(*response);
+  const std::string_view media_type = media_type_of(content_type);
+  if (media_type.empty() || media_type_is(media_type, "text/event-stream")) {
+    return make_sse_chat_stream(std::move(response));
+  }
+  if (media_type_is(media_type, "application/json")) {
+    return whole_reply(*response);
+  }
+  // A header line can be long; a type that is not one of the two needs no more than this.
+  constexpr std::size_t kShownTypeBytes = 200;
+  return tl::unexpected(LlmError(LlmError::NotEventStream{
+      platform::url_for_display(url),
+      platform::lossy_utf8(platform::cut_utf8(media_type, kShownTypeBytes))}));
 }
 
 bool is_success(std::uint16_t status) {
@@ -51,6 +130,9 @@ tl::expected<ProviderCore, HttpError> ProviderCore::create(std::string name, std
   auto client = HttpClient::create(HttpClientOptions{.total_timeout = time_limit});
   if (!client) {
     return tl::unexpected(std::move(client.error()));
+  }
+  if (api_key) {
+    platform::add_secret(*api_key);
   }
   ProviderCore core;
   core.default_headers.emplace_back("Content-Type", "application/json");
@@ -88,7 +170,8 @@ tl::expected<ChatStream, LlmError> send_chat_request(const ProviderCore& core,
                                       core.name, core.model, body_text));
   }
   HttpRequest request;
-  request.url = chat_completions_url(core.base_url);
+  const std::string url = chat_completions_url(core.base_url);
+  request.url = url;
   request.headers = core.default_headers;
   if (core.api_key) {
     // Never logged: only the body and the names above reach the log.
@@ -98,46 +181,17 @@ tl::expected<ChatStream, LlmError> send_chat_request(const ProviderCore& core,
 
   auto sent = core.http_client->post(std::move(request), cancel);
   if (!sent) {
-    if (sent.error().kind == HttpErrorKind::Cancelled) {
-      return tl::unexpected(LlmError(LlmError::Cancelled{}));
-    }
-    return tl::unexpected(LlmError(LlmError::Request{std::move(sent.error())}));
+    return tl::unexpected(read_failure(std::move(sent.error())));
   }
   std::unique_ptr<HttpResponse> response = std::move(*sent);
   const std::uint16_t status = response->status();
-
-  if (stream) {
-    if (is_success(status)) {
-      return make_sse_chat_stream(std::move(response));
-    }
-    auto bytes = response->read_all(kMaxBodyBytes);
-    if (!bytes && bytes.error().kind == HttpErrorKind::Cancelled) {
-      return tl::unexpected(LlmError(LlmError::Cancelled{}));
-    }
-    std::string text = bytes ? decode_body_text(*bytes, content_type_of(*response)) : std::string();
-    return tl::unexpected(failed_response(status, response->headers(), text));
-  }
-
-  auto bytes = response->read_all(kMaxBodyBytes);
-  if (!bytes) {
-    if (bytes.error().kind == HttpErrorKind::Cancelled) {
-      return tl::unexpected(LlmError(LlmError::Cancelled{}));
-    }
-    return tl::unexpected(LlmError(LlmError::Request{std::move(bytes.error())}));
-  }
-  std::string text = decode_body_text(*bytes, content_type_of(*response));
   if (!is_success(status)) {
-    return tl::unexpected(failed_response(status, response->headers(), text));
+    return tl::unexpected(failed_response(status, *response));
   }
-  if (debug_enabled()) {
-    platform::log_message(kOpenAiCompatLogTarget, LogLevel::Debug,
-                          fmt::format("chat response received response={}", text));
+  if (stream) {
+    return streamed_reply(std::move(response), url);
   }
-  auto parsed = parse_openai_response(text);
-  if (!parsed) {
-    return tl::unexpected(LlmError(LlmError::Json{std::move(parsed.error())}));
-  }
-  return response_to_events(std::move(*parsed));
+  return whole_reply(*response);
 }
 
 }  // namespace quorvel::lm_bridge

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "conversation/outside_json.h"
+#include "lm_bridge/error_body.h"
 #include "lm_bridge/finish_reason_parser.h"
 #include "lm_bridge/token_usage.h"
 #include "lm_bridge/tool_call_ids.h"
 #include "lm_bridge/wire_types.h"
+#include "platform/secret_redaction.h"
 
 namespace quorvel::lm_bridge {
 namespace {
@@ -80,8 +82,11 @@ tl::expected<std::vector<StreamEvent>, LlmError> StreamChunkDecoder::decode_stre
     if (chunk->usage) {
       out.emplace_back(StreamEvent::Usage{token_usage_from_wire(*chunk->usage)});
     } else if (auto message = in_stream_error_message(data)) {
-      // A failure reported inside a 200 stream must not pass for a finished reply.
-      return tl::unexpected(LlmError(LlmError::Provider{std::move(*message)}));
+      // A failure reported inside a 200 stream must not pass for a finished reply. Its text is
+      // the peer's, as an error body's is: shown short, with no key the peer echoed.
+      std::string text = platform::redact_secrets(*message);
+      return tl::unexpected(
+          LlmError(LlmError::Provider{shown_error_text(text, text.size(), false)}));
     }
     return out;
   }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <streambuf>
 
+#include "platform/secret_redaction.h"
 #include "platform/utf8.h"
 
 namespace quorvel::platform {
@@ -16,11 +17,18 @@ bool kept_as_is(char32_t c, KeptControls kept) {
     case KeptControls::LineLayout:
       return c == U'\n' || c == U'\t' || c == U'\r';
     case KeptControls::LineFeed:
+    case KeptControls::AsItRuns:
       return c == U'\n';
     case KeptControls::None:
       break;
   }
   return false;
+}
+
+// Format characters that reorder or hide what follows them on the line.
+bool hides_how_a_line_reads(char32_t c) {
+  return c == 0x061c || (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) ||
+         c == 0x2060 || (c >= 0x2066 && c <= 0x2069) || c == 0xfeff;
 }
 
 // The bytes at the end of `text` that begin a character not yet whole.
@@ -43,7 +51,9 @@ class EscapingBuffer final : public std::streambuf {
     std::lock_guard lock(mutex_);
     held_.append(text, static_cast<std::size_t>(size));
     const std::size_t whole = held_.size() - unfinished_tail(held_);
-    const std::string shown = escape_for_console(std::string_view(held_).substr(0, whole));
+    // A key written in one piece is hidden too (warnings quote configuration values).
+    const std::string shown =
+        escape_for_console(redact_secrets(std::string_view(held_).substr(0, whole)));
     held_.erase(0, whole);
     if (target_->sputn(shown.data(), static_cast<std::streamsize>(shown.size())) !=
         static_cast<std::streamsize>(shown.size())) {
@@ -85,7 +95,9 @@ std::string escape_for_console(std::string_view text, KeptControls kept) {
     const Utf8Char c = decode_utf8_char(text.substr(i));
     const bool c0 = c.valid && (c.code_point < 0x20 || c.code_point == 0x7f);
     const bool c1 = c.valid && c.code_point >= 0x80 && c.code_point < 0xa0;
-    if (c.valid && !c1 && !(c0 && !kept_as_is(c.code_point, kept))) {
+    const bool hidden =
+        c.valid && kept == KeptControls::AsItRuns && hides_how_a_line_reads(c.code_point);
+    if (c.valid && !c1 && !hidden && !(c0 && !kept_as_is(c.code_point, kept))) {
       i += c.size;
       continue;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/console_escape.h"
+#include "platform/secret_redaction.h"
 #include "platform/unicode_text.h"
 
 namespace quorvel::platform {
@@ -131,19 +132,22 @@ bool log_enabled(std::string_view target, LogLevel level) {
 
 void log_message(std::string_view target, LogLevel level, std::string_view text) {
   if (!log_enabled(target, level)) return;
+  // Records quote requests, replies and provider errors, which can hold a key or token (a peer
+  // may echo one back): none of them is written.
+  std::string record = redact_secrets(text);
   LogState& s = state();
   {
     std::lock_guard lock(s.mutex);
     if (s.capture != nullptr) {
       std::lock_guard records_lock(s.capture->mutex);
-      s.capture->records.push_back({std::string(target), level, std::string(text)});
+      s.capture->records.push_back({std::string(target), level, std::move(record)});
       return;
     }
   }
   // Log lines quote servers, providers and files: what reaches the console is escaped here, once
   // for every line.
   stderr_logger().log(spdlog::level::info, "{} {}: {}", level_name(level), target,
-                      escape_for_console(text));
+                      escape_for_console(record));
 }
 
 tl::expected<void, std::string> set_log_filter(std::string_view filter_text) {

@@ -74,6 +74,20 @@ std::string map_case(std::string_view text, CaseMapFn fn) {
 
 }  // namespace
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string replaced;
+  replaced.reserve(text.size());
+  std::size_t done = 0;
+  for (std::size_t at = text.find(from); at != std::string_view::npos && !from.empty();
+       at = text.find(from, done)) {
+    replaced.append(text, done, at - done);
+    replaced += to;
+    done = at + from.size();
+  }
+  replaced.append(text, done);
+  return replaced;
+}
+
 std::string to_lower(std::string_view text) {
   return map_case(text, ucasemap_utf8ToLower);
 }

@@ -18,6 +18,10 @@ std::string_view trim_end(std::string_view text);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
+// `text` with every occurrence of `from` (not empty) replaced by `to`, left to right; what was
+// put in is not searched again.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 // Printable: assigned and not a control, format, surrogate, private-use, line or paragraph
 // separator character, nor a space separator other than U+0020.
 bool is_printable(char32_t c);

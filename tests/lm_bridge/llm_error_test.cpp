@@ -37,6 +37,9 @@ TEST(LlmErrorTest, DisplayTextsOfEveryVariant) {
       {LlmError::SchemaNormalization{"root"}, "Tool schema normalization failed: root"},
       {LlmError::ToolExecution{"t"}, "Tool execution failed: t"},
       {LlmError::Mcp{"m"}, "MCP error: m"},
+      {LlmError::NotEventStream{"http://h/v1/chat/completions", "text/html"},
+       "http://h/v1/chat/completions answered text/html, not an event stream; is the base URL "
+       "right?"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);
@@ -93,6 +96,7 @@ TEST(LlmErrorTest, RetryClasses) {
       {LlmError::SchemaNormalization{}, false, true},
       {LlmError::ToolExecution{}, false, true},
       {LlmError::Mcp{}, false, true},
+      {LlmError::NotEventStream{}, false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.is_retryable(), c.retryable) << c.error.debug();

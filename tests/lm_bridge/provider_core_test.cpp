@@ -226,6 +226,53 @@ TEST(ProviderCoreTest, WholeReply) {
   EXPECT_NE(invalid.error().display().find("missing field `id`"), std::string::npos);
 }
 
+// A 200 to a streamed request is read by the type it names: some servers ignore "stream" and
+// answer whole, some name no type; a page from a proxy or a web server is no reply.
+TEST(ProviderCoreTest, ASuccessfulAnswerIsReadByItsType) {
+  const std::string whole = nlohmann::json{
+      {"id", "r1"},
+      {"choices",
+       {{{"message", {{"role", "assistant"}, {"content", "whole"}}},
+         {"finish_reason",
+          "stop"}}}}}.dump();
+  const std::string streamed = sse_body({text_chunk("streamed"), finish_chunk("stop")});
+  const struct Case {
+    std::string content_type;
+    std::string body;
+    std::string text;  // empty: the request fails as no event stream
+  } cases[] = {
+      {"text/event-stream", streamed, "streamed"},
+      {" Text/Event-Stream ; charset=utf-8", streamed, "streamed"},
+      {"", streamed, "streamed"},
+      {"application/json", whole, "whole"},
+      {"application/JSON; charset=utf-8", whole, "whole"},
+      {"text/html; charset=utf-8", "<html></html>", ""},
+      {"text/plain", streamed, ""},
+  };
+  FakeProvider fake;
+  for (const Case& c : cases) {
+    ScriptedReply reply = sse_reply(c.body);
+    reply.content_type = c.content_type;
+    fake.enqueue(reply);
+  }
+  const std::string port = std::to_string(fake.port());
+  auto core = make_core("http://user:pass@127.0.0.1:" + port + "/v1?key=abc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    auto stream = send_chat_request(core, kBody, true, nullptr);
+    if (!c.text.empty()) {
+      ASSERT_TRUE(stream) << stream.error().display();
+      EXPECT_EQ(fold(*stream).text, c.text);
+      continue;
+    }
+    ASSERT_FALSE(stream);
+    const auto* page = stream.error().get_if<LlmError::NotEventStream>();
+    ASSERT_NE(page, nullptr) << stream.error().debug();
+    EXPECT_EQ(page->url, "http://127.0.0.1:" + port + "/v1/chat/completions");
+    EXPECT_EQ(page->content_type, c.content_type.substr(0, c.content_type.find(';')));
+  }
+}
+
 TEST(ProviderCoreTest, NothingListeningIsARetryableRequestError) {
   int port = 0;
   {

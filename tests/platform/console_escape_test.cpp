@@ -37,6 +37,29 @@ TEST(EscapeForConsole, ControlCharactersAreWrittenOut) {
   EXPECT_EQ(escape_for_console("a\nb\tc\rd", KeptControls::None), "a\\x0ab\\x09c\\x0dd");
 }
 
+// A call line must read as the call runs: what reorders a line or hides in it is written out,
+// as is a carriage return; prose keeps them, right-to-left text needs them.
+TEST(EscapeForConsole, AsItRunsWritesOutWhatChangesHowALineReads) {
+  const struct {
+    std::string text;
+    std::string as_it_runs;
+  } cases[] = {
+      {"rm \u202e\u202a\u202b\u202c\u202d x", "rm \\u202e\\u202a\\u202b\\u202c\\u202d x"},
+      {"\u2066\u2067\u2068\u2069\u200e\u200f\u061c",
+       "\\u2066\\u2067\\u2068\\u2069\\u200e\\u200f\\u061c"},
+      {"a\u200bb\u200cc\u200dd\u2060e\ufefff", "a\\u200bb\\u200cc\\u200dd\\u2060e\\ufefff"},
+      {"line\rover\nnext\ttab\x1b", "line\\x0dover\nnext\\x09tab\\x1b"},
+      // Neighbours of the ranges, and right-to-left letters, stay.
+      {"\u200a\u2010\u2029\u2065\u206a\u05d0\u0627", "\u200a\u2010\u2029\u2065\u206a\u05d0\u0627"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(escape_for_console(c.text, KeptControls::AsItRuns), c.as_it_runs);
+    // Prose keeps every one of them but the control characters.
+    EXPECT_EQ(escape_for_console(c.text).find("\\u2"), std::string::npos);
+  }
+}
+
 // Whoever writes to an escaped stream, and however a text is cut into writes, the terminal sees
 // no control of it.
 TEST(EscapeStreamForConsole, EveryWriteIsEscapedAndSplitCharactersHeldBack) {

@@ -28,14 +28,31 @@ using TextDeltaSink = std::function<void(std::string_view delta)>;
 // Receives one tool-call delta: everything received so far for one call.
 using ToolCallDeltaSink = std::function<void(const conversation::ToolCall& call)>;
 
-// The callbacks a model request feeds while its reply streams. Each is shared between the turn,
-// the front end and every attempt of a request, and may be called from any worker thread; a null
-// handle means "not wanted".
+// A failed attempt of a step request that is about to be tried again.
+struct RetryNotice {
+  // The attempt about to start (from 2), of `max_attempts`.
+  std::uint32_t attempt = 0;
+  std::uint32_t max_attempts = 0;
+  // "{error}; retrying in {N} s (attempt {k} of {m})", the error as the run's final error line
+  // would give it.
+  std::string message;
+  // The failed attempt handed text, reasoning or a tool call to the sinks: what was shown of it
+  // is not part of the reply.
+  bool discarded_output = false;
+};
+// Hears of each retry, when it is decided and before the wait.
+using RetrySink = std::function<void(const RetryNotice& notice)>;
+
+// The callbacks a model request feeds while its reply streams, and the one that hears of a
+// retry. Each is shared between the turn, the front end and every attempt of a request, and may
+// be called from any worker thread; a null handle means "not wanted".
 struct StreamSinks {
   std::shared_ptr<const TextDeltaSink> on_text;
   std::shared_ptr<const TextDeltaSink> on_thinking;
   std::shared_ptr<const ToolCallDeltaSink> on_tool_call;
+  std::shared_ptr<const RetrySink> on_retry;
 
+  // No stream sink (the retry sink is none): the reply's events need no dispatch.
   [[nodiscard]] bool empty() const { return !on_text && !on_thinking && !on_tool_call; }
 };
 

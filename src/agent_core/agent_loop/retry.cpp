@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "agent_core/agent_loop/agent_error.h"
@@ -33,6 +35,29 @@ std::string wait_text(double seconds) {
   return text;
 }
 
+// The sinks with each stream sink noting in `shown` that it was handed something to show.
+StreamSinks noting_output(const StreamSinks& sinks,
+                          const std::shared_ptr<std::atomic<bool>>& shown) {
+  StreamSinks noted = sinks;
+  const auto note_text = [&](const std::shared_ptr<const TextDeltaSink>& inner) {
+    return inner ? make_sink<TextDeltaSink>([inner, shown](std::string_view delta) {
+      if (!delta.empty()) *shown = true;
+      (*inner)(delta);
+    })
+                 : inner;
+  };
+  noted.on_text = note_text(sinks.on_text);
+  noted.on_thinking = note_text(sinks.on_thinking);
+  if (sinks.on_tool_call) {
+    noted.on_tool_call = make_sink<ToolCallDeltaSink>(
+        [inner = sinks.on_tool_call, shown](const conversation::ToolCall& call) {
+          *shown = true;
+          (*inner)(call);
+        });
+  }
+  return noted;
+}
+
 }  // namespace
 
 double llm_retry_backoff(std::uint32_t attempt, std::optional<std::chrono::nanoseconds> retry_after,
@@ -54,12 +79,17 @@ tl::expected<ModelReply, LlmError> with_retry(const AgentModel& model,
   platform::RandomSource& random = pacing.random ? *pacing.random : platform::system_random();
   const auto cancelled = [&] { return cancel && cancel->is_set(); };
 
+  // Whether the attempt under way has shown anything: its retry must say that it is discarded.
+  const auto shown = std::make_shared<std::atomic<bool>>(false);
+  const StreamSinks attempt_sinks = sinks.on_retry ? noting_output(sinks, shown) : sinks;
+
   std::optional<LlmError> last_error;
   for (std::uint32_t attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (cancelled()) {
       return tl::unexpected(LlmError(LlmError::Cancelled{}));
     }
-    auto reply = model.generate(messages, tools, sinks, cancel);
+    *shown = false;
+    auto reply = model.generate(messages, tools, attempt_sinks, cancel);
     if (reply) {
       return reply;
     }
@@ -79,9 +109,16 @@ tl::expected<ModelReply, LlmError> with_retry(const AgentModel& model,
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(seconds));
     // A wait of up to two and a half minutes in all must not pass in silence.
-    platform::log_warn(kLogTarget, "{}; retrying in {} s (attempt {} of {})",
-                       AgentError::llm(*last_error).display(), wait_text(seconds), attempt + 1,
-                       kMaxAttempts);
+    RetryNotice notice{attempt + 1, kMaxAttempts,
+                       fmt::format("{}; retrying in {} s (attempt {} of {})",
+                                   AgentError::llm(*last_error).display(), wait_text(seconds),
+                                   attempt + 1, kMaxAttempts),
+                       shown->load()};
+    if (sinks.on_retry) {
+      (*sinks.on_retry)(notice);
+    } else {
+      platform::log_warn(kLogTarget, "{}", notice.message);
+    }
     // Waits run up to 40 s (120 s for a server's wait): a cancel must not sit them out.
     if (!clock.sleep_for(wait, cancel.get())) {
       return tl::unexpected(LlmError(LlmError::Cancelled{}));

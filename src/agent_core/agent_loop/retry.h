@@ -21,9 +21,10 @@ namespace quorvel::agent_core::retry {
 // Attempts of one step request, the first one included.
 inline constexpr std::uint32_t kMaxAttempts = 10;
 
-// Each wait before another attempt is logged at warning level under this target, as
-// "{error}; retrying in {N} s (attempt {k} of {m})": the error as the run's final error line
-// would give it, and the number of the attempt to come.
+// Each wait before another attempt is announced as "{error}; retrying in {N} s (attempt {k} of
+// {m})": the error as the run's final error line would give it, and the number of the attempt to
+// come. The sinks' on_retry hears it; without one (a subagent's request) it is logged at warning
+// level under this target.
 inline constexpr std::string_view kLogTarget = "agent_core::agent_loop::retry";
 
 // Where the waits between attempts come from; null members mean the real clock and the system's
@@ -41,7 +42,7 @@ struct RetryPacing {
                                        double jitter);
 
 // One step request: the model is asked up to kMaxAttempts times while its errors are transient,
-// with a wait between attempts, each one logged. Permanent errors, context overflows and errors the
+// with a wait between attempts, each one announced. Permanent errors, context overflows and errors the
 // model does not call retryable come back after their attempt; a cancellation before an attempt or
 // during a wait gives Cancelled at once.
 [[nodiscard]] tl::expected<ModelReply, lm_bridge::LlmError> with_retry(

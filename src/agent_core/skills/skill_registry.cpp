@@ -9,6 +9,7 @@
 #include "platform/debug_text.h"
 #include "platform/folder_entries.h"
 #include "platform/path_confinement.h"
+#include "platform/unicode_text.h"
 #include "platform/utf8.h"
 
 namespace quorvel::agent_core {
@@ -141,17 +142,7 @@ std::string substitute_placeholders(const Skill& skill,
                                     const std::map<std::string, std::string>& args) {
   std::string text = skill.prompt;
   for (const auto& [key, value] : args) {
-    const std::string placeholder = "{{" + key + "}}";
-    std::string replaced;
-    std::size_t from = 0;
-    for (std::size_t at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, from)) {
-      replaced.append(text, from, at - from);
-      replaced += value;
-      from = at + placeholder.size();
-    }
-    replaced.append(text, from);
-    text = std::move(replaced);
+    text = platform::replace_all(text, "{{" + key + "}}", value);
   }
   return text;
 }

@@ -41,6 +41,11 @@ std::string shown_in_prompt(std::string_view outside_text) {
   return platform::escape_for_console(outside_text, platform::KeptControls::LineFeed);
 }
 
+// The call the user answers for must read as it will run.
+std::string shown_as_it_runs(std::string_view outside_text) {
+  return platform::escape_for_console(outside_text, platform::KeptControls::AsItRuns);
+}
+
 }  // namespace
 
 ConsoleLine read_console_line(int fd, const platform::CancelFlag* cancel) {
@@ -89,7 +94,7 @@ std::string approval_prompt(const agent_core::permissions::ApprovalRequest& requ
                                        ? "y=yes/n=no/a=yes to all/s=deny all/c=cancel"
                                        : "y=yes/n=no/c=cancel";
   return fmt::format("\n{} [approve] {}({}) [{}]? ", mascot_glyph(GlyphRole::Notice),
-                     shown_in_prompt(request.tool_name), shown_in_prompt(arguments), answers);
+                     shown_as_it_runs(request.tool_name), shown_as_it_runs(arguments), answers);
 }
 
 std::optional<std::string> ask_line_on_console(std::string_view question,

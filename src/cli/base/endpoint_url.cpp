@@ -7,7 +7,6 @@
 #include <cctype>
 
 #include "platform/unicode_text.h"
-#include "platform/utf8.h"
 
 namespace quorvel::cli {
 
@@ -59,22 +58,6 @@ bool is_plain_http(std::string_view url) {
 
 bool exposes_key(std::string_view url) {
   return is_plain_http(url) && !is_loopback_host(url_host(url));
-}
-
-std::string url_for_display(std::string_view url) {
-  const std::size_t start = authority_start(url);
-  std::string_view rest = url.substr(start);
-  const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
-  std::string_view authority = rest.substr(0, authority_end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view path = rest.substr(authority_end);
-  path = path.substr(0, path.find_first_of("?#"));
-  std::string shown(url.substr(0, start));
-  shown += authority;
-  shown += path;
-  return platform::lossy_utf8(shown);
 }
 
 }  // namespace quorvel::cli

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net/url_display.h"
+
 namespace quorvel::cli {
 
 // The host of a URL, without user info, port or the brackets of an IPv6 address.
@@ -18,8 +20,6 @@ namespace quorvel::cli {
 // loopback.
 [[nodiscard]] bool exposes_key(std::string_view url);
 
-// The URL as it may be shown: without user info, query and fragment, which can carry secrets.
-// Invalid UTF-8 is replaced.
-[[nodiscard]] std::string url_for_display(std::string_view url);
+using platform::url_for_display;
 
 }  // namespace quorvel::cli

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "cli/command_line/help_text.h"
+#include "platform/console_escape.h"
 
 namespace quorvel::cli {
 
@@ -442,7 +443,9 @@ std::string format_parse_error(const ParseError& error, const CommandSpec& root,
   if (!error.tip.empty()) out += "\n  tip: " + error.tip + "\n";
   out += "\n" + usage_line(root, error.command_path, program_name) + "\n";
   out += "\nFor more information, try '--help'.\n";
-  return out;
+  // The words quoted come from the command line, and a value can hold anything: the message
+  // must not act on the terminal (its own line feeds stay).
+  return platform::escape_for_console(out, platform::KeptControls::LineFeed);
 }
 
 }  // namespace quorvel::cli

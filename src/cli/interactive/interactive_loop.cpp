@@ -10,11 +10,11 @@
 #include <utility>
 #include <variant>
 
-#include "cli/interactive/line_editor.h"
 #include "cli/base/mascot_glyph.h"
-#include "cli/run/output_handlers.h"
+#include "cli/interactive/line_editor.h"
 #include "cli/interactive/slash_command.h"
 #include "cli/interactive/slash_command_handler.h"
+#include "cli/run/output_handlers.h"
 #include "platform/cancel_flag.h"
 #include "platform/console_escape.h"
 #include "platform/unicode_text.h"
@@ -44,7 +44,7 @@ bool run_agent(CommandContext& context, const agent_core::CancelHandle& cancel,
   const bool stream_json = context.options.stream_json;
   const bool terminal = !stream_json && ::isatty(::fileno(io.out)) == 1;
   auto line_end = std::make_shared<LineEnd>();
-  OutputHandlers handlers = stream_json ? json_output_handlers(io.out)
+  OutputHandlers handlers = stream_json ? json_output_handlers(io.out, io.err)
                                         : repl_output_handlers(ConsoleOutput{io.out, io.err});
   if (!stream_json) handlers = tracking_line_end(std::move(handlers), line_end);
 

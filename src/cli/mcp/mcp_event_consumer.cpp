@@ -13,28 +13,34 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvel";
 
+// Server and tool names come from the servers: the tool the model may call must read as it will
+// run, so what reorders or hides characters is written out too.
+std::string named(std::string_view outside_name) {
+  return platform::escape_for_console(outside_name, platform::KeptControls::AsItRuns);
+}
+
 void log_status(const mcp_client::StatusChanged& event) {
   using Kind = mcp_client::ServerStatus::Kind;
   switch (event.status.kind) {
     case Kind::Pending:
       platform::log_info(kTarget, "{} [mcp:{}] connecting", mascot_glyph(GlyphRole::Notice),
-                         event.server);
+                         named(event.server));
       return;
     case Kind::Connected:
       platform::log_info(kTarget, "{} [mcp:{}] connected", mascot_glyph(GlyphRole::Success),
-                         event.server);
+                         named(event.server));
       return;
     case Kind::Failed:
       platform::log_warn(kTarget, "{} [mcp:{}] failed: {}", mascot_glyph(GlyphRole::Error),
-                         event.server, event.message.value_or(""));
+                         named(event.server), event.message.value_or(""));
       return;
     case Kind::Disabled:
       platform::log_info(kTarget, "{} [mcp:{}] disabled", mascot_glyph(GlyphRole::Notice),
-                         event.server);
+                         named(event.server));
       return;
     case Kind::NeedsAuth:
       platform::log_warn(kTarget, "{} [mcp:{}] needs authentication",
-                         mascot_glyph(GlyphRole::Error), event.server);
+                         mascot_glyph(GlyphRole::Error), named(event.server));
       return;
   }
 }
@@ -55,7 +61,7 @@ bool McpEventHandler::register_tool(const std::string& server, const agent_core:
   if (taken && (owner == owners_.end() || owner->second != server)) {
     platform::log_warn(kTarget,
                        "{} [mcp:{}] tool {} not registered: another tool already has that name",
-                       mascot_glyph(GlyphRole::Error), server, name);
+                       mascot_glyph(GlyphRole::Error), named(server), named(name));
     return false;
   }
   agent_->agent.register_deferred_tool(tool);
@@ -74,7 +80,8 @@ void McpEventHandler::handle(mcp_client::McpEvent event) {
       for (const auto& tool : added->tools) {
         if (!register_tool(added->server, tool)) continue;
         platform::log_info(kTarget, "{} [mcp:{}] registered tool {}",
-                           mascot_glyph(GlyphRole::Success), added->server, tool->name());
+                           mascot_glyph(GlyphRole::Success), named(added->server),
+                           named(tool->name()));
       }
     }
     if (progress_) progress_->notify();
@@ -89,7 +96,7 @@ void McpEventHandler::handle(mcp_client::McpEvent event) {
         owners_.erase(owner);
       }
       platform::log_info(kTarget, "{} [mcp:{}] removed tool {}", mascot_glyph(GlyphRole::Notice),
-                         removed->server, name);
+                         named(removed->server), named(name));
     }
     return;
   }
@@ -98,7 +105,8 @@ void McpEventHandler::handle(mcp_client::McpEvent event) {
       std::lock_guard lock(agent_->mutex);
       if (register_tool(auth->server, auth->tool)) {
         platform::log_info(kTarget, "{} [mcp:{}] registered auth tool {}",
-                           mascot_glyph(GlyphRole::Notice), auth->server, auth->tool->name());
+                           mascot_glyph(GlyphRole::Notice), named(auth->server),
+                           named(auth->tool->name()));
       }
     }
     if (progress_) progress_->notify();

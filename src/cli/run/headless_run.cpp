@@ -15,7 +15,8 @@ namespace {
 
 OutputHandlers handlers_for(const CommandContext& context, const HeadlessStreams& streams,
                             const std::shared_ptr<LineEnd>& line_end) {
-  if (context.options.stream_json) return json_output_handlers(streams.console.out);
+  if (context.options.stream_json)
+    return json_output_handlers(streams.console.out, streams.console.err);
   return tracking_line_end(headless_output_handlers(streams.console), line_end);
 }
 

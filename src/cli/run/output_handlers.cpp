@@ -10,6 +10,7 @@
 #include "cli/base/mascot_glyph.h"
 #include "conversation/credential_arguments.h"
 #include "platform/console_escape.h"
+#include "platform/secret_redaction.h"
 
 namespace quorvel::cli {
 
@@ -29,6 +30,8 @@ struct ConsoleState {
   // Calls whose Announced event already showed how they ended (a refused or repeated call): its
   // Finished event would only say the same again.
   std::set<std::string> ended_when_announced;
+  // Whether what the set last wrote to standard output ended its line.
+  bool at_line_start = true;
   ConsoleOutput output;
 };
 
@@ -45,8 +48,25 @@ void put(std::FILE* stream, std::string_view text) {
   (void)std::fflush(stream);
 }
 
+// Standard output of a console set, noting whether the line was left open.
+void put_out(ConsoleState& state, std::string_view text) {
+  if (text.empty()) return;
+  put(state.output.out, text);
+  state.at_line_start = text.ends_with('\n');
+}
+
 std::string shown(std::string_view outside_text) {
   return platform::escape_for_console(outside_text);
+}
+
+// A message quoting a peer: no key or token it echoed, no control of its own.
+std::string shown_message(std::string_view message) {
+  return shown(platform::redact_secrets(message));
+}
+
+// Tool lines name what runs: they must read as it will run (command output keeps its layout).
+std::string shown_call(std::string_view outside_text) {
+  return platform::escape_for_console(outside_text, platform::KeptControls::AsItRuns);
 }
 
 std::string_view glyph() {
@@ -67,6 +87,11 @@ std::string_view finished_glyph(ToolStatus status) {
   return glyph();
 }
 
+// The retry notice, as the console's other notices are written.
+void announce_retry(std::FILE* err, const agent_core::RetryNotice& notice) {
+  put(err, fmt::format("{} {}\n", glyph(), shown_message(notice.message)));
+}
+
 bool ended(ToolStatus status) {
   return status == ToolStatus::Completed || status == ToolStatus::Failed ||
          status == ToolStatus::Cancelled;
@@ -77,24 +102,24 @@ void print_tool_event(ConsoleState& state, const ToolEvent& event) {
   if (const auto* announced = std::get_if<ToolAnnounced>(&event)) {
     const bool over = ended(announced->status);
     if (over) state.ended_when_announced.insert(announced->call_id);
-    put(io.out,
-        fmt::format("{} [tool] {}({}) [{}] {}\n",
-                    over ? finished_glyph(announced->status) : glyph(), shown(announced->tool_name),
-                    shown(announced->arguments), shown(announced->call_id),
-                    agent_core::tool_status_name(announced->status)));
+    put_out(state, fmt::format("{} [tool] {}({}) [{}] {}\n",
+                               over ? finished_glyph(announced->status) : glyph(),
+                               shown_call(announced->tool_name), shown_call(announced->arguments),
+                               shown_call(announced->call_id),
+                               agent_core::tool_status_name(announced->status)));
   } else if (const auto* progress = std::get_if<ToolProgress>(&event)) {
     if (!progress->stdout_text && !progress->stderr_text) {
-      put(io.out, fmt::format("{} [tool] [{}] {}\n", glyph(), shown(progress->call_id),
-                              agent_core::tool_status_name(progress->status)));
+      put_out(state, fmt::format("{} [tool] [{}] {}\n", glyph(), shown_call(progress->call_id),
+                                 agent_core::tool_status_name(progress->status)));
       return;
     }
-    if (progress->stdout_text) put(io.out, shown(*progress->stdout_text));
+    if (progress->stdout_text) put_out(state, shown(*progress->stdout_text));
     if (progress->stderr_text) put(io.err, shown(*progress->stderr_text));
   } else if (const auto* finished = std::get_if<ToolFinished>(&event)) {
     if (state.ended_when_announced.erase(finished->call_id) > 0) return;
-    put(io.out,
-        fmt::format("{} [tool] [{}] {}\n", finished_glyph(finished->status),
-                    shown(finished->call_id), agent_core::tool_status_name(finished->status)));
+    put_out(state, fmt::format("{} [tool] [{}] {}\n", finished_glyph(finished->status),
+                               shown_call(finished->call_id),
+                               agent_core::tool_status_name(finished->status)));
   }
 }
 
@@ -108,10 +133,10 @@ OutputHandlers console_handlers(ConsoleOutput output, bool repl) {
         std::lock_guard lock(state->print_lock);
         if (repl && !state->assistant_label_shown) {
           state->assistant_label_shown = true;
-          put(state->output.out, fmt::format("\nquorvel: {}", shown(delta)));
+          put_out(*state, fmt::format("\nquorvel: {}", shown(delta)));
           return;
         }
-        put(state->output.out, shown(delta));
+        put_out(*state, shown(delta));
       });
   handlers.on_thinking =
       agent_core::make_sink<agent_core::TextDeltaSink>([state](std::string_view delta) {
@@ -119,10 +144,10 @@ OutputHandlers console_handlers(ConsoleOutput output, bool repl) {
         std::lock_guard lock(state->print_lock);
         if (!state->thinking_label_shown) {
           state->thinking_label_shown = true;
-          put(state->output.out, fmt::format("\n{} [thinking] {}", glyph(), shown(delta)));
+          put_out(*state, fmt::format("\n{} [thinking] {}", glyph(), shown(delta)));
           return;
         }
-        put(state->output.out, shown(delta));
+        put_out(*state, shown(delta));
       });
   handlers.on_tool_call = agent_core::make_sink<agent_core::ToolCallDeltaSink>(
       [state](const conversation::ToolCall& call) {
@@ -130,8 +155,18 @@ OutputHandlers console_handlers(ConsoleOutput output, bool repl) {
         const std::string arguments =
             call.arguments ? conversation::redact_arguments_text(call.name, *call.arguments)
                            : std::string("...");
-        put(state->output.out,
-            fmt::format("\n{} [tool-call] {}({})\n", glyph(), shown(call.name), shown(arguments)));
+        put_out(*state, fmt::format("\n{} [tool-call] {}({})\n", glyph(), shown_call(call.name),
+                                    shown_call(arguments)));
+      });
+  handlers.on_retry =
+      agent_core::make_sink<agent_core::RetrySink>([state](const agent_core::RetryNotice& notice) {
+        std::lock_guard lock(state->print_lock);
+        // The reply so far stays on the screen; the reader must know it is not the answer.
+        if (notice.discarded_output) {
+          put_out(*state,
+                  fmt::format("{}{}\n", state->at_line_start ? "" : "\n", kDiscardedAttemptLine));
+        }
+        announce_retry(state->output.err, notice);
       });
   handlers.on_tool_event = [state](ToolEvent event) {
     std::lock_guard lock(state->print_lock);
@@ -198,6 +233,14 @@ OutputHandlers tracking_line_end(OutputHandlers handlers, const std::shared_ptr<
         if (inner) (*inner)(call);
         end->at_line_start = true;
       });
+  // The line that says a shown attempt is discarded ends its line too.
+  if (handlers.on_retry) {
+    handlers.on_retry = agent_core::make_sink<agent_core::RetrySink>(
+        [end, inner = handlers.on_retry](const agent_core::RetryNotice& notice) {
+          (*inner)(notice);
+          if (notice.discarded_output) end->at_line_start = true;
+        });
+  }
   handlers.on_tool_event =
       [end, inner = std::move(handlers.on_tool_event)](agent_core::ToolEvent event) {
         if (inner) inner(std::move(event));
@@ -241,6 +284,9 @@ std::string stream_event_json(const JsonStreamEvent& event) {
           out = R"({"type":"usage","usage":)";
           append_usage(out, e.usage);
           out += '}';
+        } else if constexpr (std::is_same_v<T, RetryEvent>) {
+          out = fmt::format(R"({{"type":"retry","attempt":{},"max_attempts":{},"message":{}}})",
+                            e.attempt, e.max_attempts, json_string(e.message));
         } else {
           out = R"({"type":"response_id","response_id":)" + json_string(e.response_id) + "}";
         }
@@ -256,7 +302,8 @@ void write_stream_event(const JsonStreamEvent& event, std::FILE* out) {
 }
 
 void write_stream_error(std::string_view message, std::FILE* err) {
-  put(err, R"({"type":"error","message":)" + json_string(message) + "}\n");
+  put(err,
+      R"({"type":"error","message":)" + json_string(platform::redact_secrets(message)) + "}\n");
 }
 
 void write_run_error(std::string_view message, bool stream_json, std::FILE* err) {
@@ -265,14 +312,23 @@ void write_run_error(std::string_view message, bool stream_json, std::FILE* err)
     return;
   }
   const std::string line =
-      fmt::format("{} Error: {}\n", mascot_glyph(GlyphRole::Error), shown(message));
+      fmt::format("{} Error: {}\n", mascot_glyph(GlyphRole::Error), shown_message(message));
   std::fwrite(line.data(), 1, line.size(), err);
   std::fflush(err);
 }
 
-OutputHandlers json_output_handlers(std::FILE* out) {
+OutputHandlers json_output_handlers(std::FILE* out, std::FILE* err) {
   auto print_lock = std::make_shared<std::mutex>();
   OutputHandlers handlers;
+  handlers.on_retry = agent_core::make_sink<agent_core::RetrySink>(
+      [print_lock, out, err](const agent_core::RetryNotice& notice) {
+        std::lock_guard lock(*print_lock);
+        // Every retry: a reader cannot tell from the deltas alone where one attempt ended.
+        write_stream_event(RetryEvent{notice.attempt, notice.max_attempts,
+                                      platform::redact_secrets(notice.message)},
+                           out);
+        announce_retry(err, notice);
+      });
   handlers.on_text =
       agent_core::make_sink<agent_core::TextDeltaSink>([print_lock, out](std::string_view delta) {
         std::lock_guard lock(*print_lock);

@@ -20,20 +20,26 @@ class Agent;
 namespace quorvel::cli {
 
 // The callbacks through which a run reaches the user: the first three go to the model step's
-// stream, the fourth is the agent's tool-event sink and the fifth sees each whole reply before
-// the agent acts on it. The callbacks of one set share one print lock, so the output of one
-// callback is never split by another of the same set. Any of them may be null.
+// stream, the fourth hears that a failed model request is tried again, the fifth is the agent's
+// tool-event sink and the sixth sees each whole reply before the agent acts on it. The callbacks
+// of one set share one print lock, so the output of one callback is never split by another of
+// the same set. Any of them may be null.
 struct OutputHandlers {
   std::shared_ptr<const agent_core::TextDeltaSink> on_text;
   std::shared_ptr<const agent_core::TextDeltaSink> on_thinking;
   std::shared_ptr<const agent_core::ToolCallDeltaSink> on_tool_call;
+  std::shared_ptr<const agent_core::RetrySink> on_retry;
   agent_core::ToolEventSink on_tool_event;
   agent_core::ResponseObserver on_reply;
 
   [[nodiscard]] agent_core::StreamSinks stream_sinks() const {
-    return {on_text, on_thinking, on_tool_call};
+    return {on_text, on_thinking, on_tool_call, on_retry};
   }
 };
+
+// Written on its own line after what a failed attempt showed, when that attempt is tried again.
+inline constexpr std::string_view kDiscardedAttemptLine =
+    "[reply cut off; retrying: the text above is discarded]";
 
 // Makes the set's tool-event sink and reply observer the agent's, for this run and the runs
 // after it until another set is installed.
@@ -57,6 +63,9 @@ struct ConsoleOutput {
 
 // Text from outside (the model, a provider, a server, a command) reaches the console with its
 // control characters escaped; the JSON stream is JSON-escaped instead.
+
+// A retry is announced on standard error as "{glyph} {notice}"; when the failed attempt had
+// shown anything, kDiscardedAttemptLine follows it on standard output first.
 
 // Console output for the interactive loop: the reply is introduced once per set by
 // "\nquorvel: ".
@@ -86,8 +95,14 @@ struct UsageEvent {
 struct ResponseIdEvent {
   std::string response_id;
 };
+// A failed model request about to be tried: "attempt" is the one about to start.
+struct RetryEvent {
+  std::uint32_t attempt = 0;
+  std::uint32_t max_attempts = 0;
+  std::string message;
+};
 using JsonStreamEvent = std::variant<AssistantDelta, ThinkingDelta, ToolCallDelta, ToolResult,
-                                     UsageEvent, ResponseIdEvent>;
+                                     UsageEvent, ResponseIdEvent, RetryEvent>;
 
 // The event's line without its line feed.
 [[nodiscard]] std::string stream_event_json(const JsonStreamEvent& event);
@@ -101,9 +116,10 @@ void write_stream_error(std::string_view message, std::FILE* err = stderr);
 // "{error glyph} Error: {message}".
 void write_run_error(std::string_view message, bool stream_json, std::FILE* err = stderr);
 
-// One JSON line per reply fragment, reasoning fragment, tool call and finished tool call; a
-// call's line is written once its arguments are complete, before it runs, so it carries all of
-// them. Announced and progress events of tools write nothing.
-[[nodiscard]] OutputHandlers json_output_handlers(std::FILE* out = stdout);
+// One JSON line per reply fragment, reasoning fragment, tool call, finished tool call and retry;
+// a call's line is written once its arguments are complete, before it runs, so it carries all
+// of them. Announced and progress events of tools write nothing. A retry is announced on `err`
+// as on the console too.
+[[nodiscard]] OutputHandlers json_output_handlers(std::FILE* out = stdout, std::FILE* err = stderr);
 
 }  // namespace quorvel::cli

@@ -148,6 +148,40 @@ TEST_F(RetryTest, EachWaitIsAnnouncedWithTheErrorAndTheAttemptToCome) {
   EXPECT_TRUE(retry_warnings(log).empty());
 }
 
+// The front end hears of each retry itself, and whether the failed attempt had shown anything
+// that the reply will not hold; the log then says nothing.
+TEST_F(RetryTest, ARetrySinkHearsEachRetryAndWhatWasShown) {
+  auto cut = test_support::sse_reply(
+      test_support::sse_body({test_support::text_chunk("partial")}, /*done=*/false));
+  cut.cut_short = true;
+  server_.enqueue(cut);
+  server_.enqueue(error_reply(503, "busy"));
+  server_.enqueue(text_reply("ok"));
+  std::vector<RetryNotice> notices;
+  std::string streamed;
+  StreamSinks sinks;
+  sinks.on_text = make_sink<TextDeltaSink>([&](std::string_view text) { streamed += text; });
+  sinks.on_retry = make_sink<RetrySink>([&](const RetryNotice& n) { notices.push_back(n); });
+  platform::testing::LogCapture log;
+  auto adapter = adapter_for(server_);
+  const std::vector<Message> messages = {Message::text(Role::User, "hi")};
+  ASSERT_TRUE(retry::with_retry(*adapter, messages, {}, sinks, nullptr, {&clock_, &random_}));
+  ASSERT_EQ(notices.size(), 2U);
+  EXPECT_EQ(notices[0].attempt, 2U);
+  EXPECT_EQ(notices[0].max_attempts, retry::kMaxAttempts);
+  EXPECT_TRUE(notices[0].discarded_output);
+  EXPECT_TRUE(notices[0].message.starts_with("LLM error: API connection error: "))
+      << notices[0].message;
+  EXPECT_EQ(notices[1].attempt, 3U);
+  EXPECT_FALSE(notices[1].discarded_output);
+  EXPECT_TRUE(notices[1].message.starts_with(
+      "LLM error: API returned 503 Service Unavailable: busy; retrying in 1"))
+      << notices[1].message;
+  EXPECT_TRUE(notices[1].message.ends_with(" s (attempt 3 of 10)")) << notices[1].message;
+  EXPECT_EQ(streamed, "partialok");
+  EXPECT_TRUE(retry_warnings(log).empty());
+}
+
 TEST_F(RetryTest, ErrorsAnotherAttemptCannotMendComeBackAtOnce) {
   struct Case {
     const char* name;

@@ -422,6 +422,17 @@ TEST(CliParse, UsageErrors) {
        "Usage: quorvel export"},
       {{"--", "doctor"}, "unexpected argument 'doctor' found", top},
       {{"help", "nope"}, "unrecognized subcommand 'nope'", top},
+      // A typed value may hold terminal controls: the message shows them written out.
+      {{"--billing", "\x1b]0;TITLE\a"},
+       "invalid value '\\x1b]0;TITLE\\x07' for '--billing <BILLING>'\n  [possible values: "
+       "subscription, api]",
+       top},
+      {{"--max-tokens",
+        "1\r\xc2\x9b"
+        "2J"},
+       "invalid value '1\\x0d\\u009b2J' for '--max-tokens <MAX_TOKENS>': not a decimal integer",
+       top},
+      {{"\x1b[2Jhello"}, "unrecognized subcommand '\\x1b[2Jhello'", top},
   };
   for (const auto& row : rows) {
     std::string joined;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/console_doubles.h"
 #include "mcp_client/fake_mcp_server.h"
 
 namespace quorvel::cli {
@@ -21,19 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class NamedTool final : public agent_core::ToolHandler {
- public:
-  explicit NamedTool(std::string name)
-      : ToolHandler(conversation::Tool{std::move(name), "", nlohmann::json::object()}) {}
-  agent_core::ToolOutput call(nlohmann::json, const agent_core::ToolContext&, const std::string&,
-                              const platform::CancelFlag&) const override {
-    return agent_core::ToolOutput::success("");
-  }
-};
-
-agent_core::ToolHandle named(const std::string& name) {
-  return std::make_shared<const NamedTool>(name);
-}
+using testing::named;
 
 McpServerConfig entry(const std::string& name, bool from_project = false) {
   McpServerConfig server;

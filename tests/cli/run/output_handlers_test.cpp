@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/base/mascot_glyph.h"
+#include "cli/console_doubles.h"
 
 namespace quorvel::cli {
 namespace {
@@ -19,25 +20,7 @@ using agent_core::ToolOutput;
 using agent_core::ToolProgress;
 using agent_core::ToolStatus;
 
-// A memory stream standing in for a console stream.
-class Captured {
- public:
-  Captured() : stream_(::open_memstream(&buffer_, &size_)) {}
-  ~Captured() {
-    std::fclose(stream_);
-    std::free(buffer_);
-  }
-  std::FILE* stream() const { return stream_; }
-  std::string text() {
-    std::fflush(stream_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* stream_;
-};
+using testing::Captured;
 
 conversation::ToolCall call(std::optional<std::string> arguments) {
   conversation::ToolCall c;

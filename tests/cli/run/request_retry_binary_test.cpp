@@ -1,11 +1,12 @@
 // The built program when a model request fails and is tried again, and with no time limit on
-// requests: the user hears of each retry on standard error, and --timeout 0 waits as long as
-// the provider takes.
+// requests: the user hears of each retry on standard error (and a program reading the JSON stream
+// in it), and --timeout 0 waits as long as the provider takes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "cli/base/mascot_glyph.h"
 #include "cli/headless_fixture.h"
 
 namespace quorvel::cli {
@@ -14,9 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
-TEST_F(HeadlessBinary, EachRetrySaysWhyAndWhenOnStandardErrorOnly) {
+TEST_F(HeadlessBinary, EachRetrySaysWhyAndWhenAsANotice) {
+  const std::string glyph(mascot_glyph(GlyphRole::Notice));
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json);
     provider_.enqueue(test_support::error_reply(503, R"({"error":{"message":"overloaded"}})"));
@@ -27,18 +28,27 @@ TEST_F(HeadlessBinary, EachRetrySaysWhyAndWhenOnStandardErrorOnly) {
     const auto result = run(args);
     ASSERT_EQ(result.status, 0) << result.err;
 
+    // As the console's other notices: the glyph, no time stamp, no module path.
     const auto lines = lines_of(result.err);
     ASSERT_EQ(lines.size(), 2u) << result.err;
     // The first wait has a quarter of jitter on half a second; the provider named the second.
-    EXPECT_THAT(lines[0], ContainsRegex("WARN .*: LLM error: .*overloaded.*; retrying in 0\\.[56] "
+    EXPECT_THAT(lines[0], ContainsRegex("^" + glyph +
+                                        " LLM error: .*overloaded.*; retrying in 0\\.[56] "
                                         "s \\(attempt 2 of 10\\)$"));
-    EXPECT_THAT(lines[1],
-                ContainsRegex(": LLM error: .*slow down.*; retrying in 1 s \\(attempt 3 of 10\\)$"));
-    EXPECT_THAT(result.out, Not(HasSubstr("retrying")));
+    EXPECT_THAT(lines[1], ContainsRegex("^" + glyph +
+                                        " LLM error: .*slow down.*; retrying in 1 s \\(attempt 3 "
+                                        "of 10\\)$"));
     if (json) {
+      // A program reading the stream hears of each retry there too.
+      std::size_t retries = 0;
       for (const auto& line : lines_of(result.out)) {
-        EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+        const auto event = nlohmann::json::parse(line);
+        if (event["type"] == "retry") ++retries;
       }
+      EXPECT_EQ(retries, 2u);
+    } else {
+      // Nothing was shown of the failed attempts: nothing is said to be discarded.
+      EXPECT_EQ(result.out, "Answered.");
     }
   }
 }
