@@ -8,6 +8,7 @@
 #include "lm_bridge/http_client.h"
 #include "mcp_client/oauth_urls.h"
 #include "platform/net/form_urlencode.h"
+#include "platform/secret_redaction.h"
 
 namespace quorvel::mcp_client {
 namespace {
@@ -59,7 +60,11 @@ std::string token_request_body(const McpOAuthConfig& oauth, std::string_view cod
   add_field(body, "redirect_uri", redirect_uri);
   add_field(body, "code_verifier", verifier);
   add_field(body, "client_id", oauth.client_id);
-  if (oauth.client_secret) add_field(body, "client_secret", *oauth.client_secret);
+  if (oauth.client_secret) {
+    // Sent in the body, not a header: made a secret here, in case the endpoint quotes it back.
+    platform::add_secret(*oauth.client_secret);
+    add_field(body, "client_secret", *oauth.client_secret);
+  }
   return body;
 }
 

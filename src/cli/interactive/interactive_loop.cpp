@@ -17,6 +17,7 @@
 #include "cli/run/output_handlers.h"
 #include "platform/cancel_flag.h"
 #include "platform/console_escape.h"
+#include "platform/secret_redaction.h"
 #include "platform/unicode_text.h"
 
 namespace quorvel::cli::interactive {
@@ -27,10 +28,11 @@ void write_text(std::FILE* stream, std::string_view text) {
   (void)std::fflush(stream);
 }
 
-// Replies name servers, tools, files and sessions, and quote what they said: outside text.
+// Replies name servers, tools, files and sessions, and quote what they said: outside text, which
+// may quote a key back.
 void write_marked(std::FILE* stream, GlyphRole role, std::string_view text) {
-  write_text(stream,
-             fmt::format("{} {}\n", mascot_glyph(role), platform::escape_for_console(text)));
+  write_text(stream, fmt::format("{} {}\n", mascot_glyph(role),
+                                 platform::escape_for_console(platform::redact_secrets(text))));
 }
 
 bool cancelled(const agent_core::CancelHandle& cancel) {
