@@ -42,9 +42,9 @@ struct RetryPacing {
                                        double jitter);
 
 // One step request: the model is asked up to kMaxAttempts times while its errors are transient,
-// with a wait between attempts, each one announced. Permanent errors, context overflows and errors the
-// model does not call retryable come back after their attempt; a cancellation before an attempt or
-// during a wait gives Cancelled at once.
+// with a wait between attempts, each one announced. Permanent errors, context overflows and errors
+// the model does not call retryable come back after their attempt; a cancellation before an attempt
+// or during a wait gives Cancelled at once.
 [[nodiscard]] tl::expected<ModelReply, lm_bridge::LlmError> with_retry(
     const AgentModel& model, const std::vector<conversation::Message>& messages,
     const std::vector<conversation::Tool>& tools, const StreamSinks& sinks,
