@@ -93,26 +93,39 @@ tl::expected<std::shared_ptr<const ProfileRegistry>, AgentError> ProfileRegistry
 }
 
 tl::expected<std::shared_ptr<const ProfileRegistry>, AgentError> ProfileRegistry::load(
-    const std::vector<Folder>& folders, const SkippedPath& skipped) {
-  auto skip = [&](const fs::path& path) {
-    if (skipped) skipped(path);
+    const std::vector<Folder>& folders, const Skipped& skipped) {
+  auto tell = [&](const std::string& warning) {
+    if (skipped) skipped(warning);
+  };
+  auto leads_out = [&](const fs::path& path) {
+    tell(fmt::format("not reading {}: it is a link in the repository that leads outside its folder",
+                     platform::display_path(path)));
   };
   std::vector<Profile> profiles = builtin_profiles();
   for (const auto& folder : folders) {
     std::error_code error;
     if (folder.project && fs::exists(folder.path, error) &&
         !platform::stays_inside(folder.path, *folder.project)) {
-      skip(folder.path);
+      leads_out(folder.path);
       continue;
     }
     auto files = profile_files(folder.path);
+    if (!files && folder.project) {
+      tell(files.error().text() + "; its profiles are skipped");
+      continue;
+    }
     if (!files) return tl::unexpected(files.error());
     for (const auto& path : *files) {
       if (folder.project && !platform::stays_inside(path, folder.path)) {
-        skip(path);
+        leads_out(path);
         continue;
       }
       auto profile = read_profile(path);
+      if (!profile && folder.project) {
+        // A repository's broken file would otherwise stop every start in its clones.
+        tell(profile.error().text() + "; the profile is skipped");
+        continue;
+      }
       if (!profile) return tl::unexpected(profile.error());
       profiles.push_back(std::move(*profile));
     }

@@ -32,16 +32,17 @@ class ProfileRegistry {
     std::filesystem::path path;
     std::optional<std::filesystem::path> project = std::nullopt;
   };
-  // Told of each project folder or file passed over for leading outside.
-  using SkippedPath = std::function<void(const std::filesystem::path&)>;
+  // Told, in a sentence naming it, of each project folder or file passed over.
+  using Skipped = std::function<void(const std::string& warning)>;
 
   // The built-in profiles overlaid with the ".yaml" and ".yml" files of each folder in turn
   // (a folder that is not there is skipped; files of one folder in byte order of their names).
-  // Only regular files are read, and a FIFO or device never blocks the load. The first folder
-  // that cannot be listed or file that cannot be read or parsed fails the whole load with a
-  // configuration error naming it.
+  // Only regular files are read, and a FIFO or device never blocks the load. In the user's own
+  // folders, the first folder that cannot be listed or file that cannot be read or parsed fails
+  // the whole load with a configuration error naming it; a project's broken folder or file,
+  // someone else's, is only skipped.
   [[nodiscard]] static tl::expected<std::shared_ptr<const ProfileRegistry>, AgentError> load(
-      const std::vector<Folder>& folders, const SkippedPath& skipped = {});
+      const std::vector<Folder>& folders, const Skipped& skipped = {});
   [[nodiscard]] static tl::expected<std::shared_ptr<const ProfileRegistry>, AgentError> load(
       const std::vector<std::filesystem::path>& folders);
 

@@ -1,6 +1,7 @@
 #include "cli/base/project_folder.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 namespace quorvel::cli {
@@ -36,12 +37,20 @@ fs::path in_project_folder(const fs::path& project, const fs::path& path) {
 
 fs::path repository_root(const fs::path& project) {
   const fs::path start = absolute_folder(project);
+  // A submodule or a worktree holds a ".git" file pointing at its superproject's metadata: the
+  // files of the superproject came with the same clone, so the walk goes on up to a real
+  // ".git" folder. Without one the outermost ".git" file marks the top.
+  std::optional<fs::path> outermost_git_file;
   for (fs::path folder = start;; folder = folder.parent_path()) {
     std::error_code error;
-    if (fs::exists(fs::symlink_status(folder / ".git", error))) return folder;
+    const fs::path marker = folder / ".git";
+    if (fs::exists(fs::symlink_status(marker, error))) {
+      if (!fs::is_regular_file(fs::status(marker, error))) return folder;
+      outermost_git_file = folder;
+    }
     if (folder == folder.root_path() || !folder.has_relative_path()) break;
   }
-  return start;
+  return outermost_git_file.value_or(start);
 }
 
 bool lies_within(const fs::path& folder, const fs::path& root) {

@@ -18,9 +18,11 @@ namespace quorvel::cli {
 [[nodiscard]] std::filesystem::path in_project_folder(const std::filesystem::path& project,
                                                       const std::filesystem::path& path);
 
-// The nearest folder at or above the project folder that holds ".git", absolute and without "."
-// or ".." components; the project folder itself when none does. Folders from there down to the
-// project folder belong to the repository; those above it are the user's.
+// The nearest folder at or above the project folder that holds a ".git" folder, absolute and
+// without "." or ".." components; a ".git" file (a submodule's, a worktree's) does not end the
+// search, but marks the top when no ".git" folder lies above it; the project folder itself when
+// there is neither. Folders from there down to the project folder belong to the repository;
+// those above it are the user's.
 [[nodiscard]] std::filesystem::path repository_root(const std::filesystem::path& project);
 
 // Whether `folder` is `root` or lies below it, judged by spelling once both are absolute: a

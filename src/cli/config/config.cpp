@@ -94,12 +94,9 @@ std::optional<Region> region_from_file_name(std::string_view name) {
 }  // namespace
 
 tl::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& error) {
-    return tl::unexpected(ConfigError{config_toml::syntax_error_text(error)});
-  }
+  auto parsed = config_toml::parse_document_text(text);
+  if (!parsed) return tl::unexpected(ConfigError{std::move(parsed.error())});
+  const toml::table& root = *parsed;
 
   Config config;
   const std::array<FieldReader, 26> fields = {

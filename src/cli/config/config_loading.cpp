@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "cli/base/mascot_glyph.h"
-#include "cli/config/mcp_consent.h"
 #include "cli/base/project_folder.h"
+#include "cli/config/mcp_consent.h"
 #include "cli/config/provider_resolution.h"
 #include "platform/debug_text.h"
 #include "platform/files.h"
@@ -208,6 +208,9 @@ void restrict_project_file(Config& file, const std::filesystem::path& path,
     if (removed > 0) dropped.push_back("the allow rules of [permissions]");
   }
   drop(file.base_url, "base_url");
+  // Both choose the endpoint, and with it where the key goes, as much as base_url does.
+  drop(file.billing, "billing");
+  drop(file.region, "region");
   drop(file.api_key, "api_key");
   drop(file.search_url, "search_url");
   drop(file.records, "records");

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "cli/config/toml_nesting.h"
+
 namespace quorvel::cli::config_toml {
 
 namespace {
@@ -41,11 +43,18 @@ float nearest_f32(double value) {
 
 }  // namespace
 
-std::string syntax_error_text(const toml::parse_error& error) {
-  // The parser's own description can quote the offending text, which may be a secret; the
-  // position is enough to find it.
-  const auto& begin = error.source().begin;
-  return fmt::format("TOML syntax error at line {}, column {}", begin.line, begin.column);
+tl::expected<toml::table, std::string> parse_document_text(std::string_view text) {
+  if (auto line = line_nested_too_deep(text)) {
+    return tl::unexpected(
+        fmt::format("TOML nested more than {} levels deep at line {}", kMaxTomlNesting, *line));
+  }
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& error) {
+    const auto& begin = error.source().begin;
+    return tl::unexpected(
+        fmt::format("TOML syntax error at line {}, column {}", begin.line, begin.column));
+  }
 }
 
 ConfigError value_error(std::string_view where, std::string_view expected) {

@@ -24,9 +24,11 @@ namespace quorvel::cli::config_toml {
 template <typename T>
 using Result = tl::expected<T, ConfigError>;
 
-// Where the text breaks the syntax, without the parser's description: that can quote the
-// offending text, which may be a secret.
-[[nodiscard]] std::string syntax_error_text(const toml::parse_error& error);
+// The document a configuration file's text holds. A text nested too deep for the parser to be
+// safe is refused before it is parsed ("TOML nested more than 128 levels deep at line {}"); a
+// syntax error is told by its position alone ("TOML syntax error at line {}, column {}"), since
+// the parser's own description can quote the offending text, which may be a secret.
+[[nodiscard]] tl::expected<toml::table, std::string> parse_document_text(std::string_view text);
 
 // `where` is the dotted key path of the value (for instance "mcp_servers[2].env"); it goes into
 // the error text so a user can find the value without the value itself being repeated.

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/config/config_toml.h"
 #include "cli/base/endpoint_table.h"
 #include "cli/base/mascot_glyph.h"
+#include "cli/config/config_toml.h"
 #include "cli/config/toml_text_editor.h"
 #include "platform/files.h"
 #include "platform/unicode_text.h"
@@ -50,11 +50,9 @@ void apply_to_table(toml::table& root, const SavedSettings& settings, bool drop_
 }
 
 tl::expected<toml::table, std::string> parse_document(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& error) {
-    return tl::unexpected(fmt::format("not valid TOML: {}", config_toml::syntax_error_text(error)));
-  }
+  auto parsed = config_toml::parse_document_text(text);
+  if (!parsed) return tl::unexpected(fmt::format("not valid TOML: {}", parsed.error()));
+  return parsed;
 }
 
 // Takes group and other access away from an existing file before it is replaced, so the

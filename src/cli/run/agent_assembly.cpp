@@ -13,13 +13,13 @@
 #include "agent_core/profiles/profile_registry.h"
 #include "agent_core/skills/skill_registry.h"
 #include "agent_core/tools/builtin/kimi_web_search_tool.h"
-#include "cli/config/code_intelligence.h"
 #include "cli/base/console_prompts.h"
 #include "cli/base/mascot_glyph.h"
-#include "cli/run/project_context.h"
 #include "cli/base/project_folder.h"
-#include "cli/run/provider_client.h"
+#include "cli/config/code_intelligence.h"
 #include "cli/config/provider_resolution.h"
+#include "cli/run/project_context.h"
+#include "cli/run/provider_client.h"
 #include "lm_bridge/provider.h"
 #include "platform/files.h"
 #include "platform/path_confinement.h"
@@ -190,10 +190,9 @@ tl::expected<std::shared_ptr<const agent_core::ProfileRegistry>, std::string> re
   for (auto& dir : profile_directories(cwd, sources)) folders.push_back({std::move(dir)});
   // The project's own folder comes last; it came with the repository.
   folders.back().project = cwd;
-  auto registry = agent_core::ProfileRegistry::load(folders, [&](const std::filesystem::path& p) {
-    warnings << mascot_glyph(GlyphRole::Notice) << " warning: not reading "
-             << platform::display_path(p)
-             << ": it is a link in the repository that leads outside its folder\n";
+  auto registry = agent_core::ProfileRegistry::load(folders, [&](const std::string& warning) {
+    warnings << mascot_glyph(GlyphRole::Notice) << " warning: " << warning << "\n";
+    warnings.flush();
   });
   if (!registry) return tl::unexpected(registry.error().display());
   return *registry;

@@ -129,6 +129,51 @@ TEST_F(ProfileLoad, AFolderThatCannotBeListedOrReadFails) {
                               user_dir().string() + "\": Not a directory");
 }
 
+// A repository's broken profile would stop every start in its clones: it is skipped, named in a
+// warning, and the rest loads.
+TEST_F(ProfileLoad, AProjectsBrokenFileOrFolderIsSkippedWithAWarning) {
+  const fs::path project = temp_.path() / "project";
+  auto load_with_project = [&](std::vector<std::string>& warnings) {
+    return ProfileRegistry::load(
+        {{user_dir()}, {project_dir(), project}},
+        [&warnings](const std::string& warning) { warnings.push_back(warning); });
+  };
+  write(user_dir() / "mine.yaml", "name: mine\n");
+  write(project_dir() / "good.yaml", "name: good\n");
+  write(project_dir() / "x.yaml", "name: [unclosed\n");
+  write(project_dir() / "bytes.yml", "name: \xff\n");
+  std::vector<std::string> warnings;
+  auto loaded = load_with_project(warnings);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(sorted_names(**loaded),
+            (std::vector<std::string>{"coder", "default", "explore", "good", "mine"}));
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].rfind("failed to read profile \"" + (project_dir() / "bytes.yml").string() +
+                                  "\": stream did not contain valid UTF-8",
+                              0),
+            0u)
+      << warnings[0];
+  EXPECT_EQ(warnings[1].rfind(
+                "failed to parse profile \"" + (project_dir() / "x.yaml").string() + "\": ", 0),
+            0u)
+      << warnings[1];
+  EXPECT_TRUE(warnings[1].ends_with("; the profile is skipped")) << warnings[1];
+
+  fs::remove_all(project_dir());
+  write(project_dir(), "not a folder");
+  warnings.clear();
+  loaded = load_with_project(warnings);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_TRUE((*loaded)->get("mine"));
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"failed to read profile dir \"" + project_dir().string() +
+                                     "\": Not a directory; its profiles are skipped"});
+
+  // The user's own broken file still stops the load: it is the user's to mend.
+  write(user_dir() / "x.yaml", "name: [unclosed\n");
+  EXPECT_FALSE(load_with_project(warnings));
+}
+
 TEST_F(ProfileLoad, ExtendsChainsMergeFields) {
   write(user_dir() / "base.yaml", R"(extends: coder
 allowed_tools: [grep, bash]

@@ -218,14 +218,13 @@ TEST_F(SlashHandlerTest, ReloadReadsProfilesAndProjectContext) {
   EXPECT_THAT(agent().conversation.system_prompt(), HasSubstr("main.c"));
   EXPECT_TRUE(agent().conversation.system_prompt().ends_with("\n\nReview carefully."));
 
-  // A broken profile changes nothing.
+  // A broken profile of the project is skipped (with a warning); the others are read.
   std::ofstream(profiles / "broken.yaml") << "- a list\n";
-  const auto before = state_.profiles;
-  const SlashReply failed = run("/reload");
-  EXPECT_TRUE(failed.is_error);
-  EXPECT_THAT(failed.text, StartsWith("failed to reload profiles: Configuration error: failed to "
-                                      "parse profile "));
-  EXPECT_EQ(state_.profiles, before);
+  std::ofstream(profiles / "critic.yaml") << "system_prompt: Criticise.\n";
+  EXPECT_EQ(run("/reload"), (SlashReply{false, "Reloaded profiles and project context."}));
+  EXPECT_TRUE(state_.profiles->get("critic"));
+  EXPECT_TRUE(state_.profiles->get("reviewer"));
+  EXPECT_FALSE(state_.profiles->get("broken"));
 }
 
 // Names from outside are shown with their control characters written out.

@@ -5,11 +5,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "cli/base/environment.h"
 #include "platform/log.h"
@@ -130,6 +132,93 @@ TEST_F(ProjectContextTest, RepositoryLinksLeadingOutAreSkippedAndTheUsersFilesRe
   }
   EXPECT_EQ(text->find("HOME-BY-FOLDER-LINK"), std::string::npos);
   EXPECT_NE(text->find("INSIDE"), std::string::npos);
+}
+
+// A submodule or a worktree has a ".git" file: the files of its superproject above it came with
+// the same clone, so their links out are skipped as well.
+TEST_F(ProjectContextTest, AGitFileDoesNotEndTheRepository) {
+  struct Link {
+    fs::path at;  // below the layout's folder
+    bool read;
+  };
+  struct Layout {
+    const char* name;
+    std::vector<fs::path> git_folders;
+    std::vector<fs::path> git_files;
+    fs::path started_in;  // the process's directory, below the layout's folder
+    fs::path cwd;         // as given: relative to `started_in`, or below the layout's folder
+    bool absolute;
+    std::vector<Link> links;
+  };
+  const Layout layouts[] = {
+      {"submodule, absolute --cwd",
+       {"repo/.git"},
+       {"repo/sub/.git"},
+       "",
+       "repo/sub",
+       true,
+       {{"repo/AGENTS.md", false}, {"repo/sub/CLAUDE.md", false}, {"AGENTS.md", true}}},
+      {"submodule, relative --cwd",
+       {"repo/.git"},
+       {"repo/sub/.git"},
+       "repo",
+       "sub",
+       false,
+       {{"repo/AGENTS.md", false}, {"repo/sub/CLAUDE.md", false}}},
+      {"submodule of a submodule",
+       {"repo/.git"},
+       {"repo/sub/.git", "repo/sub/inner/.git"},
+       "",
+       "repo/sub/inner",
+       true,
+       {{"repo/AGENTS.md", false}, {"repo/sub/CLAUDE.md", false}, {"AGENTS.md", true}}},
+      {"worktree without a superproject",
+       {},
+       {"wt/.git"},
+       "",
+       "wt/app",
+       true,
+       {{"wt/AGENTS.md", false}, {"wt/app/CLAUDE.md", false}, {"AGENTS.md", true}}},
+      {"worktree, relative --cwd", {}, {"wt/.git"}, "wt", "app", false, {{"wt/AGENTS.md", false}}},
+  };
+  const fs::path old = fs::current_path();
+  int layout_number = 0;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const fs::path base = root_ / fmt::format("layout{}", ++layout_number);
+    for (const fs::path& folder : layout.git_folders) fs::create_directories(base / folder);
+    for (const fs::path& file : layout.git_files) {
+      put(base.lexically_relative(root_) / file, "gitdir: ../.git/modules/sub\n");
+    }
+    fs::create_directories(base / (layout.absolute ? layout.cwd : layout.started_in / layout.cwd));
+    std::size_t secret = 0;
+    for (const Link& link : layout.links) {
+      const fs::path target =
+          root_ / "home" / fmt::format("secret{}-{}.md", layout_number, ++secret);
+      put(target.lexically_relative(root_), fmt::format("SECRET-{}-{}", layout_number, secret));
+      fs::create_symlink(target, base / link.at);
+    }
+    fs::current_path(base / layout.started_in);
+    std::ostringstream warnings;
+    const auto text = build({layout.absolute ? base / layout.cwd : layout.cwd, {}, {}, 1'000'000},
+                            sources(), warnings);
+    fs::current_path(old);
+    const std::string read = text.value_or("");
+    secret = 0;
+    long skipped = 0;
+    const std::string warned = warnings.str();
+    for (const Link& link : layout.links) {
+      const std::string content = fmt::format("SECRET-{}-{}", layout_number, ++secret);
+      EXPECT_EQ(read.find(content) != std::string::npos, link.read) << link.at;
+      if (link.read) {
+        EXPECT_EQ(warned.find((base / link.at).string()), std::string::npos) << warned;
+      } else {
+        ++skipped;
+        EXPECT_NE(warned.find(link.at.filename().string()), std::string::npos) << warned;
+      }
+    }
+    EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), skipped) << warned;
+  }
 }
 
 TEST_F(ProjectContextTest, BudgetCutsAndNotes) {
