@@ -9,31 +9,32 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/run/agent_assembly.h"
-#include "cli/command_line/cli_options.h"
-#include "cli/config/code_intelligence.h"
-#include "cli/run/command_context.h"
-#include "cli/command_line/completions.h"
-#include "cli/config/config_loading.h"
-#include "cli/config/config_writer.h"
 #include "cli/base/console_prompts.h"
-#include "cli/run/headless_run.h"
-#include "cli/setup/health_check.h"
-#include "cli/config/hosted_servers.h"
-#include "cli/interactive/interactive_loop.h"
-#include "cli/logging_setup.h"
 #include "cli/base/mascot_glyph.h"
-#include "cli/mcp/mcp_startup.h"
-#include "cli/run/native_web_clients.h"
 #include "cli/base/program_folders.h"
 #include "cli/base/project_folder.h"
+#include "cli/command_line/cli_options.h"
+#include "cli/command_line/completions.h"
+#include "cli/config/code_intelligence.h"
+#include "cli/config/config_loading.h"
+#include "cli/config/config_writer.h"
+#include "cli/config/hosted_servers.h"
 #include "cli/config/provider_resolution.h"
+#include "cli/interactive/interactive_loop.h"
+#include "cli/logging_setup.h"
+#include "cli/mcp/mcp_startup.h"
+#include "cli/mcp/vision_analyzer.h"
+#include "cli/run/agent_assembly.h"
+#include "cli/run/command_context.h"
+#include "cli/run/headless_run.h"
+#include "cli/run/native_web_clients.h"
+#include "cli/run/output_handlers.h"
 #include "cli/session/session_export.h"
 #include "cli/session/session_records.h"
 #include "cli/session/session_store.h"
+#include "cli/setup/health_check.h"
 #include "cli/setup/setup_wizard.h"
 #include "cli/signal_stop.h"
-#include "cli/mcp/vision_analyzer.h"
 #include "mcp_client/hosted_services.h"
 #include "platform/cancel_flag.h"
 #include "platform/log.h"
@@ -122,13 +123,34 @@ int async_main(int argc, char** argv) {
     auto saved = onboarding::run(options, load_config(options));
     return saved ? 0 : report({std::move(saved.error()), {}});
   }
+  const auto app_folder = application_folder();
   // The command line and its variables, before any file filled them in.
   const Cli given = options;
-  Config config = load_config(options);
+  // A run without the user's own file would go on without the user's rules and provider:
+  // `doctor` reports a broken file and `export` needs none, but a run ends before it sends
+  // anything.
+  const auto load = [&options]() -> tl::expected<Config, std::string> {
+    if (options.command) return load_config(options);
+    return load_config_checked(options);
+  };
+  const auto refuse_configuration = [&options](const std::string& problem) {
+    std::cout.flush();
+    write_run_error("Configuration error: " + problem, options.stream_json);
+    return 1;
+  };
+  auto loaded = load();
+  if (!loaded) return refuse_configuration(loaded.error());
+  Config config = std::move(*loaded);
   apply_config_defaults(options, config);
   // Refused before anything is written, the set-up's files and the session's records included.
   if (auto valid = check_session_id(options.records, options.session); !valid) {
     return report({std::move(valid.error()), {}});
+  }
+  if (!options.command) {
+    const auto records = records_path_or_default(options.records, options.session, app_folder);
+    if (auto usable = check_records_path(records); !usable) {
+      return report({std::move(usable.error()), {}});
+    }
   }
   if (onboarding::needs_setup(options)) {
     auto saved = onboarding::run(options, config);
@@ -136,14 +158,15 @@ int async_main(int argc, char** argv) {
     // The run goes on with what was just saved, not with the provider, plan, base URL or
     // pinned model of the file it replaced.
     options = given;
-    config = load_config(options);
+    loaded = load();
+    if (!loaded) return refuse_configuration(loaded.error());
+    config = std::move(*loaded);
     apply_config_defaults(options, config);
   }
   if (auto launch = brontavix::locate_executable(config.mcp_servers)) {
     platform::log_info("quorvel", "{} [mcp:brontavix] auto-detected: {}",
                        mascot_glyph(GlyphRole::Success), *launch);
   }
-  const auto app_folder = application_folder();
   const HostedAccess access = hosted_access(options);
   add_hosted_servers(access, process_environment(), app_folder, config.mcp_servers);
   if (options.command && std::holds_alternative<command::Doctor>(*options.command)) {

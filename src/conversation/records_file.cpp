@@ -80,9 +80,11 @@ tl::expected<RecordsRead, RecordError> read_records_text(std::string_view text) 
 
 tl::expected<RecordsRead, RecordError> read_records_file(const std::filesystem::path& path,
                                                          std::size_t max_bytes) {
-  auto text = platform::read_file(path, max_bytes);
+  // A FIFO would block the reader and a device could feed it without end: neither holds records.
+  auto text = platform::read_regular_file(path, max_bytes);
   if (!text) return tl::unexpected(RecordError{text.error().message});
-  auto result = read_records_text(*text);
+  if (!*text) return RecordsRead{};
+  auto result = read_records_text(**text);
   if (!result) {
     return tl::unexpected(
         RecordError{fmt::format("{} {}", platform::display_path(path), result.error().text)});
@@ -119,6 +121,13 @@ tl::expected<void, platform::FileError> append_message(const std::filesystem::pa
 
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return tl::unexpected(os_error("append to", path, errno));
+  // A FIFO takes the line and keeps nothing, and blocks once its buffer is full: only a file, or
+  // a device such as /dev/null, is appended to.
+  if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
+    return tl::unexpected(platform::FileError{
+        fmt::format("failed to append to {}: not a regular file", platform::display_path(path)),
+        EINVAL});
+  }
   std::optional<char> last_byte;
   if (S_ISREG(info.st_mode) && info.st_size > 0) {
     char byte = 0;

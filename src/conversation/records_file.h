@@ -36,6 +36,7 @@ struct RecordsRead {
 
 // Reads the records file at `path` as read_records_text does; an unreadable file is an error
 // naming it, and so is a bad line ("PATH line N: ..."). A torn last line is logged as a warning.
+// Only a regular file is read: a FIFO, a device or a socket holds no records.
 [[nodiscard]] tl::expected<RecordsRead, RecordError> read_records_file(
     const std::filesystem::path& path, std::size_t max_bytes = kMaxRecordsFileBytes);
 

@@ -322,6 +322,22 @@ Config load_config(const Cli& options) {
 }
 
 Config load_config(const Cli& options, const FolderSources& sources, std::ostream& warnings) {
+  auto loaded = load_config_checked(options, sources, warnings);
+  if (loaded) return std::move(*loaded);
+  // Going on without any configuration file can drop a user's deny rules: say so, naming the
+  // file and never its content.
+  warnings << mascot_glyph(GlyphRole::Notice)
+           << " warning: ignoring all configuration files for this run: " << loaded.error() << '\n';
+  return Config{};
+}
+
+tl::expected<Config, std::string> load_config_checked(const Cli& options) {
+  return load_config_checked(options, FolderSources{}, std::cerr);
+}
+
+tl::expected<Config, std::string> load_config_checked(const Cli& options,
+                                                      const FolderSources& sources,
+                                                      std::ostream& warnings) {
   // Every file is read before any is merged: what the project's file may set depends on the
   // user's files on both sides of it.
   std::vector<ReadCandidate> files;
@@ -334,14 +350,7 @@ Config load_config(const Cli& options, const FolderSources& sources, std::ostrea
                << file.error() << '\n';
       continue;
     }
-    if (!file) {
-      // The run goes on without any configuration file, which can drop a user's deny rules:
-      // say so, naming the file and never its content.
-      warnings << mascot_glyph(GlyphRole::Notice)
-               << " warning: ignoring all configuration files for this run: " << file.error()
-               << '\n';
-      return Config{};
-    }
+    if (!file) return tl::unexpected(std::move(file.error()));
     if (*file) files.push_back({std::move(candidate), std::move(**file)});
   }
 

@@ -4,12 +4,13 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
-#include "cli/command_line/cli_options.h"
-#include "cli/config/config.h"
 #include "cli/base/environment.h"
 #include "cli/base/program_folders.h"
+#include "cli/command_line/cli_options.h"
+#include "cli/config/config.h"
 
 namespace quorvel::cli {
 
@@ -42,6 +43,14 @@ void merge_config(Config& gathered, Config file);
 [[nodiscard]] Config load_config(const Cli& options);
 [[nodiscard]] Config load_config(const Cli& options, const FolderSources& sources,
                                  std::ostream& warnings);
+
+// As load_config, but a user's file that exists and cannot be read or parsed fails the load
+// with the text that names it ("failed to parse config {}: {}"): a run must not go on without
+// the user's own rules.
+[[nodiscard]] tl::expected<Config, std::string> load_config_checked(const Cli& options);
+[[nodiscard]] tl::expected<Config, std::string> load_config_checked(const Cli& options,
+                                                                    const FolderSources& sources,
+                                                                    std::ostream& warnings);
 
 // Why load_config drops the whole configuration: the first of the user's files that exists but
 // cannot be read or parsed, as its warning names it (the file, and the line and column of a

@@ -1,6 +1,7 @@
 #include "cli/session/session_records.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <system_error>
 #include <utility>
@@ -13,6 +14,23 @@
 #include "platform/files.h"
 
 namespace quorvel::cli {
+
+tl::expected<void, std::string> check_records_path(
+    const std::optional<std::filesystem::path>& records_file) {
+  if (!records_file) return {};
+  const std::filesystem::path path = expand_tilde(*records_file);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  if (S_ISREG(info.st_mode) || S_ISCHR(info.st_mode)) return {};
+  const char* kind = S_ISFIFO(info.st_mode)   ? "a FIFO"
+                     : S_ISDIR(info.st_mode)  ? "a folder"
+                     : S_ISSOCK(info.st_mode) ? "a socket"
+                     : S_ISBLK(info.st_mode)  ? "a block device"
+                                              : "not a regular file";
+  return tl::unexpected(fmt::format(
+      "cannot keep the records in {}: it is {}; name a regular file, or /dev/null to keep none",
+      platform::display_path(path), kind));
+}
 
 tl::expected<agent_core::Agent, MainError> attach_records(
     agent_core::Agent agent, const std::optional<std::filesystem::path>& records_file, bool resume,

@@ -319,8 +319,15 @@ fs::path session_index_folder(const std::optional<fs::path>& records_option,
 
 tl::expected<void, std::string> check_session_id(const std::optional<fs::path>& records_option,
                                                  const std::optional<std::string>& session) {
-  if (records_option || !session) return {};
+  if (!session) return {};
   const std::string& id = *session;
+  // The index is JSON text: an id it cannot hold would leave the session unlisted.
+  if (!platform::is_valid_utf8(id)) {
+    return tl::unexpected(fmt::format(
+        "invalid session id {}: the session index keeps ids as text, so it must be valid UTF-8",
+        platform::debug_quote(id)));
+  }
+  if (records_option) return {};
   if (!id.empty() && !id.starts_with('.') && id.find('/') == std::string::npos &&
       id.find('\0') == std::string::npos) {
     return {};

@@ -115,7 +115,7 @@ class SessionStore {
 // A session without a records option keeps its conversation in "{id}.jsonl" in the records
 // folder: an id that would name another file there or elsewhere (empty, starting with ".",
 // holding "/" or a NUL) is refused with the text saying why. With a records option every id
-// is fine.
+// is fine that the index can hold: one that is not valid UTF-8 is refused either way.
 [[nodiscard]] tl::expected<void, std::string> check_session_id(
     const std::optional<std::filesystem::path>& records_option,
     const std::optional<std::string>& session);

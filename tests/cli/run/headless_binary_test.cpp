@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +20,8 @@
 #include <vector>
 
 #include "agent_core/context/context_projector.h"
-#include "cli/headless_fixture.h"
 #include "cli/base/mascot_glyph.h"
+#include "cli/headless_fixture.h"
 #include "platform/files.h"
 #include "support/process_group.h"
 
@@ -239,6 +240,108 @@ TEST_F(HeadlessBinary, ASessionIdThatWouldLeaveTheRecordsFolderIsRefusedBeforeAn
   provider_.enqueue(sse_reply(text_reply("Hi.")));
   ASSERT_EQ(run({"--session", "../escaped", "--records", "mine.jsonl", "-p", "hi"}).status, 0);
   EXPECT_TRUE(fs::exists(work_ / "mine.jsonl"));
+}
+
+// The index is JSON text: an id it cannot hold would leave the session recorded but unlisted.
+TEST_F(HeadlessBinary, ASessionIdThatIsNotUtf8IsRefusedBeforeAnyWrite) {
+  for (const std::vector<std::string>& records :
+       {std::vector<std::string>{}, std::vector<std::string>{"--records", "mine.jsonl"}}) {
+    std::vector<std::string> args = records;
+    for (const char* arg : {"--session", "caf\xe9", "-p", "hi"}) args.emplace_back(arg);
+    const Outcome refused = run(args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "Error: invalid session id \"caf\\x{e9}\": the session index keeps ids as text, so "
+              "it must be valid UTF-8\n");
+  }
+  EXPECT_TRUE(provider_.requests().empty());
+  EXPECT_FALSE(fs::exists(work_ / "mine.jsonl"));
+  EXPECT_FALSE(fs::exists(config_folder() / "records"));
+}
+
+// A FIFO would take the conversation and keep nothing, and a resume would block on it for ever;
+// a folder or socket keeps nothing either. /dev/null is the way to keep no records.
+TEST_F(HeadlessBinary, ARecordsPathThatIsNoFileIsRefusedBeforeAnythingIsSent) {
+  const fs::path pipe = root_ / "pipe.jsonl";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_directories(root_ / "folder.jsonl");
+  const struct {
+    fs::path path;
+    std::vector<std::string> extra;
+    const char* kind;
+  } refused_cases[] = {
+      {pipe, {}, "a FIFO"},
+      {pipe, {"--resume"}, "a FIFO"},
+      {root_ / "folder.jsonl", {"--resume"}, "a folder"},
+  };
+  for (const auto& c : refused_cases) {
+    std::vector<std::string> args = {"--records", c.path.string(), "-p", "hi"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome refused = run(args);
+    EXPECT_EQ(refused.status, 1) << c.path;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Error: cannot keep the records in " + c.path.string() + ": it is " +
+                               c.kind + "; name a regular file, or /dev/null to keep none\n");
+  }
+  EXPECT_TRUE(provider_.requests().empty());
+
+  // A character device is kept as a records file that holds nothing, resumed or not.
+  provider_.enqueue(sse_reply(text_reply("Hi.")));
+  const Outcome kept = run({"--records", "/dev/null", "--resume", "-p", "hi"});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  ASSERT_EQ(provider_.requests().size(), 1u);
+  EXPECT_EQ(provider_.requests()[0].json["messages"].back()["content"], "hi");
+}
+
+// Without the user's own file a run would go on without the user's rules and on the built-in
+// provider: it ends before anything is sent. Commands that need no configuration, or report it,
+// are not stopped.
+TEST_F(HeadlessBinary, TheUsersBrokenConfigurationEndsARunBeforeAnyRequest) {
+  const fs::path users = config_folder() / "config.toml";
+  fs::create_directories(config_folder());
+  std::ofstream(users) << "model = [unclosed\n";
+  const std::string error_glyph(mascot_glyph(GlyphRole::Error));
+  const std::string parse_error = "Configuration error: failed to parse config " + users.string() +
+                                  ": TOML syntax error at line 1, column ";
+
+  const Outcome plain = run({"-p", "hi"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.out, "");
+  EXPECT_THAT(plain.err, StartsWith(error_glyph + " Error: " + parse_error));
+  EXPECT_EQ(lines_of(plain.err).size(), 1u) << plain.err;
+
+  const Outcome json = run({"--stream-json", "-p", "hi"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_THAT(json.err, StartsWith("{\"type\":\"error\",\"message\":\"" + parse_error));
+
+  // A file named on the command line is the user's own as well.
+  const fs::path named = root_ / "named.toml";
+  std::ofstream(named) << "plan = 'yes'\n";
+  fs::remove(users);
+  const Outcome from_option = run({"--config", named.string(), "-p", "hi"});
+  EXPECT_EQ(from_option.status, 1);
+  EXPECT_THAT(from_option.err, HasSubstr("Configuration error: failed to parse config " +
+                                         named.string() + ": invalid value for `plan`"));
+  EXPECT_TRUE(provider_.requests().empty());
+
+  std::ofstream(users) << "model = [unclosed\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version"}, std::vector<std::string>{"completions", "bash"},
+        std::vector<std::string>{"--help"}}) {
+    const Outcome untouched = run(args);
+    EXPECT_EQ(untouched.status, 0) << args[0];
+    EXPECT_EQ(untouched.err, "") << args[0];
+  }
+  const Outcome doctor = run({"doctor"});
+  EXPECT_EQ(doctor.status, 1);
+  EXPECT_THAT(doctor.out, HasSubstr("TOML syntax error at line 1"));
+  EXPECT_THAT(doctor.err, Not(HasSubstr("Configuration error")));
+  const Outcome exported = run({"export", "-s", "none", "-o", "none.zip"});
+  EXPECT_EQ(exported.status, 1);
+  EXPECT_THAT(exported.err, HasSubstr("ignoring all configuration files for this run"));
+  EXPECT_THAT(exported.err, HasSubstr("session 'none' not found in index"));
+  EXPECT_TRUE(provider_.requests().empty());
 }
 
 TEST_F(HeadlessBinary, ARecordsFileThatCannotBeWrittenIsReportedOnceAndGetsNoBlobFolder) {

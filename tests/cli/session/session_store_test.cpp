@@ -198,6 +198,14 @@ TEST_F(SessionStoreTest, AnIdThatNamesItsRecordsFileStaysInTheRecordsFolder) {
   for (const std::string id : {"default", "my session", "séance", "a.b", "a..", "-x", "a\\b"}) {
     EXPECT_TRUE(check_session_id(std::nullopt, id)) << id;
   }
+  // The index could not list it, with or without a records option.
+  for (const auto& records : {std::optional<fs::path>(), std::optional<fs::path>("r.jsonl")}) {
+    const auto refused = check_session_id(records, "caf\xe9");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "invalid session id \"caf\\x{e9}\": the session index keeps ids as text, so it "
+              "must be valid UTF-8");
+  }
   EXPECT_TRUE(check_session_id(std::nullopt, std::nullopt));
 }
 
