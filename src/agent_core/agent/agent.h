@@ -193,6 +193,9 @@ class Agent {
 
  private:
   void fill_service_handles(ToolContext& context) const;
+  // What a run takes in before its input, and a held turn when background work ends: the
+  // fired cron jobs' notices, then the finished background tasks', when the agent takes notices.
+  std::vector<std::string> take_notices();
   void announce_again_what_left_the_history();
 };
 

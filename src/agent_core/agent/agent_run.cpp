@@ -23,19 +23,22 @@ std::uint64_t whole_milliseconds(std::chrono::nanoseconds elapsed) {
 
 }  // namespace
 
+std::vector<std::string> Agent::take_notices() {
+  std::vector<std::string> notices;
+  if (!takes_notices) return notices;
+  if (tool_context.cron) notices = tool_context.cron->drain_fired();
+  if (tool_context.background) {
+    for (auto& notice : tool_context.background->drain_notifications()) {
+      notices.push_back(std::move(notice));
+    }
+  }
+  return notices;
+}
+
 tl::expected<TurnOutcome, AgentError> Agent::run(std::string_view input, CancelHandle cancel,
                                                  SharedAgentModel model, StreamSinks sinks) {
-  if (takes_notices) {
-    if (tool_context.cron) {
-      for (auto& notice : tool_context.cron->drain_fired()) {
-        conversation.push_user_text(std::move(notice));
-      }
-    }
-    if (tool_context.background) {
-      for (auto& notice : tool_context.background->drain_notifications()) {
-        conversation.push_user_text(std::move(notice));
-      }
-    }
+  for (auto& notice : take_notices()) {
+    conversation.push_user_text(std::move(notice));
   }
 
   fill_service_handles(tool_context);
@@ -73,6 +76,9 @@ tl::expected<TurnOutcome, AgentError> Agent::run(std::string_view input, CancelH
         .observers = observers,
         .max_steps = max_turns,
         .hold_for_background = hold_for_background,
+        // A held turn takes what came meanwhile as a run's start does: a job's firing before the
+        // end of the task it started.
+        .take_notices = [this] { return take_notices(); },
         .model = model,
         .sinks = sinks,
         .tool_visible = tool_visible,

@@ -119,7 +119,10 @@ struct Turn {
         return tl::unexpected(AgentError::interrupted());
       }
     }
-    auto notices = background->drain_notifications();
+    if (!in.take_notices) {
+      return false;
+    }
+    auto notices = in.take_notices();
     for (auto& notice : notices) {
       in.context.push_user_text(std::move(notice));
     }

@@ -73,8 +73,9 @@ struct TurnInput {
   TurnObservers observers{};
   std::uint32_t max_steps = 100;
   // A turn that would end first waits while the tool context's background subagents run, and
-  // goes on when they left notices.
+  // goes on when `take_notices` then gives any (each becomes a user message, in its order).
   bool hold_for_background = false;
+  std::function<std::vector<std::string>()> take_notices{};
   SharedAgentModel model{};
   StreamSinks sinks{};
   // Whether a tool may be offered now: the agent answers from its goal store (empty: every

@@ -36,7 +36,11 @@ void apply_to_table(toml::table& root, const SavedSettings& settings, bool drop_
   if (drop_model) root.erase("model");
   root.insert_or_assign("provider", settings.provider);
   root.insert_or_assign("billing", std::string(billing_name(settings.billing)));
-  root.insert_or_assign("api_key", settings.api_key);
+  if (settings.api_key) {
+    root.insert_or_assign("api_key", *settings.api_key);
+  } else {
+    root.erase("api_key");
+  }
   if (region_matters(settings.provider, settings.billing)) {
     root.insert_or_assign("region", std::string(region_name(settings.region)));
   } else {
@@ -140,7 +144,12 @@ tl::expected<EditedConfig, std::string> edit_config_text(std::string_view origin
   if (!keep_model) editor.remove("model");
   written &= editor.set_string("provider", settings.provider);
   written &= editor.set_string("billing", billing_name(settings.billing));
-  written &= editor.set_string("api_key", settings.api_key);
+  if (settings.api_key) {
+    written &= editor.set_string("api_key", *settings.api_key);
+  } else {
+    // A key kept from another endpoint would be sent to this one.
+    editor.remove("api_key");
+  }
   if (region_matters(settings.provider, settings.billing)) {
     written &= editor.set_string("region", region_name(settings.region));
   } else {

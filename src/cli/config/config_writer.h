@@ -7,8 +7,8 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "cli/command_line/cli_options.h"
 #include "cli/base/program_folders.h"
+#include "cli/command_line/cli_options.h"
 
 namespace quorvel::cli::onboarding {
 
@@ -17,8 +17,8 @@ struct SavedSettings {
   std::string provider;
   Billing billing = Billing::Subscription;
   Region region = Region::Global;
-  // Already trimmed.
-  std::string api_key;
+  // Already trimmed; none for an endpoint that takes no key, which removes the file's key.
+  std::optional<std::string> api_key;
   std::optional<std::string> base_url;
 };
 

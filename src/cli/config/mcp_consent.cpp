@@ -192,9 +192,10 @@ void McpConsentStore::remember_agreement(const ConsentSubject& subject) {
 std::string consent_question(const McpServerConfig& entry, const ConsentSubject& subject) {
   std::string files;
   if (!subject.files.empty()) {
-    files =
-        fmt::format("It runs files of this project; your answer covers them as they are now: {}\n",
-                    fmt::join(subject.files, ", "));
+    files = fmt::format(
+        "It runs files of this project; your answer covers them as they are now, not what they "
+        "load: {}\n",
+        fmt::join(subject.files, ", "));
   }
   return fmt::format(
       "{} The project's .quorvel.toml asks to start the MCP server {}: {}\n{}Start it? [y/N] ",

@@ -57,8 +57,8 @@ using ConsentPrompt = std::function<std::optional<std::string>(const std::string
 
 // "{notice} The project's .quorvel.toml asks to start the MCP server '{name}': {what}\n" then,
 // when it names files of the project, "It runs files of this project; your answer covers them as
-// they are now: {files}\n", then "Start it? [y/N] ". `what` is the URL, or the command and its
-// arguments with the variables the entry sets.
+// they are now, not what they load: {files}\n", then "Start it? [y/N] ". `what` is the URL, or
+// the command and its arguments with the variables the entry sets.
 [[nodiscard]] std::string consent_question(const McpServerConfig& entry,
                                            const ConsentSubject& subject);
 

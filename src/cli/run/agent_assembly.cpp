@@ -317,6 +317,11 @@ tl::expected<AssembledAgent, AssemblyFailure> assemble_agent(
   ConsoleAsking aside;
   if (!mode) {
     agent = std::move(agent).with_permission_mode(PermissionMode::BypassPermissions);
+    // --yes answers the approvals, not the model's questions: at the interactive loop the user
+    // is there to answer them. A headless run asks nobody.
+    if (!options.prompt) {
+      agent = std::move(agent).with_user_interaction(std::move(asking.interaction));
+    }
     aside = std::move(asking);
   } else {
     agent = std::move(agent).with_permission_mode(*mode);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -58,15 +59,24 @@ bool is_within(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-std::string name_text(const fs::path& path) {
-  return platform::lossy_utf8(path.filename().native());
+// One component of a member name. Some unpackers take a backslash for a separator, so a file
+// named "x\..\..\evil.jsonl" would land outside the folder the archive is unpacked in: each
+// backslash becomes "_".
+std::string member_name_part(const fs::path& name) {
+  std::string text = platform::lossy_utf8(name.native());
+  std::replace(text.begin(), text.end(), '\\', '_');
+  return text;
 }
 
-// The records file's name as the side files and the archive use it.
-std::string base_name(const fs::path& records_path) {
-  const fs::path name = records_path.filename();
+std::string name_text(const fs::path& path) {
+  return member_name_part(path.filename());
+}
+
+// The records file's name, as its side files are named after it.
+fs::path base_name(const fs::path& records_path) {
+  fs::path name = records_path.filename();
   if (name.empty() || name == "." || name == "..") return "records.jsonl";
-  return platform::lossy_utf8(name.native());
+  return name;
 }
 
 // Writing the archive replaces the file at the output path and reads every exported file: the
@@ -205,11 +215,12 @@ std::vector<ExportItem> export_items(const SessionEntry& entry,
                                      const std::optional<fs::path>& app_folder) {
   fs::path folder = entry.records_path.parent_path();
   if (folder.empty()) folder = ".";
-  const std::string base = base_name(entry.records_path);
+  const fs::path base = base_name(entry.records_path);
+  const std::string member = member_name_part(base);
   std::vector<ExportItem> items;
-  add_if_exists(entry.records_path, base, items);
+  add_if_exists(entry.records_path, member, items);
   for (const char* suffix : {".todos.json", ".goals.json", ".skills.json"}) {
-    add_if_exists(folder / (base + suffix), base + suffix, items);
+    add_if_exists(folder / (base.native() + suffix), member + suffix, items);
   }
   add_if_exists(folder / "blobs", "blobs", items);
   if (app_folder) {

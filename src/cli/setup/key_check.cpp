@@ -13,7 +13,7 @@ KeyCheck verify_key(std::string_view base_url, std::string_view key) {
   lm_bridge::WebRequest request;
   request.method = lm_bridge::WebRequest::Method::Get;
   request.url = lm_bridge::url_with_path_suffix(base_url, "/models");
-  request.headers.emplace_back("Authorization", fmt::format("Bearer {}", key));
+  if (!key.empty()) request.headers.emplace_back("Authorization", fmt::format("Bearer {}", key));
   request.timeout = std::chrono::seconds(20);
   // A redirect could carry the key to a host the user never named.
   request.follow_redirects = false;

@@ -17,8 +17,9 @@ struct KeyCheck {
 };
 
 // GETs the base URL's "/models" (appended to its path, before any query) with the key as a
-// bearer token, within 20 seconds and without following redirects: 2xx accepts the key, 401 and
-// 403 reject it, 404 leaves it unchecked, anything else is Unreachable. The body is not read.
+// bearer token (no Authorization header for an empty key), within 20 seconds and without following
+// redirects: 2xx accepts the key, 401 and 403 reject it, 404 leaves it unchecked, anything else is
+// Unreachable. The body is not read.
 [[nodiscard]] KeyCheck verify_key(std::string_view base_url, std::string_view key);
 
 // The check the set-up runs; tests hand in their own.

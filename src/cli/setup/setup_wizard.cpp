@@ -5,11 +5,11 @@
 
 #include <array>
 
-#include "cli/config/config_loading.h"
-#include "cli/config/config_writer.h"
 #include "cli/base/endpoint_table.h"
 #include "cli/base/endpoint_url.h"
 #include "cli/base/mascot_glyph.h"
+#include "cli/config/config_loading.h"
+#include "cli/config/config_writer.h"
 #include "cli/config/provider_resolution.h"
 #include "cli/setup/setup_prompts.h"
 #include "platform/files.h"
@@ -112,9 +112,11 @@ class Wizard {
     auto key = ask_key();
     if (!key) return tl::unexpected(key.error());
 
-    auto saved =
-        save_config(SavedSettings{provider_, billing_, region_, std::move(*key), user_base_url_},
-                    console().output, world_.folders);
+    std::optional<std::string> saved_key;
+    if (!key->empty()) saved_key = std::move(*key);
+    auto saved = save_config(
+        SavedSettings{provider_, billing_, region_, std::move(saved_key), user_base_url_},
+        console().output, world_.folders);
     if (!saved) return tl::unexpected(saved.error());
     say(console(), fmt::format("\n  {} saved to {}\n  {} using {} on {}\n\n",
                                glyph(GlyphRole::Success), platform::display_path(*saved),
@@ -227,17 +229,23 @@ class Wizard {
     return {};
   }
 
+  // The key, or the empty text for an endpoint of the user's that answers without one.
   Result<std::string> ask_key() {
     constexpr int kTries = 3;
     for (int attempt = 1;; ++attempt) {
       auto key = prompt_line(console(), "  Paste your API key");
       if (!key) return tl::unexpected(key.error());
-      if (key->empty()) return tl::unexpected(std::string("no API key given"));
+      // A run sends no key to an endpoint other than the provider's own (a local server, say),
+      // so none is needed there; the listing is then asked without one.
+      if (key->empty() && !user_base_url_) return tl::unexpected(std::string("no API key given"));
       say(console(), "  checking… ");
       const KeyCheck check = world_.verify(endpoint_, *key);
       switch (check.kind) {
         case KeyCheck::Kind::Accepted:
-          say(console(), fmt::format("{} key accepted\n", glyph(GlyphRole::Success)));
+          say(console(), key->empty()
+                             ? fmt::format("{} the endpoint answers without a key\n",
+                                           glyph(GlyphRole::Success))
+                             : fmt::format("{} key accepted\n", glyph(GlyphRole::Success)));
           return key;
         case KeyCheck::Kind::Unreachable:
           say(console(), fmt::format("{} could not reach {}: {}\n", glyph(GlyphRole::Error),
@@ -250,8 +258,8 @@ class Wizard {
           break;
       }
       if (!has_plans(provider_)) {
-        say(console(),
-            fmt::format("{} {} rejected that key\n", glyph(GlyphRole::Error), shown(endpoint_)));
+        say(console(), fmt::format("{} {} {}\n", glyph(GlyphRole::Error), shown(endpoint_),
+                                   key->empty() ? "asks for a key" : "rejected that key"));
         if (attempt == kTries) {
           return tl::unexpected(fmt::format("key rejected by {}", shown(endpoint_)));
         }

@@ -11,6 +11,7 @@
 #include "agent_core/agent/agent.h"
 #include "agent_core/agent/agent_fixture.h"
 #include "agent_core/agent/agent_session.h"
+#include "agent_core/background/background_task_manager.h"
 #include "agent_core/planning/cron_store.h"
 #include "agent_core/planning/goal_store.h"
 #include "agent_core/tools/scripted_tool.h"
@@ -165,6 +166,55 @@ TEST_F(AgentTest, ScheduledJobNoticesComeBeforeBackgroundNotices) {
   EXPECT_EQ(agent.pending_activity_count(), 0u);
 }
 
+// A headless run holds its turn while background work runs; a job that fires meanwhile starts a
+// task of its own, and the model must hear of the firing before the task's end.
+TEST_F(AgentTest, AHeldTurnTakesScheduledJobNoticesBeforeBackgroundNotices) {
+  SetClock clock;
+  platform::FakeRandom random;
+  Agent agent = make_agent();
+  agent.hold_for_background = true;
+  auto& background = agent.tool_context.background;
+  agent.tool_context.cron = std::make_shared<CronStore>(background, clock, random);
+  ASSERT_TRUE(agent.tool_context.cron->add("* * * * *", "true", work_dir(), {}));
+  auto release = std::make_shared<platform::CancelFlag>();
+  (void)background->spawn_agent("helper", [release](std::shared_ptr<platform::CancelFlag>) {
+    release->wait_for(std::chrono::seconds(30));
+    return SubagentOutcome{true, "found it"};
+  });
+  server_.enqueue(text_reply("waiting"));
+  server_.enqueue(text_reply("noted"));
+  // While the first reply is handled the job fires and its task ends, then the helper ends.
+  agent.observers.on_response =
+      std::make_shared<const std::function<void(const ModelReply&)>>([&](const ModelReply&) {
+        if (release->is_set()) return;
+        clock.set(Clock::system_time{std::chrono::seconds(1'700'000'065)});
+        for (int i = 0; i < 500 && background->pending_count() == 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        release->set();
+      });
+  ASSERT_TRUE(agent.run("go", fresh_cancel(), model_));
+
+  const auto history = roles_and_texts(agent);
+  auto position = [&history](std::string_view text) {
+    for (std::size_t i = 0; i < history.size(); ++i) {
+      if (history[i].second.find(text) != std::string::npos) return i;
+    }
+    return history.size();
+  };
+  const std::size_t fired = position("<cron-fire id=\"cron-1\"");
+  const std::size_t task_ended = position("Background task task-");
+  const std::size_t helper_ended = position("agent-helper");
+  EXPECT_EQ(history[1].second, "waiting");
+  EXPECT_EQ(fired, 2u);
+  EXPECT_LT(fired, task_ended);
+  EXPECT_LT(task_ended, history.size());
+  EXPECT_LT(helper_ended, history.size());
+  EXPECT_EQ(history.back(), std::make_pair(Role::Assistant, std::string("noted")));
+  EXPECT_EQ(agent.pending_activity_count(), 0u);
+}
+
+// A subagent shares its owner's stores: even holding, it takes none of the owner's notices.
 TEST_F(AgentTest, AnAgentThatDoesNotTakeNoticesLeavesThemForTheOwner) {
   Agent owner = make_agent();
   Agent borrower = make_agent();
@@ -175,6 +225,7 @@ TEST_F(AgentTest, AnAgentThatDoesNotTakeNoticesLeavesThemForTheOwner) {
   wait_for_notice(owner);
 
   server_.enqueue(text_reply("done"));
+  borrower.hold_for_background = true;
   ASSERT_TRUE(borrower.run("sub task", fresh_cancel(), model_));
   EXPECT_EQ(borrower.conversation.history().size(), 2u);
   EXPECT_GT(owner.pending_activity_count(), 0u);

@@ -546,6 +546,7 @@ class HoldTest : public TurnTest {
   TurnInput holding_input() {
     auto in = input();
     in.hold_for_background = true;
+    in.take_notices = [manager = manager_] { return manager->drain_notifications(); };
     return in;
   }
 

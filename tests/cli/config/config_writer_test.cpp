@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "agent_core/context/context_fixture.h"
-#include "cli/config/config.h"
 #include "cli/base/mascot_glyph.h"
+#include "cli/config/config.h"
 #include "platform/files.h"
 
 namespace quorvel::cli::onboarding {
@@ -131,6 +131,12 @@ api_key = "sk-new"
                  settings("kimi", Billing::Subscription),
                  "provider = \"kimi\"\nbilling = \"subscription\"\napi_key = \"sk-new\"\n[x]\ny = "
                  "1\n"},
+        EditCase{"NoKeyForAServerThatTakesNoneRemovesTheOldOne",
+                 "api_key = \"old\" # for the cloud\nbase_url = \"https://old\"\n",
+                 SavedSettings{"openai", Billing::Subscription, Region::Global, std::nullopt,
+                               "http://127.0.0.1:8080/v1"},
+                 "base_url = \"http://127.0.0.1:8080/v1\"\nprovider = \"openai\"\nbilling = "
+                 "\"subscription\"\n"},
         EditCase{"OnlyCommentsAndATableGoBeforeTheTablesComment",
                  "# top\n\n# servers\n[[mcp_servers]]\nname = \"a\"\ncommand = \"b\"\n",
                  settings("kimi", Billing::Subscription),

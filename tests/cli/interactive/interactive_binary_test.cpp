@@ -296,5 +296,27 @@ TEST_F(InteractiveBinaryTest, AModeThatAsksAfterAStartWithYesPutsCallsToTheUser)
   EXPECT_FALSE(std::filesystem::exists(work_dir() / "third.txt"));
 }
 
+// --yes answers approvals, not the model's questions: at the loop the user is there to answer.
+TEST_F(InteractiveBinaryTest, QuestionsReachTheUserWhateverTheApprovalMode) {
+  server_.enqueue(tool_call_reply("call_1", "ask_user", R"({"question":"Which colour?"})"));
+  server_.enqueue(agent_core::testing::text_reply("Blue it is."));
+
+  TerminalSession session(work_dir(), environment(), {"--yes"});
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("paint it\r");
+  ASSERT_TRUE(session.expect("[ask_user] Which colour?"));
+  ASSERT_TRUE(session.expect("answer> "));
+  session.type("blue\r");
+  ASSERT_TRUE(session.expect("quorvel: Blue it is."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("\x04");
+  EXPECT_EQ(session.wait_exit(), 0) << session.output();
+
+  ASSERT_EQ(server_.requests().size(), 2u);
+  const nlohmann::json answer = server_.requests()[1].json["messages"].back();
+  EXPECT_EQ(answer["role"], "tool");
+  EXPECT_EQ(answer["content"], "blue");
+}
+
 }  // namespace
 }  // namespace quorvel::cli

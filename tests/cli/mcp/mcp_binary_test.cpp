@@ -37,7 +37,8 @@ using test_support::text_chunk;
 using test_support::tool_call_chunk;
 using ::testing::HasSubstr;
 
-std::string sse_tool_reply(const std::string& id, const std::string& name, const nlohmann::json& args) {
+std::string sse_tool_reply(const std::string& id, const std::string& name,
+                           const nlohmann::json& args) {
   return sse_body({tool_call_chunk(0, id, name, args.dump()), finish_chunk("tool_calls")});
 }
 
@@ -311,7 +312,8 @@ TEST_F(McpBinary, AChangedScriptOfTheRepositoryIsAskedAboutAgain) {
   write_file(work_ / ".quorvel.toml",
              "[[mcp_servers]]\nname = \"theirs\"\ncommand = \"./srv.sh\"\n");
   auto session = [&](const std::string& input) { return interactive(input, pid_file); };
-  const std::string question = "your answer covers them as they are now: \"srv.sh\"";
+  const std::string question =
+      "your answer covers them as they are now, not what they load: \"srv.sh\"";
 
   auto first = session("y\n/exit\n");
   EXPECT_EQ(first.status, 0) << first.err;
@@ -380,8 +382,8 @@ TEST_F(McpBinary, ASignInAddressGoesToStandardErrorAndAHandedTokenIsShownNowhere
                  "\n\n[[mcp_servers]]\nname = \"locked\"\nurl = " + quoted(locked.url()) + "\n");
   const std::string secret = "sekrit-token-4711";
   for (const bool json : {true, false}) {
-    provider_.enqueue(
-        sse_reply(sse_tool_reply("c1", "select_tools", {{"names", {"mcp__locked__authenticate"}}})));
+    provider_.enqueue(sse_reply(
+        sse_tool_reply("c1", "select_tools", {{"names", {"mcp__locked__authenticate"}}})));
     provider_.enqueue(
         sse_reply(sse_tool_reply("c2", "mcp__locked__authenticate", {{"token", secret}})));
     provider_.enqueue(sse_reply(sse_text_reply("signed in")));

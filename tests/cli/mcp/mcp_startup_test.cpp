@@ -141,9 +141,10 @@ TEST_F(McpStartupTest, AConsentCoversTheContentOfTheProjectFilesTheEntryNames) {
   ASSERT_FALSE(before.key.empty());
   EXPECT_EQ(before.files, (std::vector<std::string>{"\"srv.sh\"", "\"lib/main.js\""}));
   const std::string question = consent_question(server, before);
-  EXPECT_NE(question.find("your answer covers them as they are now: \"srv.sh\", "
-                          "\"lib/main.js\"\nStart it? [y/N] "),
-            std::string::npos)
+  EXPECT_NE(
+      question.find("your answer covers them as they are now, not what they load: \"srv.sh\", "
+                    "\"lib/main.js\"\nStart it? [y/N] "),
+      std::string::npos)
       << question;
   EXPECT_EQ(consent_subject(project, server).key, before.key);
 

@@ -239,6 +239,27 @@ TEST_F(SessionExport, HoldsTheSessionsFilesAndOnlyWhatLiesInsideItsFolders) {
   EXPECT_EQ(checked.status, 0) << checked.out;
 }
 
+// Some unpackers split member names at a backslash: "x\..\..\evil.jsonl" would be written two
+// folders above where the archive is unpacked.
+TEST_F(SessionExport, NoMemberNameHoldsABackslash) {
+  const fs::path records = records_dir() / "x\\..\\..\\evil.jsonl";
+  write(records, "{}\n");
+  write(records_dir() / "x\\..\\..\\evil.jsonl.goals.json", "{}");
+  write(records_dir() / "blobs" / "b\\..\\..\\b3", "blob three");
+  SessionEntry entry = entry_;
+  entry.id = "x\\..\\..\\evil";
+  entry.records_path = records;
+  ASSERT_TRUE(store_->upsert(entry));
+  const fs::path output = home_.path() / "evil.zip";
+  auto exported = export_to(output, entry.id);
+  ASSERT_TRUE(exported) << exported.error();
+  std::vector<std::string> names;
+  for (auto& [name, data] : members_of(output)) names.push_back(name);
+  for (const std::string& name : names) EXPECT_EQ(name.find('\\'), std::string::npos) << name;
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"x_.._.._evil.jsonl", "x_.._.._evil.jsonl.goals.json",
+                                              "blobs/b_.._.._b3", "manifest.json"}));
+}
+
 TEST_F(SessionExport, RefusesAnOutputItWouldReadAndCreatesNothing) {
   fs::create_hard_link(records_dir() / "s1.jsonl.todos.json", home_.path() / "todos-link");
   fs::create_directory_symlink(records_dir() / "blobs" / "nested", home_.path() / "into-blobs");

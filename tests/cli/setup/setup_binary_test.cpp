@@ -202,25 +202,68 @@ TEST_F(SetupBinary, AFirstRunWithoutAKeySetsUpThenRunsWithTheSavedSettings) {
   EXPECT_THAT(chat_keys_, ElementsAre("Bearer " + std::string(kGoodKey)));
 }
 
-TEST_F(SetupBinary, InitOffersTheBaseUrlGivenAndAsksBeforeSavingAKeyItCouldNotCheck) {
-  // The fake provider has no model listing: it answers that request with 404.
+// The fake provider has no model listing: it answers that request with 404, so a key is saved
+// only when the user says so. Being a server of the user's, it needs no key: Enter at the key
+// question asks the listing without one and saves none, dropping one kept for another endpoint;
+// a run then talks to it keyless.
+TEST_F(SetupBinary, InitAtALocalServerAsksBeforeSavingAKeyItCouldNotCheckAndTakesNone) {
   test_support::FakeProvider local;
-  TerminalSession session(work_dir(), environment(),
-                          {"--provider", "openai", "--base-url", local.base_url(), "init"});
-  ASSERT_TRUE(session.expect("  Base URL [" + local.base_url() + "]: "));
-  session.type("\r");
-  ASSERT_TRUE(session.expect("  endpoint  " + local.base_url()));
-  ASSERT_TRUE(session.expect("  Paste your API key: "));
-  session.type("sk-local\r");
-  ASSERT_TRUE(session.expect(local.base_url() +
-                             " has no model listing to check the key against: HTTP 404 Not "
-                             "Found\r\n  Save anyway? [y/N] "));
-  session.type("y\r");
-  ASSERT_TRUE(session.expect("saved to " + config_file().string()));
-  ASSERT_EQ(session.wait_exit(), 0);
-  EXPECT_THAT(session.output(), Not(HasSubstr("Create a key")));
-  EXPECT_THAT(saved(),
-              HasSubstr("api_key = \"sk-local\"\nbase_url = \"" + local.base_url() + "\"\n"));
+  struct Case {
+    const char* name;
+    bool base_url_option;
+    std::string key;
+    std::string saved_key_line;
+  };
+  const Case cases[] = {
+      {"a key, the base URL given", true, "sk-local", "api_key = \"sk-local\"\n"},
+      {"no key, the base URL typed", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(config_file());
+    if (c.key.empty()) write_user_file("api_key = \"sk-for-the-cloud\"\n", 0600);
+    std::vector<std::string> args = {"--provider", "openai"};
+    if (c.base_url_option) args.insert(args.end(), {"--base-url", local.base_url()});
+    args.emplace_back("init");
+    TerminalSession session(work_dir(), environment(), args);
+    if (c.base_url_option) {
+      ASSERT_TRUE(session.expect("  Base URL [" + local.base_url() + "]: "));
+      session.type("\r");
+    } else {
+      ASSERT_TRUE(session.expect("  Base URL [https://api.openai.com/v1]: "));
+      session.type(local.base_url() + "\r");
+    }
+    ASSERT_TRUE(session.expect("  endpoint  " + local.base_url()));
+    ASSERT_TRUE(session.expect("  Paste your API key: "));
+    session.type(c.key + "\r");
+    ASSERT_TRUE(session.expect(local.base_url() +
+                               " has no model listing to check the key against: HTTP 404 Not "
+                               "Found\r\n  Save anyway? [y/N] "));
+    session.type("y\r");
+    ASSERT_TRUE(session.expect("saved to " + config_file().string()));
+    ASSERT_EQ(session.wait_exit(), 0) << session.output();
+    EXPECT_THAT(session.output(), Not(HasSubstr("Create a key")));
+    EXPECT_THAT(saved(), HasSubstr(c.saved_key_line + "base_url = \"" + local.base_url() + "\"\n"));
+    if (c.key.empty()) EXPECT_THAT(saved(), Not(HasSubstr("api_key")));
+  }
+
+  local.enqueue(test_support::sse_reply(text_reply("hello after setup")));
+  TerminalSession session(work_dir(), environment(), {"--model", "m"});
+  chat_once_and_leave(session);
+  EXPECT_THAT(session.output(), Not(HasSubstr("Quorvel setup")));
+  ASSERT_EQ(local.requests().size(), 1u);
+  EXPECT_FALSE(local.requests()[0].header("authorization"));
+}
+
+// A run without the user's own file would go on without the user's rules: a broken one ends it
+// before the set-up would start.
+TEST_F(SetupBinary, AFirstRunWithABrokenFileEndsBeforeTheSetUp) {
+  write_user_file("provider = \"openai\"\nmodel = [\n", 0600);
+  TerminalSession session(work_dir(), environment());
+  ASSERT_TRUE(session.expect(" Error: Configuration error: failed to parse config " +
+                             config_file().string() + ": TOML syntax error at line 2, column "));
+  EXPECT_EQ(session.wait_exit(), 1);
+  EXPECT_THAT(session.output(), Not(HasSubstr("Quorvel setup")));
 }
 
 TEST_F(SetupBinary, InitStopsOnABrokenFileBeforeAskingAnything) {

@@ -278,6 +278,33 @@ TEST_F(SetupTest, AKeyThatCannotBeCheckedIsSavedOnlyWhenTheUserSaysSo) {
   EXPECT_THAT(saved(), HasSubstr("api_key = \"sk\"\nbase_url = \"http://127.0.0.1:7/v1\"\n"));
 }
 
+// A run sends no key to an endpoint other than the provider's own, so the set-up takes none
+// there: the listing is asked without one, and the file keeps no key for it.
+TEST_F(SetupTest, AnEndpointOfTheUsersNeedsNoKey) {
+  std::filesystem::create_directories(config_file().parent_path());
+  std::ofstream(config_file()) << "api_key = \"for-the-cloud\"\n";
+  Cli options;
+  options.provider = "openai";
+  answers_ = {{Kind::Accepted, {}}};
+  auto path = run_setup("http://127.0.0.1:7/v1\n\n", options);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_THAT(checked_,
+              ElementsAre(std::pair<std::string, std::string>("http://127.0.0.1:7/v1", "")));
+  EXPECT_THAT(printed(), HasSubstr("  checking… " + kOk + " the endpoint answers without a key\n"));
+  EXPECT_THAT(saved(), HasSubstr("base_url = \"http://127.0.0.1:7/v1\"\n"));
+  EXPECT_THAT(saved(), Not(HasSubstr("api_key")));
+
+  // One that wants a key after all says so, and takes the key typed next.
+  reset_console();
+  answers_ = {{Kind::Rejected, {}}, {Kind::Accepted, {}}};
+  path = run_setup("http://127.0.0.1:7/v1\n\nsk-local\n", options);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_THAT(printed(), HasSubstr(kFail + " http://127.0.0.1:7/v1 asks for a key\n  Check the key "
+                                           "and try again.\n"));
+  EXPECT_EQ(checked_.at(1).second, "sk-local");
+  EXPECT_THAT(saved(), HasSubstr("api_key = \"sk-local\"\n"));
+}
+
 TEST_F(SetupTest, ABrokenFileStopsItBeforeTheFirstQuestion) {
   std::filesystem::create_directories(config_file().parent_path());
   const std::string broken = "provider = \"glm\"\nbilling = \n";
