@@ -220,6 +220,8 @@ bool start_locked(Watchdog& w, const char*& warning) {
   posix_spawn_file_actions_adddup2(&actions, read_end.get(), 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // It outlives us: a connection or file of ours left open in it would stay open until it ends.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t all_signals;
   sigset_t no_signals;
   sigfillset(&all_signals);

@@ -376,6 +376,9 @@ tl::expected<Process, ProcessError> SystemProcessLauncher::start(
       }
     }
   }
+  // Libraries open descriptors without close-on-exec (libcurl's connection to the provider, for
+  // one): a command must reach none of them, so everything past the three streams is closed.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (!options.working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir.c_str());
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -277,12 +278,18 @@ TEST(Process, ChildrenSeeNoDescriptorsOfOurs) {
   const std::string other_pipe =
       fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(other_out.get())).string();
   ASSERT_TRUE(other_pipe.starts_with("pipe:")) << other_pipe;
+  // A library's socket opened without close-on-exec, as libcurl's connections are.
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(socket);
+  const std::string socket_name =
+      fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(socket.get())).string();
   // "; true" keeps the shell from replacing itself with ls, so ls lists the shell's descriptors.
   const auto finished = run_shell("ls -l /proc/$$/fd; true");
   ASSERT_EQ(finished.exit_code, 0);
   std::string listing;
   for (const auto& line : finished.out) listing += line + "\n";
   EXPECT_EQ(listing.find(other_pipe), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(socket_name), std::string::npos) << listing;
   EXPECT_NE(listing.find(" 0 -> /dev/null"), std::string::npos) << listing;
 }
 
