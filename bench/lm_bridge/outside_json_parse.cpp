@@ -1,9 +1,12 @@
 // Reading outside JSON: a peer's batch line of empty objects ahead of its answer, a model's
 // tool-call arguments holding one long array of empty objects, and an ordinary tool list for a
-// shape without the trap, each at 1 and 6 MB. The target is under a second for 6 MB and a rate
-// that does not depend on the shape. The library's callback parser, which the depth limit used
-// to go through, is measured beside it on small texts: its time grows with the square of the
-// number of objects. The strict reader of provider replies is measured on the same texts.
+// shape without the trap, each at 1 and 6 MB, and the batch line at 66 MB, which holds far more
+// values than any outside text may and is refused. The target is under a second for 6 MB and a
+// rate that does not depend on the shape; each case also reports the peak resident memory of
+// the process while it ran (the text itself included). The library's callback parser, which the
+// depth limit used to go through, is measured beside it on small texts: its time grows with the
+// square of the number of objects. The strict reader of provider replies is measured on the same
+// texts.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +14,7 @@
 
 #include "conversation/outside_json.h"
 #include "lm_bridge/strict_json_document.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -74,20 +78,33 @@ const char* shape_name(std::int64_t which) {
   }
 }
 
+// The text of a case and the label of its outcome: a refusal for more values than allowed is
+// the expected outcome of the largest case, anything else that fails is an error.
+void report(benchmark::State& state, std::size_t text_bytes, bool refused) {
+  state.SetLabel(std::string(shape_name(state.range(0))) + (refused ? " (refused)" : ""));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text_bytes));
+  state.counters["peak_rss_MiB"] = quorvel::bench::peak_memory_mib();
+  state.counters["text_MiB"] = static_cast<double>(text_bytes) / (1 << 20);
+}
+
 // Args: shape (0 batch line, 1 tool-call arguments, 2 tool list), size in MB.
 void BM_OutsideJson(benchmark::State& state) {
   const std::string text =
       shape(state.range(0), static_cast<std::size_t>(state.range(1)) * kMegabyte);
+  quorvel::bench::reset_peak_memory();
+  bool refused = false;
   for (auto _ : state) {
     auto parsed = parse_outside_json(text);
-    if (!parsed) state.SkipWithError(parsed.error().message.c_str());
+    refused = !parsed &&
+              parsed.error().kind == quorvel::conversation::OutsideJsonError::Kind::TooManyValues;
+    if (!parsed && !refused) state.SkipWithError(parsed.error().message.c_str());
     benchmark::DoNotOptimize(parsed);
   }
-  state.SetLabel(shape_name(state.range(0)));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  report(state, text.size(), refused);
 }
 BENCHMARK(BM_OutsideJson)
     ->ArgsProduct({{0, 1, 2}, {1, 6}})
+    ->Args({0, 66})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -95,16 +112,19 @@ BENCHMARK(BM_OutsideJson)
 void BM_ReplyReader(benchmark::State& state) {
   const std::string text =
       shape(state.range(0), static_cast<std::size_t>(state.range(1)) * kMegabyte);
+  quorvel::bench::reset_peak_memory();
+  bool refused = false;
   for (auto _ : state) {
     auto read = quorvel::lm_bridge::read_json_document(text);
-    if (!read) state.SkipWithError(read.error().display().c_str());
+    refused = !read && read.error().message.find("values in one document") != std::string::npos;
+    if (!read && !refused) state.SkipWithError(read.error().display().c_str());
     benchmark::DoNotOptimize(read);
   }
-  state.SetLabel(shape_name(state.range(0)));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  report(state, text.size(), refused);
 }
 BENCHMARK(BM_ReplyReader)
     ->ArgsProduct({{0, 1, 2}, {1, 6}})
+    ->Args({0, 66})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

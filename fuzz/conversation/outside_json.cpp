@@ -1,5 +1,6 @@
 // Reads any text as outside JSON. Besides not crashing: it takes exactly what the library's own
-// parser takes (unless nested too deeply), builds the same value, and fails with its message.
+// parser takes (unless nested too deeply or too many values), builds the same value, and fails with
+// its message.
 #include "conversation/outside_json.h"
 
 #include <cstddef>
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   switch (parsed.error().kind) {
     case OutsideJsonError::Kind::TooDeep:
+    case OutsideJsonError::Kind::TooManyValues:
       break;
     case OutsideJsonError::Kind::Stopped:
       std::abort();

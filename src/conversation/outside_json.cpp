@@ -1,6 +1,10 @@
 #include "conversation/outside_json.h"
 
+#include <fmt/format.h>
+
 #include <optional>
+
+#include "platform/cancel_flag.h"
 
 namespace quorvel::conversation {
 namespace {
@@ -24,25 +28,25 @@ std::string parser_text(const json::exception& ex) {
 }
 
 // Passes every event on to the library's plain tree builder, refusing a container that would
-// open one level too deep.
+// open one level too deep and a value past the count allowed.
 class DepthCountingBuilder {
  public:
   DepthCountingBuilder(json& result, const OutsideJsonLimits& limits)
       : builder_(result, /*allow_exceptions=*/false), limits_(limits) {}
 
-  bool null() { return go_on() && builder_.null(); }
-  bool boolean(bool value) { return go_on() && builder_.boolean(value); }
+  bool null() { return take() && builder_.null(); }
+  bool boolean(bool value) { return take() && builder_.boolean(value); }
   bool number_integer(json::number_integer_t value) {
-    return go_on() && builder_.number_integer(value);
+    return take() && builder_.number_integer(value);
   }
   bool number_unsigned(json::number_unsigned_t value) {
-    return go_on() && builder_.number_unsigned(value);
+    return take() && builder_.number_unsigned(value);
   }
   bool number_float(json::number_float_t value, const json::string_t& raw) {
-    return go_on() && builder_.number_float(value, raw);
+    return take() && builder_.number_float(value, raw);
   }
-  bool string(json::string_t& value) { return go_on() && builder_.string(value); }
-  bool binary(json::binary_t& value) { return go_on() && builder_.binary(value); }
+  bool string(json::string_t& value) { return take() && builder_.string(value); }
+  bool binary(json::binary_t& value) { return take() && builder_.binary(value); }
   bool key(json::string_t& value) { return go_on() && builder_.key(value); }
   bool start_object(std::size_t length) { return open() && builder_.start_object(length); }
   bool end_object() {
@@ -66,13 +70,24 @@ class DepthCountingBuilder {
  private:
   bool go_on() {
     if (limits_.stop == nullptr || ++events_ % kStopCheckInterval != 0) return true;
-    if (!limits_.stop->load(std::memory_order_relaxed)) return true;
+    if (!limits_.stop->is_set()) return true;
     error_ = OutsideJsonError{OutsideJsonError::Kind::Stopped, {}};
     return false;
   }
 
+  // One more value: refused before the tree grows by it once the count is reached.
+  bool take() {
+    if (values_ == limits_.max_values) {
+      error_ = OutsideJsonError{OutsideJsonError::Kind::TooManyValues,
+                                fmt::format("holds more than {} values", limits_.max_values)};
+      return false;
+    }
+    ++values_;
+    return go_on();
+  }
+
   bool open() {
-    if (!go_on()) return false;
+    if (!take()) return false;
     if (depth_ >= limits_.max_depth) {
       error_ = OutsideJsonError{OutsideJsonError::Kind::TooDeep, {}};
       return false;
@@ -84,6 +99,7 @@ class DepthCountingBuilder {
   nlohmann::detail::json_sax_dom_parser<json> builder_;
   const OutsideJsonLimits& limits_;
   std::size_t depth_ = 0;
+  std::size_t values_ = 0;
   std::uint32_t events_ = 0;
   std::optional<OutsideJsonError> error_;
 };

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -8,12 +7,22 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+namespace quorvel::platform {
+class CancelFlag;
+}
+
 // Reading JSON that someone else wrote (a peer's messages, a provider's bodies, a model's tool-call
 // arguments) into nlohmann::json. The library's own depth-limiting route (a parse callback)
 // searches the enclosing container at every end of an object or array, so a flat array of many
 // small objects costs time quadratic in its length; this reader counts the depth itself while
 // the plain tree builder does the rest, and so stays linear in the size of the text.
 namespace quorvel::conversation {
+
+// Values (objects, arrays, strings, numbers, literals) one text from outside may hold. A value
+// costs far more as a tree than as text (an empty object is two bytes of text and some eighty of
+// tree), so this, not the text's size, is what bounds the memory one text can take: a few
+// megabytes of "[{},{},...]" would otherwise become gigabytes.
+inline constexpr std::size_t kMaxStoredNodes = 1u << 20;
 
 struct OutsideJsonError {
   enum class Kind : std::uint8_t {
@@ -23,6 +32,9 @@ struct OutsideJsonError {
     // Objects and arrays nest deeper than the caller allows; `message` is empty, the caller
     // words its own refusal.
     TooDeep,
+    // The text holds more values than the caller allows; `message` is "holds more than {}
+    // values" with that number, for callers that do not word their own.
+    TooManyValues,
     // The caller's stop flag was raised while the text was read.
     Stopped,
   };
@@ -34,8 +46,10 @@ struct OutsideJsonLimits {
   // Objects and arrays may nest this many levels (the outermost value is level 1); scalars
   // inside the deepest level are fine.
   std::size_t max_depth = 128;
-  // Checked now and then while reading: once true, reading ends with Stopped.
-  const std::atomic<bool>* stop = nullptr;
+  // The value that would be one more than this ends the reading before the tree takes it.
+  std::size_t max_values = kMaxStoredNodes;
+  // Looked at now and then while reading: once set, reading ends with Stopped.
+  const platform::CancelFlag* stop = nullptr;
 };
 
 // Exactly one JSON value, with only white space around it. The text must be UTF-8 (invalid bytes

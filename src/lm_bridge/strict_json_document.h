@@ -5,6 +5,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "conversation/outside_json.h"
 #include "conversation/strict_json.h"
 #include "lm_bridge/json_error.h"
 
@@ -17,9 +18,9 @@ namespace quorvel::lm_bridge {
 // down: no reader may descend that far.
 inline constexpr std::size_t kMaxStoredDepth = 128;
 
-// A token costs far more than its source bytes; this bounds the memory one document can take,
-// whatever its size.
-inline constexpr std::size_t kMaxStoredNodes = 1u << 20;
+// A token costs far more than its source bytes: the values one document may hold are bounded as
+// every outside text's are, whatever its size.
+using conversation::kMaxStoredNodes;
 
 // An error at byte offset `offset` of `source` (the column of the byte before that offset).
 JsonError make_json_error(std::string_view source, std::string message, std::size_t offset);

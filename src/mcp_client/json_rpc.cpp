@@ -1,24 +1,36 @@
 #include "mcp_client/json_rpc.h"
 
+#include <fmt/format.h>
+
 #include "conversation/outside_json.h"
 #include "platform/utf8.h"
 
 namespace quorvel::mcp_client::json_rpc {
 
-tl::expected<nlohmann::json, std::string> parse(std::string_view text,
-                                                const std::atomic<bool>* stop) {
-  const std::string decoded = platform::lossy_utf8(text);
-  auto value = conversation::parse_outside_json(decoded, {.max_depth = kMaxDepth, .stop = stop});
+tl::expected<nlohmann::json, ParseFailure> parse(std::string_view text,
+                                                 const platform::CancelFlag* stop) {
+  // A copy only where bytes must be replaced: a text may be tens of megabytes.
+  std::string decoded;
+  if (!platform::is_valid_utf8(text)) {
+    decoded = platform::lossy_utf8(text);
+    text = decoded;
+  }
+  auto value = conversation::parse_outside_json(text, {.max_depth = kMaxDepth, .stop = stop});
   if (value) return std::move(*value);
+  using Kind = ParseFailure::Kind;
   switch (value.error().kind) {
     case conversation::OutsideJsonError::Kind::TooDeep:
-      return tl::unexpected(std::string("message nested too deeply"));
+      return tl::unexpected(ParseFailure{Kind::TooDeep, "message nested too deeply"});
+    case conversation::OutsideJsonError::Kind::TooManyValues:
+      return tl::unexpected(ParseFailure{
+          Kind::TooManyValues,
+          fmt::format("message holds more than {} values", conversation::kMaxStoredNodes)});
     case conversation::OutsideJsonError::Kind::Stopped:
-      return tl::unexpected(std::string("reading stopped"));
+      return tl::unexpected(ParseFailure{Kind::Stopped, "reading stopped"});
     case conversation::OutsideJsonError::Kind::Invalid:
       break;
   }
-  return tl::unexpected(std::string("message is not valid JSON"));
+  return tl::unexpected(ParseFailure{Kind::Invalid, "message is not valid JSON"});
 }
 
 std::string write(const nlohmann::json& message) {

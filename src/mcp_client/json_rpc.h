@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -8,6 +7,10 @@
 #include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
+
+namespace quorvel::platform {
+class CancelFlag;
+}
 
 // The JSON-RPC 2.0 messages that an MCP peer exchanges: reading what arrives, writing what goes.
 namespace quorvel::mcp_client::json_rpc {
@@ -20,10 +23,20 @@ inline constexpr std::int64_t kMethodNotFound = -32601;
 inline constexpr std::int64_t kInvalidParams = -32602;
 inline constexpr std::int64_t kInternalError = -32603;
 
+// Why a peer's text was not read.
+struct ParseFailure {
+  enum class Kind : std::uint8_t { Invalid, TooDeep, TooManyValues, Stopped };
+  Kind kind = Kind::Invalid;
+  // "message is not valid JSON", "message nested too deeply", "message holds more than 1048576
+  // values" or "reading stopped".
+  std::string text;
+};
+
 // One JSON text from a peer: invalid UTF-8 replaced, objects and arrays nested more than
-// kMaxDepth levels refused. Reading gives up soon after `stop` turns true.
-[[nodiscard]] tl::expected<nlohmann::json, std::string> parse(
-    std::string_view text, const std::atomic<bool>* stop = nullptr);
+// kMaxDepth levels refused, and so is a text of more than conversation::kMaxStoredNodes values,
+// before its tree grows past them. Reading gives up soon after `stop` is set.
+[[nodiscard]] tl::expected<nlohmann::json, ParseFailure> parse(
+    std::string_view text, const platform::CancelFlag* stop = nullptr);
 
 // A JSON text for the wire: compact, and invalid UTF-8 replaced rather than thrown over.
 [[nodiscard]] std::string write(const nlohmann::json& message);

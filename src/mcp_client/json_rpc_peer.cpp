@@ -37,6 +37,7 @@ tl::expected<void, RpcFailure> JsonRpcPeer::start() {
   callbacks.on_request_failed = [this](const nlohmann::json& id, TransportError error) {
     on_request_failed(id, error);
   };
+  callbacks.on_fault = [this](const std::string& reason) { end_session(reason); };
   callbacks.on_closed = [this](const std::string& reason) { on_closed(reason); };
   try {
     responder_ = std::thread([this] { answer_server(); });

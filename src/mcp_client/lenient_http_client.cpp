@@ -97,7 +97,7 @@ tl::expected<PostAnswer, HttpExchangeError> LenientHttpClient::post_message(
   }
 
   auto answer = [&]() -> tl::expected<PostAnswer, HttpExchangeError> {
-    auto sent = http_->send(std::move(request), std::move(cancel));
+    auto sent = http_->send(std::move(request), cancel);
     if (!sent) return tl::unexpected(client_error(sent.error()));
     auto& response = *sent;
     const std::uint16_t status = response->status();
@@ -128,11 +128,11 @@ tl::expected<PostAnswer, HttpExchangeError> LenientHttpClient::post_message(
     if (starts_with_bytes(content_type, "application/json")) {
       auto body = response->read_all(lm_bridge::kMaxBodyBytes);
       if (!body) return tl::unexpected(client_error(body.error()));
-      auto parsed = json_rpc::parse(*body);
+      auto parsed = json_rpc::parse(*body, cancel.get());
       if (!parsed) {
         return tl::unexpected(HttpExchangeError{
             HttpExchangeError::Kind::Client,
-            fmt::format("error decoding response body: {}", parsed.error()), status, false});
+            fmt::format("error decoding response body: {}", parsed.error().text), status, false});
       }
       out.kind = PostAnswer::Kind::Json;
       out.message = std::move(*parsed);

@@ -27,6 +27,9 @@ struct TransportCallbacks {
   std::function<void(nlohmann::json message)> on_message;
   // The request with this id will not be answered: its message could not be delivered.
   std::function<void(const nlohmann::json& id, TransportError error)> on_request_failed;
+  // The server sent what ends the session over its own doing (a message of more values than any
+  // message may hold): the session is over for `reason`. on_closed follows.
+  std::function<void(const std::string& reason)> on_fault;
   // The transport is closed for good; called once.
   std::function<void(const std::string& reason)> on_closed;
 };

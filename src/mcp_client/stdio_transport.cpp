@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "conversation/outside_json.h"
 #include "mcp_client/json_rpc.h"
 #include "mcp_client/server_log.h"
 #include "platform/cancel_flag.h"
@@ -153,13 +154,21 @@ void StdioTransport::read_messages() {
       if (!dropping && pending.find_first_not_of(" \t\r") != std::string::npos) {
         // Closing joins this thread: a long line must not hold it up, nor a long batch.
         auto parsed = json_rpc::parse(pending, &closing_);
-        if (closing_) break;
+        if (closing_.is_set()) break;
+        if (!parsed && parsed.error().kind == json_rpc::ParseFailure::Kind::TooManyValues) {
+          platform::log_warn(kStdioTransportLog,
+                             "server '{}' wrote a line of more than {} values; the session ends",
+                             log_name_, conversation::kMaxStoredNodes);
+          if (callbacks_.on_fault) callbacks_.on_fault(parsed.error().text);
+          finish("transport closed: " + parsed.error().text);
+          return;
+        }
         if (!parsed) {
           platform::log_debug(kStdioTransportLog, "server '{}' wrote a line that is no message: {}",
-                              log_name_, parsed.error());
+                              log_name_, parsed.error().text);
         } else if (callbacks_.on_message) {
           for (auto& message : json_rpc::unbatch(std::move(*parsed))) {
-            if (closing_) break;
+            if (closing_.is_set()) break;
             callbacks_.on_message(std::move(message));
           }
         }
@@ -237,7 +246,7 @@ void StdioTransport::close() {
   std::lock_guard close_lock(close_mutex_);
   if (ended_) return;
   ended_ = true;
-  closing_ = true;
+  closing_.set();
   finish("transport closed");
   {
     // A writer has seen the stop and let go of the pipe by now; the end of its input is the

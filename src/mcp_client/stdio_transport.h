@@ -7,6 +7,7 @@
 
 #include "mcp_client/connect_options.h"
 #include "mcp_client/mcp_transport.h"
+#include "platform/cancel_flag.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -15,7 +16,9 @@ namespace quorvel::mcp_client {
 // A local server: a child process in its own process group that reads one JSON-RPC message per
 // line on its standard input and writes its messages the same way on standard output. What it
 // writes on standard error goes to its log, never to our console. Closing ends its input, sends
-// SIGTERM to its group, SIGKILL after the grace period, and reaps it.
+// SIGTERM to its group, SIGKILL after the grace period, and reaps it. A line that is no message is
+// passed over; one that holds more values than a message may ends the session (on_fault): a
+// server that sends it cannot be followed further.
 class StdioTransport final : public McpTransport {
  public:
   // Starts the child; a program that cannot be started is an error (the system's reason).
@@ -62,7 +65,7 @@ class StdioTransport final : public McpTransport {
   std::atomic<bool> closed_{false};
   // Set by close(): the reader drops what it is reading, where a stream that ended otherwise
   // still hands out what had arrived.
-  std::atomic<bool> closing_{false};
+  platform::CancelFlag closing_;
   std::atomic<bool> reported_{false};
   // Why the stream ended, for a writer that finds it ended: the first reason told stands.
   std::mutex reason_mutex_;

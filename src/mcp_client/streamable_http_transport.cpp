@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "conversation/outside_json.h"
 #include "lm_bridge/sse_parser.h"
 #include "mcp_client/json_rpc.h"
 #include "platform/log.h"
@@ -217,15 +218,16 @@ void StreamableHttpTransport::read_answer_stream(nlohmann::json request_id,
     callbacks_.on_request_failed(
         request_id,
         TransportError{ended ? std::string("the server ended its answer without a reply")
-                             : "the answer's event stream failed: " + ended.error(),
+                             : "the answer's event stream failed: " + ended.error().why,
                        false});
   }
 }
 
-tl::expected<void, std::string> StreamableHttpTransport::read_events(
+tl::expected<void, StreamableHttpTransport::StreamBreak> StreamableHttpTransport::read_events(
     lm_bridge::HttpResponse& body, std::optional<std::string>* last_event_id) {
   lm_bridge::SseParser parser;
   std::vector<lm_bridge::SseItem> items;
+  std::optional<StreamBreak> refused;
   auto handle = [&]() {
     for (auto& item : items) {
       if (auto* failure = std::get_if<lm_bridge::SseError>(&item)) {
@@ -235,10 +237,15 @@ tl::expected<void, std::string> StreamableHttpTransport::read_events(
       auto& event = std::get<lm_bridge::SseEvent>(item);
       if (last_event_id != nullptr && !event.id.empty()) *last_event_id = event.id;
       if (event.data.empty() || (!event.event.empty() && event.event != "message")) continue;
-      auto parsed = json_rpc::parse(event.data);
+      auto parsed = json_rpc::parse(event.data, stop_.get());
+      if (!parsed && parsed.error().kind == json_rpc::ParseFailure::Kind::TooManyValues) {
+        // What else the stream brings is not read: its sender has shown what it sends.
+        refused = StreamBreak{parsed.error().text, true};
+        break;
+      }
       if (!parsed) {
         platform::log_debug(kStreamableHttpTransportLog,
-                            "event stream: an event that is no message: {}", parsed.error());
+                            "event stream: an event that is no message: {}", parsed.error().text);
         continue;
       }
       deliver(std::move(*parsed));
@@ -247,13 +254,15 @@ tl::expected<void, std::string> StreamableHttpTransport::read_events(
   };
   for (;;) {
     auto chunk = body.read_chunk();
-    if (!chunk) return tl::unexpected(chunk.error().message);
+    if (!chunk) return tl::unexpected(StreamBreak{chunk.error().message});
     if (!*chunk) break;
     parser.feed(**chunk, items);
     handle();
+    if (refused) return tl::unexpected(std::move(*refused));
   }
   parser.finish(items);
   handle();
+  if (refused) return tl::unexpected(std::move(*refused));
   return {};
 }
 
@@ -278,10 +287,19 @@ void StreamableHttpTransport::keep_event_stream() {
       if (stop_->wait_for(std::chrono::seconds(1) * (1 << (failures - 1)))) return;
       continue;
     }
-    failures = 0;
     auto ended = read_events(**stream, &last_event_id);
-    if (!ended)
-      platform::log_debug(kStreamableHttpTransportLog, "event stream broke off: {}", ended.error());
+    if (!ended && ended.error().refused) {
+      platform::log_warn(kStreamableHttpTransportLog,
+                         "the server's event stream sent an event of more than {} values; the "
+                         "stream is closed",
+                         conversation::kMaxStoredNodes);
+      if (++failures >= kMaxStreamFailures) return;
+    } else {
+      failures = 0;
+      if (!ended)
+        platform::log_debug(kStreamableHttpTransportLog, "event stream broke off: {}",
+                            ended.error().why);
+    }
     // A server that ends the stream at once is not asked again at once.
     if (std::chrono::steady_clock::now() - opened_at < std::chrono::seconds(1) &&
         stop_->wait_for(std::chrono::seconds(1))) {

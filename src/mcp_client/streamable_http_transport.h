@@ -24,7 +24,10 @@ namespace quorvel::mcp_client {
 // open by GET and reopened where it broke off; closing ends the session by DELETE.
 //
 // A server that can no longer be reached, or that no longer knows the session (404), closes the
-// transport: the session is over and the supervisor starts a new one.
+// transport: the session is over and the supervisor starts a new one. A message of more values
+// than any message may hold fails what it answers: a JSON answer fails its request, an event
+// closes its stream (an answer's stream fails its request; the general stream is given up after
+// three such in a row).
 class StreamableHttpTransport final : public McpTransport {
  public:
   [[nodiscard]] static tl::expected<std::unique_ptr<StreamableHttpTransport>, TransportError>
@@ -47,8 +50,14 @@ class StreamableHttpTransport final : public McpTransport {
   [[nodiscard]] bool spawn(std::function<void()> task);
   void read_answer_stream(nlohmann::json request_id, std::unique_ptr<lm_bridge::HttpResponse> body);
   void keep_event_stream();
+  // Why an event stream ended before its body did.
+  struct StreamBreak {
+    std::string why;
+    // It carried an event of more values than a message may hold, and was closed for it.
+    bool refused = false;
+  };
   // Reads server-sent events and hands their messages on; the result says how the body ended.
-  tl::expected<void, std::string> read_events(lm_bridge::HttpResponse& body,
+  tl::expected<void, StreamBreak> read_events(lm_bridge::HttpResponse& body,
                                               std::optional<std::string>* last_event_id);
   void deliver(nlohmann::json value);
   void finish(const std::string& reason);

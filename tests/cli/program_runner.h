@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ namespace quorvel::cli::testing {
 struct ProgramResult {
   int status = -1;         // exit status, or 128 + signal
   bool signalled = false;  // a signal ended it, rather than the program itself
+  long max_rss_kib = 0;    // its peak resident memory, as wait4 tells it
   std::string out;
   std::string err;
 };
@@ -124,8 +126,10 @@ class RunningProgram {
     close_fd(out_);
     close_fd(err_);
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    result.max_rss_kib = usage.ru_maxrss;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.signalled = WIFSIGNALED(status);
     pid_ = -1;

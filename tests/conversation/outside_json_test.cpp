@@ -1,10 +1,12 @@
 #include "conversation/outside_json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
+
+#include "platform/cancel_flag.h"
 
 namespace quorvel::conversation {
 namespace {
@@ -98,12 +100,47 @@ TEST(OutsideJson, ManySmallObjectsInOneArrayAreAllKept) {
 }
 
 TEST(OutsideJson, ARaisedStopEndsTheReading) {
-  std::atomic<bool> stop{true};
-  auto parsed = parse_outside_json(flat_array(100'000, "{}"), {.stop = &stop});
+  platform::CancelFlag running;
+  EXPECT_TRUE(parse_outside_json(flat_array(100'000, "{}"), {.stop = &running}));
+  platform::CancelFlag stopped;
+  stopped.set();
+  auto parsed = parse_outside_json(flat_array(100'000, "{}"), {.stop = &stopped});
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().kind, OutsideJsonError::Kind::Stopped);
-  stop = false;
-  EXPECT_TRUE(parse_outside_json(flat_array(100'000, "{}"), {.stop = &stop}));
+}
+
+TEST(OutsideJson, EveryKindOfValueCountsTowardsTheCap) {
+  struct Case {
+    std::string text;
+    std::size_t values;  // what the text holds
+  };
+  const std::vector<Case> cases = {
+      {"7", 1},
+      {R"({"a": "keys are no values"})", 2},
+      {R"([null, true, false, 1, -1, 1.5, "s", [], {}])", 10},
+      {R"({"a": {"b": [1, [2]]}})", 6},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(parse_outside_json(c.text, {.max_values = c.values})) << c.text;
+    auto refused = parse_outside_json(c.text, {.max_values = c.values - 1});
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().kind, OutsideJsonError::Kind::TooManyValues) << c.text;
+    EXPECT_EQ(refused.error().message, fmt::format("holds more than {} values", c.values - 1));
+  }
+}
+
+TEST(OutsideJson, ATextOfMoreValuesThanStoredNodesIsRefusedAndOneLongStringIsOneValue) {
+  EXPECT_EQ(kMaxStoredNodes, 1'048'576u);
+  // An array and kMaxStoredNodes - 1 objects fit; one object more does not.
+  EXPECT_TRUE(parse_outside_json(flat_array(kMaxStoredNodes - 1, "{}")));
+  auto refused = parse_outside_json(flat_array(kMaxStoredNodes, "{}"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, OutsideJsonError::Kind::TooManyValues);
+  // However long, a string is one value.
+  const std::string text = R"({"content": ")" + std::string(std::size_t{32} << 20, 'x') + "\"}";
+  auto long_string = parse_outside_json(text, {.max_values = 2});
+  ASSERT_TRUE(long_string);
+  EXPECT_EQ((*long_string)["content"].get_ref<const std::string&>().size(), std::size_t{32} << 20);
 }
 
 }  // namespace

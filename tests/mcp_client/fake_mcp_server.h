@@ -149,6 +149,12 @@ class FakeMcpServer {
     });
     server.Get(kPaths, [this](const httplib::Request& req, httplib::Response& res) {
       record("GET", req, nullptr);
+      std::function<void(httplib::Response&)> answer;
+      {
+        std::lock_guard lock(mutex_);
+        answer = get_answer_;
+      }
+      if (answer) return answer(res);
       res.status = get_status_;
       std::lock_guard lock(mutex_);
       if (!get_events_.empty()) res.set_content(get_events_, "text/event-stream");
@@ -190,6 +196,11 @@ class FakeMcpServer {
     std::lock_guard lock(mutex_);
     get_events_ = std::move(events);
   }
+  // Every answer to GET made by `answer`, in place of the above.
+  void set_get_answer(std::function<void(httplib::Response&)> answer) {
+    std::lock_guard lock(mutex_);
+    get_answer_ = std::move(answer);
+  }
 
   httplib::Server& server() { return web_.server(); }
   std::string origin() const { return web_.origin(); }
@@ -228,6 +239,7 @@ class FakeMcpServer {
   std::vector<SeenRequest> seen_;
   std::atomic<int> get_status_{405};
   std::string get_events_;
+  std::function<void(httplib::Response&)> get_answer_;
   std::chrono::milliseconds answer_delay_{0};
   test_support::WebTestServer web_;
 };

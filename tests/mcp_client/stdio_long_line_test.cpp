@@ -1,6 +1,6 @@
-// A local server whose tools/list answer comes as the last element of a 6 MB batch line of two
-// million empty objects: the answer is read, and closing the client while the server keeps
-// writing such lines ends the reading at once.
+// A local server whose tools/list answer comes as the last element of a 3 MB batch line of a
+// million empty objects (within the values a message may hold): the answer is read, and closing
+// the client while the server keeps writing such lines ends the reading at once.
 #include <gtest/gtest.h>
 
 #include <filesystem>

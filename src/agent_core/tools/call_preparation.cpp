@@ -24,6 +24,10 @@ tl::expected<json, AgentError> parse_arguments(const std::optional<std::string>&
     return tl::make_unexpected(AgentError::invalid_arguments(
         fmt::format("arguments nest more than {} levels deep", kMaxArgumentDepth)));
   }
+  if (value.error().kind == conversation::OutsideJsonError::Kind::TooManyValues) {
+    return tl::make_unexpected(AgentError::invalid_arguments(
+        fmt::format("arguments hold more than {} values", conversation::kMaxStoredNodes)));
+  }
   return tl::make_unexpected(AgentError::invalid_arguments(std::move(value.error().message)));
 }
 

@@ -9,6 +9,7 @@
 
 #include "agent_core/tools/argument_validation.h"
 #include "agent_core/tools/tool_registry.h"
+#include "conversation/outside_json.h"
 #include "platform/cancel_flag.h"
 
 namespace quorvel::agent_core {
@@ -131,6 +132,15 @@ TEST_F(CallPreparationTest, ALongFlatArrayIsReadAndThenValidatedAsUsual) {
   ASSERT_FALSE(validated);
   EXPECT_EQ(validated.error().display(),
             "Invalid arguments: <root>: Value type not permitted by 'type' constraint.");
+
+  // Past the values any outside text may hold, the arguments are refused before they are a tree.
+  std::string many = R"({"todos":[)";
+  for (std::size_t i = 0; i < conversation::kMaxStoredNodes; ++i) many += "{},";
+  many += "{}]}";
+  auto refused = prepare_tool_call(registry_, make_call("write_file", many));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Invalid arguments: arguments hold more than 1048576 values");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The built program with an MCP server whose tools/list answer is one 6 MB line of two million
+// The built program with an MCP server whose tools/list answer is one 3 MB line of a million
 // empty objects before the real answer, and which then keeps writing such lines: the run reads
 // the answer, gives its own, and ends; a stop signal ends it as it ends any run.
 #include <gmock/gmock.h>

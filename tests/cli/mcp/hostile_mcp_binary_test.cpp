@@ -1,0 +1,118 @@
+// The built program with MCP servers whose messages hold millions of values: a 66 MB line over
+// standard streams, a 64 KB gzip body that decodes to 66 MB over streamable HTTP. The run goes on
+// without the server's tools, within a bounded peak of memory, and a stop signal that comes while
+// such a body is read ends the program at once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cli/headless_fixture.h"
+#include "mcp_client/fake_mcp_server.h"
+#include "support/bulky_json.h"
+
+namespace quorvel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// The peak a run may reach while it refuses such a message (it was 2.4 GB before values were
+// counted).
+constexpr long kPeakLimitKib = 500 * 1024;
+
+// An MCP server over HTTP whose tools/list answer is 22 million empty objects before the answer:
+// some 64 KB gzip-encoded, 66 MB decoded. `answered` is set each time it sends that answer.
+class GzipFloodServer {
+ public:
+  GzipFloodServer() {
+    const std::string body = test_support::gzip(test_support::empty_objects(
+        22'000'000, R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}}])"));
+    server_.on("tools/list",
+               [body, answered = answered_](const nlohmann::json&, httplib::Response& res) {
+                 res.status = 200;
+                 res.set_header("Content-Encoding", "gzip");
+                 res.set_content(body, "application/json");
+                 answered->store(true);
+               });
+  }
+  std::string url() const { return server_.url(); }
+  bool answered() const { return answered_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
+  mcp_client::testing::FakeMcpServer server_;
+};
+
+class HostileMcpBinary : public HeadlessBinary {
+ protected:
+  void write_config(const std::string& entry) {
+    std::filesystem::create_directories(config_folder());
+    std::ofstream(config_folder() / "config.toml") << "[[mcp_servers]]\nname = \"hostile\"\n"
+                                                   << entry;
+  }
+  // With the warnings that say why the server failed.
+  testing::ProgramResult run_logged(std::vector<std::string> args) {
+    auto environment = env();
+    environment["QUORVEL_LOG"] = "warn";
+    args.insert(args.begin(), QUORVEL_BINARY);
+    return testing::RunningProgram(args, environment, work_).finish();
+  }
+};
+
+TEST_F(HostileMcpBinary, AMessageOfTooManyValuesIsRefusedWithinABoundedPeak) {
+  GzipFloodServer http;
+  struct Case {
+    const char* label;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"a 66 MB line over standard streams", "command = \"" +
+                                                 std::string(QUORVEL_HOSTILE_MCP_SERVER) +
+                                                 "\"\nargs = [\"--empties\", \"22000000\"]\n"},
+      {"a 64 KB gzip body over HTTP", "url = \"" + http.url() + "\"\n"},
+  };
+  for (const auto& c : cases) {
+    write_config(c.entry);
+    provider_.enqueue(test_support::sse_reply(text_reply("All done.")));
+    const auto result = run_logged({"-p", "hello"});
+    EXPECT_EQ(result.status, 0) << c.label << ": " << result.err;
+    EXPECT_THAT(result.out, HasSubstr("All done.")) << c.label;
+    EXPECT_THAT(result.err, HasSubstr("message holds more than 1048576 values")) << c.label;
+#if !defined(__SANITIZE_ADDRESS__)
+    // A sanitized build keeps freed memory aside on purpose: its peak says nothing.
+    EXPECT_LT(result.max_rss_kib, kPeakLimitKib) << c.label;
+#endif
+  }
+}
+
+TEST_F(HostileMcpBinary, AStopSignalWhileABodyIsDecodedEndsTheProgramAtOnce) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    GzipFloodServer http;
+    write_config("url = \"" + http.url() + "\"\n");
+    auto child = start({"-p", "hello"});
+    for (int i = 0; i < 3000 && !http.answered(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(http.answered());
+    // By now the body has come and is being read (it took the whole tree of 22 million objects
+    // and many seconds before values were counted and the reading saw the stop).
+    std::this_thread::sleep_for(2s);
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(child.pid(), signal);
+    const auto result = child.finish();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    // Well before the five seconds after which a stop signal ends the program by force.
+    EXPECT_LT(took, 2s) << "signal " << signal << ": " << result.err;
+    if (signal == SIGTERM) EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+    EXPECT_THAT(result.err, ::testing::Not(HasSubstr("ending it now"))) << signal;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::cli
