@@ -3,13 +3,18 @@
 // The process's resident high-water mark, for benchmarks that report the peak memory of what
 // they ran: reset it, run, read it.
 
+#include <malloc.h>
+
 #include <fstream>
 #include <string>
 
 namespace quorvel::bench {
 
-// Resets VmHWM so the next reading covers only what runs after this call.
+// Resets VmHWM so the next reading covers only what runs after this call. Memory freed before
+// is handed back first, so that what an earlier case left in the allocator's free lists does not
+// count as this one's.
 inline void reset_peak_memory() {
+  ::malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 

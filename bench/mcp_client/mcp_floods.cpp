@@ -1,7 +1,8 @@
 // Memory of the MCP client under servers that flood it: one that sends its own requests without
 // end and never reads the answers (over standard streams), one that answers a tool call with an
 // endless event stream of such requests (streamable HTTP, served from this process), and one that
-// lists 100,000 tools in one 40 MB page. Each benchmark reports the process's peak resident
+// lists 100,000 tools in one 40 MB page (more values than a message may hold, so the page is
+// refused). Each benchmark reports the process's peak resident
 // memory while the flood ran (the kernel's high-water mark is reset first) against the target of
 // 200 MiB, and how far the server got before the client ended the session.
 #include <benchmark/benchmark.h>
@@ -145,6 +146,7 @@ BENCHMARK(BM_HttpRequestFlood)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_HundredThousandToolListing(benchmark::State& state) {
   Peak peak;
   std::size_t kept = 0;
+  bool refused = false;
   for (auto _ : state) {
     state.PauseTiming();
     auto client = hostile_stdio_server(state, {"--tools", "100000"});
@@ -155,17 +157,21 @@ void BM_HundredThousandToolListing(benchmark::State& state) {
     auto listed = client->list_tools("hostile", 600s, nullptr);
     state.PauseTiming();
     peak.mib = std::max(peak.mib, peak_memory_mib());
-    if (!listed) {
+    // Its 1.7 million values are more than a message may hold: refused, which is the outcome
+    // measured here.
+    refused = !listed && listed.error().display().find("values") != std::string::npos;
+    if (!listed && !refused) {
       state.SkipWithError(listed.error().display().c_str());
       return;
     }
-    kept = listed->size();
+    kept = listed ? listed->size() : 0;
     listed = {};
     client.reset();
     state.ResumeTiming();
   }
   peak.report(state);
   state.counters["tools_kept"] = static_cast<double>(kept);
+  state.counters["refused"] = refused ? 1 : 0;
 }
 BENCHMARK(BM_HundredThousandToolListing)->Unit(benchmark::kMillisecond)->Iterations(1);
 
