@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -50,7 +52,20 @@ struct OutsideJsonLimits {
   std::size_t max_values = kMaxStoredNodes;
   // Looked at now and then while reading: once set, reading ends with Stopped.
   const platform::CancelFlag* stop = nullptr;
+  // An object or array reached through these object keys, in this order from the outermost
+  // value (arrays on the way do not count), is not made into a tree: it is kept as its compact
+  // JSON text, which kept_text() gives back. What it holds still counts towards the limits. For
+  // values of which a reader wants only the text, at the cost of their text alone.
+  std::span<const std::string_view> text_at;
 };
+
+// The subtype of the binary values that stand for values kept as text.
+inline constexpr std::uint8_t kKeptTextSubtype = 0x74;
+
+// The compact JSON text of a value kept as text (OutsideJsonLimits::text_at); none for any other
+// value. Keys come in the order they were written, repeated ones included, and a number with a
+// fraction or an exponent as it was written.
+[[nodiscard]] std::optional<std::string_view> kept_text(const nlohmann::json& value);
 
 // Exactly one JSON value, with only white space around it. The text must be UTF-8 (invalid bytes
 // inside a string are a parse error, as for json::parse).

@@ -443,27 +443,34 @@ tl::expected<std::vector<conversation::Tool>, LlmError> SchemaCache::convert_too
       converted.push_back(tool);
       continue;
     }
-    // CBOR keeps every byte of every string and the kind of every number, so equal keys mean
-    // equal schemas; the compact JSON text would need valid UTF-8.
     const auto bytes = nlohmann::json::to_cbor(tool.parameters);
     std::string key(bytes.begin(), bytes.end());
+    std::optional<std::string> kept;
     {
       std::lock_guard lock(mutex_);
-      if (auto hit = entries_.find(key); hit != entries_.end()) {
-        converted.push_back(conversation::Tool{tool.name, tool.description, hit->second});
-        continue;
-      }
+      if (auto hit = entries_.find(key); hit != entries_.end()) kept = hit->second;
+    }
+    if (kept) {
+      converted.push_back(
+          conversation::Tool{tool.name, tool.description, nlohmann::json::from_cbor(*kept)});
+      continue;
     }
     auto parameters = kimi_schema::normalize(tool.parameters);
     if (!parameters) {
       return tl::make_unexpected(std::move(parameters.error()));
     }
-    {
+    const auto rewritten = nlohmann::json::to_cbor(*parameters);
+    const std::size_t size = key.size() + rewritten.size();
+    if (size <= max_bytes_) {
       std::lock_guard lock(mutex_);
-      if (entries_.size() >= max_entries_) {
+      if (entries_.size() >= max_entries_ || bytes_ + size > max_bytes_) {
         entries_.clear();
+        bytes_ = 0;
       }
-      entries_.emplace(std::move(key), *parameters);
+      if (entries_.emplace(std::move(key), std::string(rewritten.begin(), rewritten.end()))
+              .second) {
+        bytes_ += size;
+      }
     }
     converted.push_back(conversation::Tool{tool.name, tool.description, std::move(*parameters)});
   }
@@ -473,6 +480,11 @@ tl::expected<std::vector<conversation::Tool>, LlmError> SchemaCache::convert_too
 std::size_t SchemaCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::size_t SchemaCache::size_bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
 }
 
 }  // namespace kimi

@@ -78,21 +78,34 @@ namespace kimi {
     const std::vector<conversation::Tool>& tools);
 
 // convert_tools with the rewrite of each parameters schema remembered: the same tools go out on
-// every request of a session. Thread-safe; the lock covers only the lookup and the update.
+// every request of a session. Schemas and rewrites are kept as bytes (CBOR), not as trees, which
+// can cost tens of times their text: at most `max_entries` of them and `max_bytes` together
+// (keys and rewrites), the whole cache let go when one more would pass either; a schema larger
+// than that is rewritten for its request only. Thread-safe; the lock covers only the lookup and
+// the update.
 class SchemaCache {
  public:
-  explicit SchemaCache(std::size_t max_entries = 512) : max_entries_(max_entries) {}
+  static constexpr std::size_t kMaxEntries = 512;
+  static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+
+  explicit SchemaCache(std::size_t max_entries = kMaxEntries, std::size_t max_bytes = kMaxBytes)
+      : max_entries_(max_entries), max_bytes_(max_bytes) {}
 
   [[nodiscard]] tl::expected<std::vector<conversation::Tool>, LlmError> convert_tools(
       const std::vector<conversation::Tool>& tools) const;
 
   std::size_t size() const;
+  // The bytes of the keys and rewrites kept.
+  std::size_t size_bytes() const;
 
  private:
   std::size_t max_entries_;
+  std::size_t max_bytes_;
   mutable std::mutex mutex_;
-  // Keyed by the compact text of the schema: equal texts are equal schemas.
-  mutable std::unordered_map<std::string, nlohmann::json> entries_;
+  // The CBOR of a schema to the CBOR of its rewrite: CBOR keeps every byte of every string and
+  // the kind of every number, so equal keys mean equal schemas.
+  mutable std::unordered_map<std::string, std::string> entries_;
+  mutable std::size_t bytes_ = 0;
 };
 
 }  // namespace kimi

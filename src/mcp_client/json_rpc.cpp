@@ -2,10 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "conversation/outside_json.h"
 #include "platform/utf8.h"
 
 namespace quorvel::mcp_client::json_rpc {
+namespace {
+
+// A tool's input schema is kept, sent and checked against as text: its tree is made for the one
+// request or check that needs it, never for a whole page of tools at once.
+constexpr std::array<std::string_view, 3> kSchemaPlace = {"result", "tools", "inputSchema"};
+
+}  // namespace
 
 tl::expected<nlohmann::json, ParseFailure> parse(std::string_view text,
                                                  const platform::CancelFlag* stop) {
@@ -15,7 +24,8 @@ tl::expected<nlohmann::json, ParseFailure> parse(std::string_view text,
     decoded = platform::lossy_utf8(text);
     text = decoded;
   }
-  auto value = conversation::parse_outside_json(text, {.max_depth = kMaxDepth, .stop = stop});
+  auto value = conversation::parse_outside_json(
+      text, {.max_depth = kMaxDepth, .stop = stop, .text_at = kSchemaPlace});
   if (value) return std::move(*value);
   using Kind = ParseFailure::Kind;
   switch (value.error().kind) {

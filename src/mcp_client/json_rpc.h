@@ -34,7 +34,9 @@ struct ParseFailure {
 
 // One JSON text from a peer: invalid UTF-8 replaced, objects and arrays nested more than
 // kMaxDepth levels refused, and so is a text of more than conversation::kMaxStoredNodes values,
-// before its tree grows past them. Reading gives up soon after `stop` is set.
+// before its tree grows past them. Reading gives up soon after `stop` is set. The input schemas
+// of a tools/list result ("result", "tools", each tool's "inputSchema") are kept as their text
+// (conversation::kept_text), not as trees.
 [[nodiscard]] tl::expected<nlohmann::json, ParseFailure> parse(
     std::string_view text, const platform::CancelFlag* stop = nullptr);
 

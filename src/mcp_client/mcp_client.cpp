@@ -1,10 +1,10 @@
 #include "mcp_client/mcp_client.h"
 
-#include <ostream>
 #include <set>
-#include <streambuf>
 
+#include "conversation/outside_json.h"
 #include "mcp_client/child_command.h"
+#include "mcp_client/json_rpc.h"
 #include "mcp_client/stdio_transport.h"
 #include "mcp_client/streamable_http_transport.h"
 #include "platform/log.h"
@@ -35,38 +35,6 @@ std::optional<bool> bool_member(const nlohmann::json& object, const char* key) {
   return found->get<bool>();
 }
 
-// Counts what is written to it and keeps none of it.
-class CountingBuffer final : public std::streambuf {
- public:
-  [[nodiscard]] std::size_t count() const { return count_; }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) ++count_;
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* /*text*/, std::streamsize n) override {
-    count_ += static_cast<std::size_t>(n);
-    return n;
-  }
-
- private:
-  std::size_t count_ = 0;
-};
-
-// The length of `value` as compact JSON text, measured without writing the text down; none when
-// it cannot be written.
-std::optional<std::size_t> json_text_size(const nlohmann::json& value) {
-  CountingBuffer counter;
-  std::ostream out(&counter);
-  try {
-    out << value;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  return counter.count();
-}
-
 // The tools of a listing's pages within the limits, and how many were left out for which reason.
 class ToolListing {
  public:
@@ -81,10 +49,12 @@ class ToolListing {
         ++unnamed_;
       } else if (tools_.size() == kMaxListedTools) {
         ++surplus_;
-      } else if (oversized(*name, entry)) {
+      } else if (McpToolInfo tool = take_tool(entry); oversized(tool)) {
         ++oversized_;
+      } else if (!within_budget(tool)) {
+        ++over_budget_;
       } else {
-        tools_.push_back(take_tool(entry));
+        tools_.push_back(std::move(tool));
       }
     }
   }
@@ -105,32 +75,48 @@ class ToolListing {
       platform::log_warn(kMcpClientLog, "MCP server '{}' lists more than {} tools; {} left out",
                          server, kMaxListedTools, surplus_);
     }
+    if (over_budget_ > 0) {
+      platform::log_warn(
+          kMcpClientLog,
+          "MCP server '{}' lists more than {} bytes of tool definitions; {} left out", server,
+          kMaxToolDefinitionBytes, over_budget_);
+    }
   }
 
   std::vector<McpToolInfo> take() { return std::move(tools_); }
 
  private:
-  static bool oversized(const nlohmann::json& name, const nlohmann::json& entry) {
-    if (name.get_ref<const std::string&>().size() > kMaxToolNameBytes) return true;
-    auto description = entry.find("description");
-    if (description != entry.end() && description->is_string() &&
-        description->get_ref<const std::string&>().size() > kMaxToolDescriptionBytes) {
-      return true;
-    }
+  static bool oversized(const McpToolInfo& tool) {
+    return tool.name.size() > kMaxToolNameBytes ||
+           tool.description.size() > kMaxToolDescriptionBytes ||
+           tool.input_schema.size() > kMaxToolSchemaBytes;
+  }
+
+  // The input schema's compact text when it is an object: as it was kept while the page was
+  // read, or written from a tree.
+  static std::optional<std::string> object_schema(const nlohmann::json& entry) {
     auto schema = entry.find("inputSchema");
-    if (schema == entry.end() || !schema->is_object()) return false;
-    const auto size = json_text_size(*schema);
-    return !size || *size > kMaxToolSchemaBytes;
+    if (schema == entry.end()) return std::nullopt;
+    if (auto text = conversation::kept_text(*schema)) {
+      if (!text->starts_with('{')) return std::nullopt;
+      return std::string(*text);
+    }
+    if (!schema->is_object()) return std::nullopt;
+    return json_rpc::write(*schema);
+  }
+
+  bool within_budget(const McpToolInfo& tool) {
+    const std::size_t bytes = tool.name.size() + tool.description.size() + tool.input_schema.size();
+    if (bytes > kMaxToolDefinitionBytes - kept_bytes_) return false;
+    kept_bytes_ += bytes;
+    return true;
   }
 
   static McpToolInfo take_tool(nlohmann::json& entry) {
     McpToolInfo tool;
     tool.name = std::move(entry["name"].get_ref<std::string&>());
     tool.description = string_member(entry, "description").value_or("");
-    auto schema = entry.find("inputSchema");
-    tool.input_schema = schema != entry.end() && schema->is_object()
-                            ? std::move(*schema)
-                            : nlohmann::json{{"type", "object"}};
+    tool.input_schema = object_schema(entry).value_or(R"({"type":"object"})");
     if (auto hints = entry.find("annotations"); hints != entry.end() && hints->is_object()) {
       tool.annotations = McpToolAnnotations{
           string_member(*hints, "title"),         bool_member(*hints, "readOnlyHint"),
@@ -145,6 +131,8 @@ class ToolListing {
   std::size_t unnamed_ = 0;
   std::size_t oversized_ = 0;
   std::size_t surplus_ = 0;
+  std::size_t over_budget_ = 0;
+  std::size_t kept_bytes_ = 0;
 };
 
 }  // namespace

@@ -34,8 +34,9 @@ struct McpToolInfo {
   std::string name;
   // Empty when the server sent none.
   std::string description;
-  // Always a JSON object.
-  nlohmann::json input_schema;
+  // The compact JSON text of an object: the tree is made only where the schema is sent or a call
+  // checked against it.
+  std::string input_schema;
   std::optional<McpToolAnnotations> annotations;
 };
 
@@ -60,6 +61,9 @@ inline constexpr std::size_t kMaxListedTools = 1000;
 inline constexpr std::size_t kMaxToolNameBytes = 128;
 inline constexpr std::size_t kMaxToolDescriptionBytes = 16 * 1024;
 inline constexpr std::size_t kMaxToolSchemaBytes = 256 * 1024;
+// The tools of one server that a listing keeps hold at most this much text (names, descriptions
+// and input schemas); the tools past it are left out.
+inline constexpr std::size_t kMaxToolDefinitionBytes = std::size_t{64} << 20;
 
 // One running MCP session: the initialize handshake is done. Shared between the server's
 // supervisor and the calls that use it; its operations may run at once. Every wait is bounded by
@@ -94,8 +98,9 @@ class McpClient {
 
   // Every tool of the server, page after page. Paging stops at a page without a next cursor, with
   // an empty or an already seen one, or after kMaxToolPages pages. Nothing partial on failure.
-  // Left out are tools without a name, tools over a size limit and tools past the
-  // kMaxListedTools-th, each case with one warning that names `server_name` and the count.
+  // Left out are tools without a name, tools over a size limit, tools past the
+  // kMaxListedTools-th and tools past kMaxToolDefinitionBytes of text, each case with one warning
+  // that names `server_name` and the count.
   [[nodiscard]] tl::expected<std::vector<McpToolInfo>, McpError> list_tools(
       std::string_view server_name, std::chrono::milliseconds limit,
       const platform::CancelFlag* cancel);

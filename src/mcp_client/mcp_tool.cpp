@@ -71,10 +71,12 @@ std::vector<std::string> path_like_arguments(const nlohmann::json& arguments) {
   return paths;
 }
 
-McpTool::McpTool(conversation::Tool definition, std::string server_tool_name,
+McpTool::McpTool(std::string name, std::string description,
+                 std::shared_ptr<const std::string> input_schema, std::string server_tool_name,
                  std::optional<McpToolAnnotations> annotations,
                  std::shared_ptr<ServerHandle> server)
-    : ToolHandler(std::move(definition)),
+    : ToolHandler(conversation::Tool{std::move(name), std::move(description), nullptr}),
+      input_schema_(std::move(input_schema)),
       server_tool_name_(std::move(server_tool_name)),
       annotations_(std::move(annotations)),
       server_(std::move(server)) {}

@@ -18,10 +18,18 @@ class ServerHandle;
 // the server, renames arguments to the ones its schema knows, checks every path-like argument
 // against the allowed folders, and calls the server within the entry's tool time-out. An answer
 // the server marks as an error reaches the model as an error.
+//
+// Its input schema is kept as the compact text the server's listing gave (shared with the server
+// handle's tool list): the tree is made only for a request that offers the tool and for a call's
+// check when the schema is not compiled yet.
 class McpTool final : public agent_core::ToolHandler {
  public:
-  McpTool(conversation::Tool definition, std::string server_tool_name,
+  // `name` is the qualified name; `input_schema` the compact JSON text of the schema.
+  McpTool(std::string name, std::string description,
+          std::shared_ptr<const std::string> input_schema, std::string server_tool_name,
           std::optional<McpToolAnnotations> annotations, std::shared_ptr<ServerHandle> server);
+
+  [[nodiscard]] std::string_view parameters_text() const override { return *input_schema_; }
 
   [[nodiscard]] std::vector<agent_core::PathAccess> affected_paths(
       const nlohmann::json& arguments) const override;
@@ -36,6 +44,7 @@ class McpTool final : public agent_core::ToolHandler {
   [[nodiscard]] const std::string& server_tool_name() const { return server_tool_name_; }
 
  private:
+  std::shared_ptr<const std::string> input_schema_;
   std::string server_tool_name_;
   std::optional<McpToolAnnotations> annotations_;
   std::shared_ptr<ServerHandle> server_;

@@ -86,7 +86,7 @@ void ServerHandle::end_replaced_sessions() {
   }
 }
 
-std::vector<conversation::Tool> ServerHandle::tool_list() const {
+std::vector<ListedTool> ServerHandle::tool_list() const {
   std::lock_guard lock(tools_mutex_);
   return tools_;
 }
@@ -94,14 +94,21 @@ std::vector<conversation::Tool> ServerHandle::tool_list() const {
 std::vector<std::string> ServerHandle::server_tool_names() const {
   std::lock_guard lock(params_mutex_);
   std::vector<std::string> names;
-  for (const auto& [name, properties] : params_) names.push_back(name);
+  for (const auto& [name, schema] : params_) names.push_back(name);
   return names;
 }
 
 std::vector<std::string> ServerHandle::param_names(const std::string& server_tool) const {
-  std::lock_guard lock(params_mutex_);
-  auto found = params_.find(server_tool);
-  return found == params_.end() ? std::vector<std::string>{} : found->second;
+  std::shared_ptr<const std::string> schema;
+  {
+    std::lock_guard lock(params_mutex_);
+    auto found = params_.find(server_tool);
+    if (found == params_.end()) return {};
+    schema = found->second;
+  }
+  // Read from the schema's text at each call: kept as lists, the names of a schema of many
+  // properties cost more than its text.
+  return schema_property_names(*schema);
 }
 
 std::optional<std::string> ServerHandle::bearer_token() const {
@@ -190,21 +197,21 @@ tl::expected<std::vector<agent_core::ToolHandle>, McpError> ServerHandle::refres
   std::set<std::string> this_listing;
   params_.clear();
   for (auto& info : *listed) {
-    conversation::Tool definition;
-    definition.name = qualified_tool_name(config_.name, clean_announced_text(info.name));
-    definition.description = clean_announced_description(info.description);
-    definition.parameters = info.input_schema;
-    if (!this_listing.insert(definition.name).second) {
+    ListedTool tool{qualified_tool_name(config_.name, clean_announced_text(info.name)),
+                    clean_announced_description(info.description),
+                    std::make_shared<const std::string>(std::move(info.input_schema))};
+    if (!this_listing.insert(tool.name).second) {
       platform::log_warn(kServerHandleLog,
                          "MCP server '{}' lists two tools named '{}'; the second is left out",
-                         config_.name, definition.name);
+                         config_.name, tool.name);
       continue;
     }
-    params_[info.name] = schema_property_names(info.input_schema);
-    if (known.insert(definition.name).second) {
-      added.push_back(std::make_shared<const McpTool>(definition, info.name,
+    params_[info.name] = tool.input_schema;
+    if (known.insert(tool.name).second) {
+      added.push_back(std::make_shared<const McpTool>(tool.name, tool.description,
+                                                      tool.input_schema, info.name,
                                                       std::move(info.annotations), self));
-      tools_.push_back(std::move(definition));
+      tools_.push_back(std::move(tool));
     }
   }
   return added;

@@ -48,6 +48,15 @@ struct ServerEnvironment {
   SignInSettings sign_in;
 };
 
+// A listed tool as the handle keeps it: the input schema as compact JSON text, shared with the
+// tool's object, which makes the tree only where it is needed.
+struct ListedTool {
+  // "mcp__{server}__{tool}".
+  std::string name;
+  std::string description;
+  std::shared_ptr<const std::string> input_schema;
+};
+
 // A bearer token in force and when it stops being sent.
 struct BearerToken {
   std::string value;
@@ -85,7 +94,7 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   void set_status(ServerStatus status, std::optional<std::string> message);
 
   [[nodiscard]] std::shared_ptr<McpClient> session() const;
-  [[nodiscard]] std::vector<conversation::Tool> tool_list() const;
+  [[nodiscard]] std::vector<ListedTool> tool_list() const;
   // The server's own names of its listed tools.
   [[nodiscard]] std::vector<std::string> server_tool_names() const;
   // The property names of a tool's input schema; none for a tool not listed.
@@ -160,9 +169,10 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   static constexpr std::uint64_t kAnnouncementDue = ~std::uint64_t{0};
   std::atomic<std::uint64_t> announcement_{0};
   mutable std::mutex tools_mutex_;
-  std::vector<conversation::Tool> tools_;
+  std::vector<ListedTool> tools_;
   mutable std::mutex params_mutex_;
-  std::map<std::string, std::vector<std::string>> params_;
+  // The server's own name of each listed tool, to its input schema's text.
+  std::map<std::string, std::shared_ptr<const std::string>> params_;
   mutable std::mutex connection_mutex_;
   std::shared_ptr<platform::CancelFlag> connection_;
   std::size_t connection_link_ = 0;

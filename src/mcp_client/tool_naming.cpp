@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+#include <set>
+
 #include "agent_core/context/tool_disclosure.h"
 
 namespace quorvel::mcp_client {
@@ -24,13 +27,78 @@ std::string qualified_prefix(std::string_view server) {
   return fmt::format("mcp__{}__", server);
 }
 
-std::vector<std::string> schema_property_names(const nlohmann::json& schema) {
-  std::vector<std::string> names;
-  if (!schema.is_object()) return names;
-  auto properties = schema.find("properties");
-  if (properties == schema.end() || !properties->is_object()) return names;
-  for (const auto& [name, value] : properties->items()) names.push_back(name);
-  return names;
+namespace {
+
+// Reads a schema's text for the member names of its top-level "properties" object only.
+class PropertyNameReader {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return value(false); }
+  bool boolean(bool) { return value(false); }
+  bool number_integer(json::number_integer_t) { return value(false); }
+  bool number_unsigned(json::number_unsigned_t) { return value(false); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(false); }
+  bool string(json::string_t&) { return value(false); }
+  bool binary(json::binary_t&) { return value(false); }
+  bool start_object(std::size_t) {
+    value(true);
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    if (depth_ == 2) collecting_ = false;
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    value(false);
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(json::string_t& name) {
+    if (depth_ == 1) properties_next_ = name == "properties";
+    if (depth_ == 2 && collecting_) names_.insert(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) {
+    names_.clear();
+    return false;
+  }
+
+  std::vector<std::string> names() const { return {names_.begin(), names_.end()}; }
+
+ private:
+  // A value begins; the one after a top-level "properties" key replaces what an earlier one gave.
+  bool value(bool object) {
+    if (depth_ == 1 && properties_next_) {
+      names_.clear();
+      collecting_ = object;
+      properties_next_ = false;
+    }
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool properties_next_ = false;
+  bool collecting_ = false;
+  std::set<std::string> names_;
+};
+
+}  // namespace
+
+std::vector<std::string> schema_property_names(std::string_view schema_text) {
+  PropertyNameReader reader;
+  try {
+    if (!nlohmann::json::sax_parse(schema_text.begin(), schema_text.end(), &reader)) return {};
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+  return reader.names();
 }
 
 std::string clean_announced_text(std::string_view text) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +16,11 @@ namespace quorvel::mcp_client {
 // "mcp__{server}__": the beginning of every tool name of the server.
 [[nodiscard]] std::string qualified_prefix(std::string_view server);
 
-// The member names of the schema's "properties" object, in its (byte) order; else none.
-[[nodiscard]] std::vector<std::string> schema_property_names(const nlohmann::json& schema);
+// The member names of the "properties" object of a schema given as JSON text, in byte order and
+// each once (as a tree of the schema would hold them: of repeated "properties" members the last
+// counts); none when the schema is no object or its "properties" no object. Read without making
+// the schema's tree.
+[[nodiscard]] std::vector<std::string> schema_property_names(std::string_view schema_text);
 
 // A server's tool name made fit to be announced to the model: lossy UTF-8, no control
 // characters, none of the catalogue's own tags.

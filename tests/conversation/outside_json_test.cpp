@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/cancel_flag.h"
@@ -141,6 +143,43 @@ TEST(OutsideJson, ATextOfMoreValuesThanStoredNodesIsRefusedAndOneLongStringIsOne
   auto long_string = parse_outside_json(text, {.max_values = 2});
   ASSERT_TRUE(long_string);
   EXPECT_EQ((*long_string)["content"].get_ref<const std::string&>().size(), std::size_t{32} << 20);
+}
+
+TEST(OutsideJson, ContainersAtAPlaceAreKeptAsTheirCompactText) {
+  constexpr std::array<std::string_view, 3> kPlace = {"result", "tools", "inputSchema"};
+  const std::string text = R"({"id": 1, "result": {"tools": [
+      {"name": "a", "inputSchema": {"type": "object", "b": [1, 2.50, "t\u00e9\n\"x\"\u0001"],
+                                    "a": {}, "b": null}},
+      {"name": "b", "inputSchema": [true, false]},
+      {"name": "c", "inputSchema": "a string stays a string"},
+      {"name": "d", "other": {"inputSchema": {"not": "here"}}}]}})";
+  auto parsed = parse_outside_json(text, {.text_at = kPlace});
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  const json& tools = (*parsed)["result"]["tools"];
+  // Keys in the order written, the repeated one too, a number with a fraction as written, and
+  // strings escaped as the library escapes them.
+  EXPECT_EQ(kept_text(tools[0]["inputSchema"]),
+            R"({"type":"object","b":[1,2.50,"té\n\"x\"\u0001"],"a":{},"b":null})");
+  EXPECT_EQ(json::parse(*kept_text(tools[0]["inputSchema"])),
+            json::parse(text)["result"]["tools"][0]["inputSchema"]);
+  EXPECT_EQ(kept_text(tools[1]["inputSchema"]), "[true,false]");
+  EXPECT_EQ(tools[2]["inputSchema"], "a string stays a string");
+  EXPECT_FALSE(kept_text(tools[2]["inputSchema"]));
+  EXPECT_EQ(tools[3]["other"]["inputSchema"], json::parse(R"({"not": "here"})"));
+  EXPECT_EQ(tools[3]["name"], "d");
+
+  // A batch around the messages counts for nothing; what is kept still counts towards the limits.
+  const std::string batch = R"([{"result": {"tools": [{"inputSchema": {"x": [[[]]]}}]}}])";
+  auto in_batch = parse_outside_json(batch, {.text_at = kPlace});
+  ASSERT_TRUE(in_batch);
+  EXPECT_EQ(kept_text((*in_batch)[0]["result"]["tools"][0]["inputSchema"]), R"({"x":[[[]]]})");
+  auto too_deep = parse_outside_json(batch, {.max_depth = 7, .text_at = kPlace});
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().kind, OutsideJsonError::Kind::TooDeep);
+  auto too_many = parse_outside_json(batch, {.max_values = 8, .text_at = kPlace});
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().kind, OutsideJsonError::Kind::TooManyValues);
+  EXPECT_TRUE(parse_outside_json(batch, {.max_values = 9, .text_at = kPlace}));
 }
 
 }  // namespace

@@ -198,5 +198,25 @@ TEST(KimiSchemaCache, RemembersRewritesAndMatchesTheUncachedResult) {
   EXPECT_LE(cache.size(), 2u);
 }
 
+TEST(KimiSchemaCache, KeepsAtMostItsBytesAndNothingLargerThanThem) {
+  using conversation::Tool;
+  kimi::SchemaCache cache(512, 400);
+  auto tool = [](std::size_t filler) {
+    return Tool::make("t", "", json{{"type", "object"}, {"description", std::string(filler, 'x')}});
+  };
+  // Key and rewrite of about 60 bytes each: three fit, the fourth makes room by letting go.
+  for (std::size_t i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(cache.convert_tools({tool(i)}));
+    EXPECT_LE(cache.size_bytes(), 400u) << i;
+    EXPECT_GT(cache.size_bytes(), 0u) << i;
+  }
+  const std::size_t before = cache.size_bytes();
+  // A schema whose key and rewrite pass the bound is rewritten all the same, and not kept.
+  const auto large = cache.convert_tools({tool(300)});
+  ASSERT_TRUE(large);
+  EXPECT_EQ(*large, *kimi::convert_tools({tool(300)}));
+  EXPECT_EQ(cache.size_bytes(), before);
+}
+
 }  // namespace
 }  // namespace quorvel::lm_bridge

@@ -28,8 +28,8 @@ std::shared_ptr<ServerHandle> handle_for(const std::string& url) {
 }
 
 McpTool tool(const std::string& name, nlohmann::json schema, std::shared_ptr<ServerHandle> server) {
-  return McpTool(conversation::Tool{"mcp__srv__" + name, "", std::move(schema)}, name, std::nullopt,
-                 std::move(server));
+  return McpTool("mcp__srv__" + name, "", std::make_shared<const std::string>(schema.dump()), name,
+                 std::nullopt, std::move(server));
 }
 
 class McpToolTest : public ::testing::Test {

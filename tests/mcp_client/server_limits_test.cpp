@@ -1,6 +1,7 @@
 // What a server cannot make the client hold: answers owed to a server that asks faster than it
 // takes them (over standard streams and over streamable HTTP), and tools past the size limits.
 // The supervisor's side of both is in server_supervisor_test.cpp.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -211,6 +212,47 @@ TEST(ToolListingLimitsTest, ToolsOverASizeLimitOrWithoutANameAreLeftOut) {
                 "MCP server 'sized' lists tools without a name; 1 left out",
                 "MCP server 'sized' lists tools longer than the limits (128 bytes of name, 16384 "
                 "of description, 262144 of input schema); 3 left out"}));
+}
+
+TEST(ToolListingLimitsTest, ToolsPastSixtyFourMebibytesOfDefinitionsAreLeftOut) {
+  // 300 tools of a 256 KiB schema each, 30 to a page: 75 MiB of definitions.
+  constexpr std::size_t kTools = 300;
+  constexpr std::size_t kPage = 30;
+  const nlohmann::json schema = schema_of_size(kMaxToolSchemaBytes);
+  FakeMcpServer fake;
+  fake.on("tools/list", [&schema](const nlohmann::json& message, httplib::Response& res) {
+    const std::size_t first = std::stoul(
+        message.value("params", nlohmann::json::object()).value("cursor", std::string("0")));
+    nlohmann::json tools = nlohmann::json::array();
+    for (std::size_t i = first; i < first + kPage; ++i) {
+      tools.push_back({{"name", "t" + std::to_string(i)}, {"inputSchema", schema}});
+    }
+    nlohmann::json result = {{"tools", std::move(tools)}};
+    if (first + kPage < kTools) result["nextCursor"] = std::to_string(first + kPage);
+    // A type with a parameter is not one the server compresses, which would take it seconds.
+    testing::json_answer(res, testing::result_of(message, std::move(result)),
+                         "application/json; charset=utf-8");
+  });
+  auto client = McpClient::connect_http(fake.url(), std::nullopt, {}, 10s, nullptr);
+  ASSERT_TRUE(client) << client.error().display();
+  platform::testing::LogCapture capture;
+  auto listed = (*client)->list_tools("large", 60s, nullptr);
+  ASSERT_TRUE(listed) << listed.error().display();
+  std::size_t bytes = 0;
+  std::size_t fit = 0;
+  for (std::size_t i = 0; i < kTools; ++i) {
+    const std::size_t tool = ("t" + std::to_string(i)).size() + kMaxToolSchemaBytes;
+    if (bytes + tool > kMaxToolDefinitionBytes) break;
+    bytes += tool;
+    ++fit;
+  }
+  ASSERT_EQ(listed->size(), fit);
+  EXPECT_EQ(listed->back().name, "t" + std::to_string(fit - 1));
+  EXPECT_EQ(
+      warnings(capture),
+      (std::vector<std::string>{fmt::format(
+          "MCP server 'large' lists more than 67108864 bytes of tool definitions; {} left out",
+          kTools - fit)}));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // A server's tool names and descriptions made fit to be announced: a description keeps its line
-// feeds and tabs, a name keeps no control character; neither keeps the catalogue's tags.
+// feeds and tabs, a name keeps no control character; neither keeps the catalogue's tags. The
+// property names of an input schema, read from its text.
 #include "mcp_client/tool_naming.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace quorvel::mcp_client {
 namespace {
@@ -28,6 +32,25 @@ TEST(ToolNamingTest, DescriptionsKeepTheirLinesAndNamesNoControlCharacter) {
     EXPECT_EQ(clean_announced_description(c.text), c.description) << c.text;
     EXPECT_EQ(clean_announced_text(c.text), c.name) << c.text;
   }
+}
+
+TEST(ToolNamingTest, PropertyNamesAreReadFromTheSchemasTextAsItsTreeWouldHoldThem) {
+  using Names = std::vector<std::string>;
+  const struct {
+    std::string schema;
+    Names names;
+  } cases[] = {
+      {R"({"type":"object","properties":{"b":{"type":"string"},"a":{}}})", {"a", "b"}},
+      {R"({"type":"object"})", {}},
+      {R"({"properties":["a","b"]})", {}},
+      {R"(["properties"])", {}},
+      // Only the top level's "properties" counts, and of two the later.
+      {R"({"items":{"properties":{"x":{}}},"properties":{"y":{"properties":{"z":{}}}}})", {"y"}},
+      {R"({"properties":{"a":{}},"properties":{"c":{},"b":{},"c":{}}})", {"b", "c"}},
+      {R"({"properties":{"a":{}},"properties":null})", {}},
+      {"not json", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(schema_property_names(c.schema), c.names) << c.schema;
 }
 
 }  // namespace

@@ -98,6 +98,12 @@ struct Turn {
           }
         }
       }
+      // A tool that keeps its schema as text (an MCP server's) gets the schema's tree here, for
+      // this request only.
+      for (Tool& tool : offered) {
+        if (!tool.parameters.is_null()) continue;
+        if (ToolHandle handle = tools.get(tool.name)) tool = handle->offered_definition();
+      }
       return offered;
     });
   }

@@ -85,7 +85,7 @@ class Batch {
       refuse(std::move(call), std::move(text));
       return true;
     }
-    if (auto valid = validate_arguments(call.handler->definition(), call.arguments); !valid) {
+    if (auto valid = validate_arguments(*call.handler, call.arguments); !valid) {
       std::string text = invalid_arguments_text(call.tool_name, valid.error());
       refuse(std::move(call), std::move(text));
       return true;

@@ -18,6 +18,8 @@
 #include <valijson/validator.hpp>
 #include <vector>
 
+#include "conversation/outside_json.h"
+
 namespace quorvel::agent_core {
 namespace {
 
@@ -27,7 +29,6 @@ using nlohmann::json;
 // over them, and so are the values handed to nested pattern-property schemas.
 constexpr std::size_t kMaxSchemaDepth = 128;
 constexpr std::size_t kMaxInstanceDepth = 256;
-constexpr std::size_t kMaxCachedSchemas = 256;
 
 // valijson checks "pattern" with std::regex, whose recursion a long string can drive off the
 // stack. These private keywords carry the expressions to constraints of our own that use RE2.
@@ -128,7 +129,6 @@ class CompiledSchema {
 
  private:
   std::optional<bool> constant_;  // a boolean schema
-  json document_;                 // the rewritten document the parsed schema came from
   std::shared_ptr<const SideTables> tables_;
   std::unique_ptr<valijson::Schema> schema_;
 };
@@ -384,8 +384,10 @@ tl::expected<Compiled, std::string> CompiledSchema::compile(const json& schema, 
   }
 
   auto tables = std::make_shared<SideTables>();
-  compiled->document_ = schema;
-  if (auto rewritten = Rewriter(schema, depth, *tables).walk(compiled->document_, 1); !rewritten) {
+  // The parsed schema copies what it needs of the document: the document (as large as the
+  // schema's tree) goes once it is parsed.
+  json document = schema;
+  if (auto rewritten = Rewriter(schema, depth, *tables).walk(document, 1); !rewritten) {
     return tl::make_unexpected(rewritten.error());
   }
   compiled->tables_ = tables;
@@ -395,7 +397,7 @@ tl::expected<Compiled, std::string> CompiledSchema::compile(const json& schema, 
     parser.addConstraintBuilder(kPatternKeyword, new PatternBuilder(tables));
     parser.addConstraintBuilder(kPatternPropertiesKeyword, new PatternPropertiesBuilder(tables));
     compiled->schema_ = std::make_unique<valijson::Schema>();
-    valijson::adapters::NlohmannJsonAdapter adapter(compiled->document_);
+    valijson::adapters::NlohmannJsonAdapter adapter(document);
     parser.populateSchema(adapter, *compiled->schema_);
   } catch (const std::exception& error) {
     return tl::make_unexpected(std::string(error.what()));
@@ -425,32 +427,54 @@ std::optional<std::string> CompiledSchema::first_violation(const json& instance)
   return std::string("<root>: the value does not match the schema.");
 }
 
+std::string too_deep_text() {
+  return fmt::format("schema nests more than {} levels deep", kMaxSchemaDepth);
+}
+
 class SchemaCache {
  public:
-  tl::expected<Compiled, std::string> get(const json& schema) {
-    if (depth_exceeds(schema, kMaxSchemaDepth)) {
-      return tl::make_unexpected(
-          fmt::format("schema nests more than {} levels deep", kMaxSchemaDepth));
-    }
-    std::string key = schema.dump(-1, ' ', false, json::error_handler_t::replace);
+  // The compiled schema whose compact text is `key`; `tree` is its tree when the caller has one,
+  // else the tree is made from the text, and only when the schema is not compiled yet.
+  tl::expected<Compiled, std::string> get(std::string key, const json* tree) {
     {
       std::lock_guard lock(mutex_);
       if (auto it = entries_.find(key); it != entries_.end()) {
         return it->second;
       }
     }
-    auto compiled = CompiledSchema::compile(schema, 1);
+    tl::expected<Compiled, std::string> compiled = compile(key, tree);
     std::lock_guard lock(mutex_);
-    if (entries_.size() >= kMaxCachedSchemas) {
+    if (key.size() > kMaxCachedSchemaBytes) return compiled;
+    if (entries_.size() >= kMaxCachedSchemas || key_bytes_ + key.size() > kMaxCachedSchemaBytes) {
       entries_.clear();
+      key_bytes_ = 0;
     }
-    entries_.emplace(std::move(key), compiled);
+    const std::size_t size = key.size();
+    if (entries_.emplace(std::move(key), compiled).second) key_bytes_ += size;
     return compiled;
   }
 
+  SchemaCacheSize size() const {
+    std::lock_guard lock(mutex_);
+    return {entries_.size(), key_bytes_};
+  }
+
  private:
-  std::mutex mutex_;
+  static tl::expected<Compiled, std::string> compile(std::string_view text, const json* tree) {
+    if (tree != nullptr) return CompiledSchema::compile(*tree, 1);
+    auto parsed = conversation::parse_outside_json(text, {.max_depth = kMaxSchemaDepth});
+    if (!parsed) {
+      if (parsed.error().kind == conversation::OutsideJsonError::Kind::TooDeep) {
+        return tl::make_unexpected(too_deep_text());
+      }
+      return tl::make_unexpected("the schema is not JSON: " + parsed.error().message);
+    }
+    return CompiledSchema::compile(*parsed, 1);
+  }
+
+  mutable std::mutex mutex_;
   std::unordered_map<std::string, tl::expected<Compiled, std::string>> entries_;
+  std::size_t key_bytes_ = 0;
 };
 
 SchemaCache& schema_cache() {
@@ -458,10 +482,8 @@ SchemaCache& schema_cache() {
   return cache;
 }
 
-}  // namespace
-
-tl::expected<void, AgentError> validate_against_schema(const json& schema, const json& instance) {
-  auto compiled = schema_cache().get(schema);
+tl::expected<void, AgentError> check(const tl::expected<Compiled, std::string>& compiled,
+                                     const json& instance) {
   if (!compiled) {
     return tl::make_unexpected(AgentError::invalid_schema(compiled.error()));
   }
@@ -479,9 +501,30 @@ tl::expected<void, AgentError> validate_against_schema(const json& schema, const
   return {};
 }
 
+}  // namespace
+
+tl::expected<void, AgentError> validate_against_schema(const json& schema, const json& instance) {
+  if (depth_exceeds(schema, kMaxSchemaDepth)) {
+    return tl::make_unexpected(AgentError::invalid_schema(too_deep_text()));
+  }
+  return check(
+      schema_cache().get(schema.dump(-1, ' ', false, json::error_handler_t::replace), &schema),
+      instance);
+}
+
 tl::expected<void, AgentError> validate_arguments(const conversation::Tool& definition,
                                                   const json& arguments) {
   return validate_against_schema(definition.parameters, arguments);
+}
+
+tl::expected<void, AgentError> validate_arguments(const ToolHandler& tool, const json& arguments) {
+  const std::string_view text = tool.parameters_text();
+  if (text.empty()) return validate_arguments(tool.definition(), arguments);
+  return check(schema_cache().get(std::string(text), nullptr), arguments);
+}
+
+SchemaCacheSize schema_cache_size() {
+  return schema_cache().size();
 }
 
 }  // namespace quorvel::agent_core

@@ -1,5 +1,7 @@
 #include "agent_core/tools/tool_handler.h"
 
+#include "conversation/outside_json.h"
+
 namespace quorvel::agent_core {
 
 ToolOutput ToolOutput::success(std::string text) {
@@ -75,6 +77,16 @@ void ToolContext::emit(ToolEvent event) const {
 
 const std::string& ToolHandler::name() const {
   return definition_.name;
+}
+
+conversation::Tool ToolHandler::offered_definition() const {
+  const std::string_view text = parameters_text();
+  if (text.empty()) return definition_;
+  auto parameters = conversation::parse_outside_json(text);
+  // The text was written from a JSON value, so it reads; an object schema stands in all the same.
+  return conversation::Tool{
+      definition_.name, definition_.description,
+      parameters ? std::move(*parameters) : nlohmann::json{{"type", "object"}}};
 }
 
 std::vector<PathAccess> ToolHandler::affected_paths(const nlohmann::json& /*arguments*/) const {

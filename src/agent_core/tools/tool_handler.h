@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -181,9 +182,19 @@ class ToolHandler {
   ToolHandler(const ToolHandler&) = delete;
   ToolHandler& operator=(const ToolHandler&) = delete;
 
-  // The definition built when the object was made; its name is the tool's name everywhere.
+  // The definition built when the object was made; its name is the tool's name everywhere. A tool
+  // that keeps its schema as text (parameters_text) has null parameters here.
   [[nodiscard]] const conversation::Tool& definition() const { return definition_; }
   [[nodiscard]] const std::string& name() const;
+
+  // The compact JSON text of the arguments' schema, for a tool that keeps its schema so rather
+  // than as a tree (one from outside, which may be large: its tree would cost many times its
+  // text for as long as the tool lives). Empty for a tool whose definition holds the tree.
+  [[nodiscard]] virtual std::string_view parameters_text() const { return {}; }
+
+  // The definition as a request offers it to the model: the stored one, or with the parameters'
+  // tree made from their text, for this request only.
+  [[nodiscard]] conversation::Tool offered_definition() const;
 
   // The paths a call touches. Asked before the arguments are validated, so it must accept any
   // JSON value and give the same answer for the same arguments. Default: none.

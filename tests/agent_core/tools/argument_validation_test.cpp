@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/cancel_flag.h"
 
 namespace quorvel::agent_core {
 namespace {
@@ -133,6 +136,54 @@ TEST(ArgumentValidation, ChangedSchemaIsCompiledAfresh) {
   EXPECT_FALSE(validate_arguments(tool, json::object()));
   tool.parameters = {{"type", "object"}};
   EXPECT_TRUE(validate_arguments(tool, json::object()));
+}
+
+// A tool that keeps its schema as text, as an MCP server's tool does.
+class TextSchemaTool final : public ToolHandler {
+ public:
+  explicit TextSchemaTool(std::string schema)
+      : ToolHandler(conversation::Tool{"mcp__s__t", "", nullptr}), schema_(std::move(schema)) {}
+  std::string_view parameters_text() const override { return schema_; }
+  ToolOutput call(json, const ToolContext&, const std::string&,
+                  const platform::CancelFlag&) const override {
+    return ToolOutput::success("");
+  }
+
+ private:
+  std::string schema_;
+};
+
+TEST(ArgumentValidation, ASchemaKeptAsTextIsCheckedAndOfferedAsATree) {
+  const TextSchemaTool tool(R"({"type":"object","properties":{"n":{"type":"integer"}},)"
+                            R"("required":["n"]})");
+  EXPECT_TRUE(tool.definition().parameters.is_null());
+  EXPECT_EQ(tool.offered_definition().parameters,
+            json::parse(R"({"type":"object","properties":{"n":{"type":"integer"}},)"
+                        R"("required":["n"]})"));
+  EXPECT_TRUE(validate_arguments(tool, {{"n", 1}}));
+  auto refused = validate_arguments(tool, {{"n", "one"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), AgentError::Kind::InvalidArguments);
+  auto deep = validate_arguments(TextSchemaTool(std::string(200, '[') + std::string(200, ']')),
+                                 json::object());
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().display(), "Invalid tool schema: schema nests more than 128 levels deep");
+}
+
+TEST(ArgumentValidation, TheCacheOfCompiledSchemasIsBoundedByCountAndByItsKeys) {
+  // 300 schemas of 300 KiB text each: 88 MiB of keys, more than the cache keeps.
+  for (int i = 0; i < 300; ++i) {
+    const std::string schema = R"({"type":"object","description":")" + std::to_string(i) +
+                               std::string(300 * 1024, 'x') + "\"}";
+    ASSERT_TRUE(validate_arguments(TextSchemaTool(schema), json::object())) << i;
+    const SchemaCacheSize size = schema_cache_size();
+    ASSERT_LE(size.key_bytes, kMaxCachedSchemaBytes) << i;
+    ASSERT_GE(size.key_bytes, schema.size()) << i;
+  }
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(validate_against_schema({{"minimum", i}}, 1 + i));
+    ASSERT_LE(schema_cache_size().entries, kMaxCachedSchemas) << i;
+  }
 }
 
 }  // namespace

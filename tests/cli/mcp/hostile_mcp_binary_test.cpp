@@ -1,7 +1,9 @@
 // The built program with MCP servers whose messages hold millions of values: a 66 MB line over
 // standard streams, a 64 KB gzip body that decodes to 66 MB over streamable HTTP. The run goes on
 // without the server's tools, within a bounded peak of memory, and a stop signal that comes while
-// such a body is read ends the program at once.
+// such a body is read ends the program at once. And a server whose tools have schemas of a
+// quarter of a mebibyte of empty objects: they are announced, offered and checked as any, within
+// a peak bounded by their text.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -112,6 +114,55 @@ TEST_F(HostileMcpBinary, AStopSignalWhileABodyIsDecodedEndsTheProgramAtOnce) {
     if (signal == SIGTERM) EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
     EXPECT_THAT(result.err, ::testing::Not(HasSubstr("ending it now"))) << signal;
   }
+}
+
+TEST_F(HostileMcpBinary, TwentyToolsOfQuarterMebibyteSchemasCostWhatTheirTextCosts) {
+  // 20 schemas of 255 KiB, {"type":"object","x":[{},{},...]}, ten tools to a page so that no
+  // page holds more values than a message may.
+  write_config("command = \"" + std::string(QUORVEL_HOSTILE_MCP_SERVER) +
+               "\"\nargs = [\"--tools\", \"20\", \"--schema-bytes\", \"261120\", \"--page\", "
+               "\"10\"]\n");
+  provider_.enqueue(test_support::sse_reply(
+      tool_reply({{"c1", "select_tools", {{"names", {"mcp__hostile__tool_3"}}}}})));
+  provider_.enqueue(test_support::sse_reply(
+      tool_reply({{"c2", "mcp__hostile__tool_3", {{"note", "an object"}}},
+                  {"c3", "mcp__hostile__tool_3", nlohmann::json::array({1})}})));
+  provider_.enqueue(test_support::sse_reply(text_reply("All done.")));
+  const auto result = run_logged({"--yes", "-p", "hello"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("All done."));
+
+  const auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 3u) << result.err;
+  // Every tool is announced; the loaded one is offered with its whole schema.
+  std::string catalogue;
+  for (const auto& message : requests[0].json["messages"]) {
+    if (message["content"].is_string()) catalogue += message["content"].get<std::string>();
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_THAT(catalogue, HasSubstr("\nmcp__hostile__tool_" + std::to_string(i) + " ")) << i;
+  }
+  bool offered = false;
+  for (const auto& tool : requests[1].json["tools"]) {
+    if (tool["function"]["name"] != "mcp__hostile__tool_3") continue;
+    offered = true;
+    const auto& parameters = tool["function"]["parameters"];
+    EXPECT_EQ(parameters["type"], "object");
+    EXPECT_GT(parameters["x"].size(), 80'000u);
+    EXPECT_GT(parameters.dump().size(), 250u * 1024);
+  }
+  EXPECT_TRUE(offered);
+  // The call with an object reaches the server; the one with an array is refused by the schema.
+  std::string results;
+  for (const auto& message : requests[2].json["messages"]) {
+    if (message["role"] == "tool") results += message["content"].dump() + "\n";
+  }
+  EXPECT_THAT(results, HasSubstr("called tool_3"));
+  EXPECT_THAT(results, HasSubstr("Invalid arguments"));
+#if !defined(__SANITIZE_ADDRESS__)
+  // It was 830 MiB before schemas were kept as text.
+  EXPECT_LT(result.max_rss_kib, 250 * 1024);
+#endif
 }
 
 }  // namespace
