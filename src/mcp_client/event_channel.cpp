@@ -1,5 +1,9 @@
 #include "mcp_client/event_channel.h"
 
+#include <set>
+#include <string>
+#include <vector>
+
 namespace quorvel::mcp_client {
 
 const std::string& event_server(const McpEvent& event) {
@@ -44,10 +48,48 @@ void EventSender::release() {
   state_.reset();
 }
 
+namespace {
+
+// A removal of a server's tools settles what still waits in the queue: the tools it names are
+// taken out of the server's ToolsAdded events not received yet (they would be registered only to
+// be removed), and go to `dropped`. A receiver held up for long (the front end waits for the
+// agent, which a run holds to its end) would otherwise keep the tools of every session of a
+// server that restarts. The removal itself still goes, for what was registered before, less the
+// names that a removal already queued takes away with nothing registering them again after it.
+void settle_removal(std::deque<McpEvent>& queue, ToolsRemoved& removed,
+                    std::vector<agent_core::ToolHandle>& dropped) {
+  const std::set<std::string, std::less<>> names(removed.names.begin(), removed.names.end());
+  std::set<std::string, std::less<>> removed_before;
+  for (auto& event : queue) {
+    if (event_server(event) != removed.server) continue;
+    if (auto* added = std::get_if<ToolsAdded>(&event)) {
+      std::vector<agent_core::ToolHandle> kept;
+      for (auto& tool : added->tools) {
+        (names.contains(tool->name()) ? dropped : kept).push_back(std::move(tool));
+      }
+      added->tools = std::move(kept);
+      for (const auto& tool : added->tools) removed_before.erase(tool->name());
+    } else if (const auto* auth = std::get_if<AuthToolRegistered>(&event)) {
+      removed_before.erase(auth->tool->name());
+    } else if (const auto* removal = std::get_if<ToolsRemoved>(&event)) {
+      removed_before.insert(removal->names.begin(), removal->names.end());
+    }
+  }
+  std::erase_if(removed.names,
+                [&](const std::string& name) { return removed_before.contains(name); });
+}
+
+}  // namespace
+
 std::uint64_t EventSender::send(McpEvent event) const {
   if (!state_) return 0;
+  // Tools a removal takes out of the queue are let go once the lock is.
+  std::vector<agent_core::ToolHandle> dropped;
   std::lock_guard lock(state_->mutex);
   if (state_->receiver_gone || state_->sealed) return 0;
+  if (auto* removed = std::get_if<ToolsRemoved>(&event)) {
+    settle_removal(state_->queue, *removed, dropped);
+  }
   state_->queue.push_back(std::move(event));
   state_->changed.notify_one();
   return ++state_->sent;

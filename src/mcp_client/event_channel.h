@@ -33,7 +33,9 @@ struct ChannelState {
 
 // The sending end of the unbounded event channel. Copies are further sending ends; the channel
 // ends for its receiver when the last one is gone. Sending never blocks and never fails: an event
-// for a channel whose receiver is gone is dropped.
+// for a channel whose receiver is gone is dropped. A ToolsRemoved takes the tools it names out of
+// the server's ToolsAdded events still queued, so a receiver held up while a server restarts
+// keeps no tools of the sessions that ended meanwhile (the events themselves stay, emptied).
 class EventSender {
  public:
   EventSender(const EventSender& other);

@@ -320,6 +320,7 @@ void ServerHandle::run() {
 
     auto connected = connect(*attempt);
     if (connected && !attempt->is_set()) {
+      const auto connected_at = std::chrono::steady_clock::now();
       replace_session(*connected);
       clear_tools();
       auto added = refresh_tools(*connected, attempt.get());
@@ -330,7 +331,6 @@ void ServerHandle::run() {
           announce(ServerStatus::connected(), std::nullopt,
                    ToolsAdded{config_.name, std::move(*added)});
         }
-        backoff = timings.backoff_start;
 
         // Watch the session until it closes, the attempt is cancelled or shutdown comes.
         const auto& closed = (*connected)->closed_signal();
@@ -349,6 +349,9 @@ void ServerHandle::run() {
         // Not kept through the pause: only the calls still running on it keep it open.
         connected->reset();
         set_status(ServerStatus::failed(why), why + "; reconnecting");
+        if (std::chrono::steady_clock::now() - connected_at >= timings.steady_session) {
+          backoff = timings.backoff_start;
+        }
         if (shutdown_->is_set() || !pause(backoff)) break;
         grow();
         continue;

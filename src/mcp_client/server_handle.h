@@ -29,12 +29,16 @@ namespace quorvel::mcp_client {
 
 // The supervisor's waits; tests shorten them.
 struct SupervisorTimings {
-  // The first delay after a failed attempt or a lost session; it doubles up to `backoff_max`.
+  // The first delay after a failed attempt; it doubles up to `backoff_max`.
   std::chrono::milliseconds backoff_start{1000};
   std::chrono::milliseconds backoff_max{30000};
   // How often a running session is looked at (it is also woken at once when its transport
   // closes).
   std::chrono::milliseconds watch_interval{500};
+  // A session lost after living this long starts the delays again from `backoff_start`; one lost
+  // sooner grows the delay as a failed attempt does, so a server that ends soon after every
+  // start is not restarted at the pace of the first delay.
+  std::chrono::milliseconds steady_session{60000};
 };
 
 // What every server handle of a manager shares.
@@ -82,7 +86,9 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   [[nodiscard]] const std::string& name() const { return config_.name; }
 
   // The supervisor: connects, lists the tools, watches the session and reconnects with growing
-  // delays until shutdown. Runs on the caller's thread until then.
+  // delays until shutdown. Runs on the caller's thread until then. A session lost before it has
+  // lived `steady_session` counts as a failed attempt for the delays; one that lived longer
+  // starts them again from `backoff_start`.
   void run();
 
   // Ends the supervisor and every session of the handle; returns at once.

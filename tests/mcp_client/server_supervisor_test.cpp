@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "fake_mcp_server.h"
@@ -407,6 +408,60 @@ TEST(ServerSupervisorTest, AHundredThousandToolsRegisterAThousandWithOneWarning)
   }
   EXPECT_EQ(warnings, std::vector<std::string>{
                           "MCP server 'many' lists more than 1000 tools; 99000 left out"});
+}
+
+TEST(ServerSupervisorTest, AServerThatEndsSoonAfterEachStartWaitsLongerAndItsOldToolsAreFreed) {
+  struct Case {
+    const char* label;
+    std::chrono::milliseconds steady_session;
+    bool delays_grow;
+  };
+  for (const Case c : {Case{"sessions shorter than steady", 10s, true},
+                       Case{"sessions longer than steady", 20ms, false}}) {
+    char pattern[] = "/tmp/quorvel-mcp-restarts-XXXXXX";
+    const fs::path root = mkdtemp(pattern);
+    McpServerConfig config;
+    config.name = "brief";
+    config.command = QUORVEL_HOSTILE_MCP_SERVER;
+    config.args = {"--tools", "5", "--exit-after", "100", "--starts", (root / "starts").string()};
+    // The front end is held up, as by a run that holds the agent: the events wait in the channel.
+    Supervised server(config, {20ms, 320ms, 10ms, c.steady_session}, /*collect=*/false);
+    server.run();
+    // Each session's schemas, shared by the handle's tool list and the session's tool objects.
+    std::set<std::weak_ptr<const std::string>, std::owner_less<>> schemas;
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (lines_in(root / "starts") < 21 && std::chrono::steady_clock::now() < give_up) {
+      for (const auto& tool : server.handle().tool_list()) schemas.insert(tool.input_schema);
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_GE(lines_in(root / "starts"), 21u) << c.label;
+    // What the sessions that ended listed is freed, though no event has been taken yet.
+    EXPECT_GE(schemas.size(), 5u * 10) << c.label;
+    const auto alive = std::count_if(schemas.begin(), schemas.end(),
+                                     [](const auto& schema) { return !schema.expired(); });
+    EXPECT_LE(alive, 5) << c.label;
+
+    const auto starts = testing::start_times(root / "starts");
+    ASSERT_GE(starts.size(), 21u);
+    const auto first_gap = starts[1] - starts[0];
+    const auto last_gap = starts[20] - starts[19];
+    if (c.delays_grow) {
+      // 20, 40, 80, 160 and then 320 ms on top of each session's life.
+      EXPECT_GT(last_gap - first_gap, 250ms) << c.label;
+    } else {
+      EXPECT_LT(last_gap - first_gap, 150ms) << c.label;
+    }
+
+    server.stop();
+    server.collect_events();
+    (void)server.wait_for([](const McpEvent&) { return false; }, 0, 300ms);
+    std::size_t queued_tools = 0;
+    for (const auto& event : server.events()) {
+      if (const auto* added = std::get_if<ToolsAdded>(&event)) queued_tools += added->tools.size();
+    }
+    EXPECT_LE(queued_tools, 5u) << c.label;
+    fs::remove_all(root);
+  }
 }
 
 }  // namespace

@@ -23,7 +23,10 @@ using Kind = ServerStatus::Kind;
 // One server handle with its supervisor on a thread and every event it sends collected.
 class Supervised {
  public:
-  explicit Supervised(McpServerConfig config, SupervisorTimings timings = {100ms, 400ms, 50ms}) {
+  // With `collect` false the events wait in the channel until collect_events() is called, as they
+  // do while the front end waits for the agent that a run holds.
+  explicit Supervised(McpServerConfig config, SupervisorTimings timings = {100ms, 400ms, 50ms},
+                      bool collect = true) {
     auto environment = std::make_shared<ServerEnvironment>();
     environment->timings = timings;
     environment->connect.stop_grace = 300ms;
@@ -31,6 +34,15 @@ class Supervised {
     auto [receiver, sender] = EventReceiver::channel();
     receiver_.emplace(std::move(receiver));
     handle_ = std::make_shared<ServerHandle>(std::move(config), sender, std::nullopt, environment);
+    if (collect) collect_events();
+  }
+  ~Supervised() {
+    stop();
+    receiver_->close();
+    if (collector_.joinable()) collector_.join();
+  }
+
+  void collect_events() {
     collector_ = std::thread([this] {
       while (auto event = receiver_->receive()) {
         std::lock_guard lock(mutex_);
@@ -39,11 +51,6 @@ class Supervised {
         changed_.notify_all();
       }
     });
-  }
-  ~Supervised() {
-    stop();
-    receiver_->close();
-    collector_.join();
   }
 
   void run() {
@@ -116,6 +123,17 @@ inline std::size_t lines_in(const std::filesystem::path& path) {
   std::size_t count = 0;
   for (std::string line; std::getline(in, line);) ++count;
   return count;
+}
+
+// When each start that a server wrote as "started T" came (T a count of the steady clock).
+inline std::vector<std::chrono::steady_clock::time_point> start_times(
+    const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (std::string word, count; in >> word >> count;) {
+    times.emplace_back(std::chrono::steady_clock::duration(std::stoll(count)));
+  }
+  return times;
 }
 
 }  // namespace quorvel::mcp_client::testing

@@ -14,7 +14,8 @@
 // {"type":"object","properties":{"p0":{"type":"string"},...}} (properties), P tools a page (all
 // in one unless given). A call of a tool answers "called tool_K".
 // --exit-after: the server exits MS milliseconds after it answered the last page of tools/list.
-// --starts: a line is appended to FILE at every start, so a test can count reconnects.
+// --starts: a line "started T" is appended to FILE at every start, T the steady clock's count, so
+// a test can count reconnects and tell the delays between them.
 #include <signal.h>
 #include <unistd.h>
 
@@ -86,7 +87,10 @@ int main(int argc, char** argv) {
     if (flag == "--schema-bytes" && value) schema_bytes = std::strtoull(argv[++i], nullptr, 10);
     if (flag == "--page" && value) listing.page = std::strtoull(argv[++i], nullptr, 10);
     if (flag == "--exit-after" && value) exit_after_ms = std::strtol(argv[++i], nullptr, 10);
-    if (flag == "--starts" && value) std::ofstream(argv[++i], std::ios::app) << "started\n";
+    if (flag == "--starts" && value) {
+      std::ofstream(argv[++i], std::ios::app)
+          << "started " << std::chrono::steady_clock::now().time_since_epoch().count() << "\n";
+    }
   }
   if (listing.tools > 0) listing.schema = schema_text(shape, schema_bytes);
   using quorvel::test_support::empty_objects;
