@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -410,46 +411,58 @@ TEST(ServerSupervisorTest, AHundredThousandToolsRegisterAThousandWithOneWarning)
                           "MCP server 'many' lists more than 1000 tools; 99000 left out"});
 }
 
+// The middle one of `delays` from `from` on, `count` of them.
+std::chrono::steady_clock::duration median(std::vector<std::chrono::steady_clock::duration> delays,
+                                           std::size_t from, std::size_t count) {
+  std::vector<std::chrono::steady_clock::duration> part(delays.begin() + from,
+                                                        delays.begin() + from + count);
+  std::sort(part.begin(), part.end());
+  return part[part.size() / 2];
+}
+
 TEST(ServerSupervisorTest, AServerThatEndsSoonAfterEachStartWaitsLongerAndItsOldToolsAreFreed) {
   struct Case {
     const char* label;
     std::chrono::milliseconds steady_session;
-    bool delays_grow;
   };
-  for (const Case c : {Case{"sessions shorter than steady", 10s, true},
-                       Case{"sessions longer than steady", 20ms, false}}) {
+  // The delays of the last restarts where sessions are short: 320 ms, against 20 ms for steady
+  // sessions; both with the same cost of starting a process on top.
+  std::chrono::steady_clock::duration short_sessions_late_delay{};
+  for (const Case c :
+       {Case{"sessions shorter than steady", 10s}, Case{"sessions longer than steady", 20ms}}) {
     char pattern[] = "/tmp/quorvel-mcp-restarts-XXXXXX";
     const fs::path root = mkdtemp(pattern);
+    const fs::path starts = root / "starts";
     McpServerConfig config;
     config.name = "brief";
     config.command = QUORVEL_HOSTILE_MCP_SERVER;
-    config.args = {"--tools", "5", "--exit-after", "100", "--starts", (root / "starts").string()};
+    config.args = {"--tools", "5", "--exit-after", "100", "--starts", starts.string()};
     // The front end is held up, as by a run that holds the agent: the events wait in the channel.
     Supervised server(config, {20ms, 320ms, 10ms, c.steady_session}, /*collect=*/false);
     server.run();
     // Each session's schemas, shared by the handle's tool list and the session's tool objects.
     std::set<std::weak_ptr<const std::string>, std::owner_less<>> schemas;
     const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (lines_in(root / "starts") < 21 && std::chrono::steady_clock::now() < give_up) {
+    while (testing::restart_delays(starts).size() < 20 &&
+           std::chrono::steady_clock::now() < give_up) {
       for (const auto& tool : server.handle().tool_list()) schemas.insert(tool.input_schema);
       std::this_thread::sleep_for(2ms);
     }
-    ASSERT_GE(lines_in(root / "starts"), 21u) << c.label;
+    const auto delays = testing::restart_delays(starts);
+    ASSERT_GE(delays.size(), 20u) << c.label;
     // What the sessions that ended listed is freed, though no event has been taken yet.
     EXPECT_GE(schemas.size(), 5u * 10) << c.label;
     const auto alive = std::count_if(schemas.begin(), schemas.end(),
                                      [](const auto& schema) { return !schema.expired(); });
     EXPECT_LE(alive, 5) << c.label;
 
-    const auto starts = testing::start_times(root / "starts");
-    ASSERT_GE(starts.size(), 21u);
-    const auto first_gap = starts[1] - starts[0];
-    const auto last_gap = starts[20] - starts[19];
-    if (c.delays_grow) {
-      // 20, 40, 80, 160 and then 320 ms on top of each session's life.
-      EXPECT_GT(last_gap - first_gap, 250ms) << c.label;
+    const auto late = median(delays, 15, 5);
+    if (c.steady_session > 1s) {
+      // 20 and 40 ms first, then 80, 160 and 320 ms.
+      EXPECT_GT(late - median(delays, 0, 2), 120ms) << c.label;
+      short_sessions_late_delay = late;
     } else {
-      EXPECT_LT(last_gap - first_gap, 150ms) << c.label;
+      EXPECT_LT(late, short_sessions_late_delay - 150ms) << c.label;
     }
 
     server.stop();

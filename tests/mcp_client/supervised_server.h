@@ -125,15 +125,23 @@ inline std::size_t lines_in(const std::filesystem::path& path) {
   return count;
 }
 
-// When each start that a server wrote as "started T" came (T a count of the steady clock).
-inline std::vector<std::chrono::steady_clock::time_point> start_times(
+// The delays between a server's leaving and its next start, from the lines "ended T" and
+// "started T" it wrote (T a count of the steady clock).
+inline std::vector<std::chrono::steady_clock::duration> restart_delays(
     const std::filesystem::path& path) {
   std::ifstream in(path);
-  std::vector<std::chrono::steady_clock::time_point> times;
+  std::vector<std::chrono::steady_clock::duration> delays;
+  std::optional<std::chrono::steady_clock::duration> ended;
   for (std::string word, count; in >> word >> count;) {
-    times.emplace_back(std::chrono::steady_clock::duration(std::stoll(count)));
+    const std::chrono::steady_clock::duration at(std::stoll(count));
+    if (word == "ended") {
+      ended = at;
+    } else if (ended) {
+      delays.push_back(at - *ended);
+      ended.reset();
+    }
   }
-  return times;
+  return delays;
 }
 
 }  // namespace quorvel::mcp_client::testing

@@ -14,8 +14,9 @@
 // {"type":"object","properties":{"p0":{"type":"string"},...}} (properties), P tools a page (all
 // in one unless given). A call of a tool answers "called tool_K".
 // --exit-after: the server exits MS milliseconds after it answered the last page of tools/list.
-// --starts: a line "started T" is appended to FILE at every start, T the steady clock's count, so
-// a test can count reconnects and tell the delays between them.
+// --starts: a line "started T" is appended to FILE at every start, and "ended T" as the server
+// leaves by --exit-after, T the steady clock's count, so a test can count reconnects and tell the
+// delays before them.
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,6 +45,10 @@ std::string schema_text(const std::string& shape, std::size_t bytes) {
   std::string text = R"({"type":"object","x":[)";
   for (std::size_t i = 0; text.size() + 6 < bytes; ++i) text += i == 0 ? "{}" : ",{}";
   return text + "]}";
+}
+
+long long now_count() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
 struct Listing {
@@ -77,6 +82,7 @@ int main(int argc, char** argv) {
   std::string shape = "empty-objects";
   std::size_t schema_bytes = 1000;
   long exit_after_ms = -1;
+  std::string starts;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     const bool value = i + 1 < argc;
@@ -88,8 +94,8 @@ int main(int argc, char** argv) {
     if (flag == "--page" && value) listing.page = std::strtoull(argv[++i], nullptr, 10);
     if (flag == "--exit-after" && value) exit_after_ms = std::strtol(argv[++i], nullptr, 10);
     if (flag == "--starts" && value) {
-      std::ofstream(argv[++i], std::ios::app)
-          << "started " << std::chrono::steady_clock::now().time_since_epoch().count() << "\n";
+      starts = argv[++i];
+      std::ofstream(starts, std::ios::app) << "started " << now_count() << "\n";
     }
   }
   if (listing.tools > 0) listing.schema = schema_text(shape, schema_bytes);
@@ -114,8 +120,10 @@ int main(int argc, char** argv) {
       quorvel::test_support::write_all(listing.answer(request["id"], at));
       const bool listed_all = listing.page == 0 || at + listing.page >= listing.tools;
       if (listed_all && exit_after_ms >= 0) {
-        std::thread([exit_after_ms] {
+        std::thread([exit_after_ms, starts] {
           std::this_thread::sleep_for(std::chrono::milliseconds(exit_after_ms));
+          if (!starts.empty())
+            std::ofstream(starts, std::ios::app) << "ended " << now_count() << "\n";
           ::_exit(0);
         }).detach();
       }
