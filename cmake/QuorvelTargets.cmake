@@ -39,8 +39,14 @@ function(quorvel_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-*Heavy.*"
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # A suite named *Heavy measures time or memory, or loads the machine (huge inputs, many
+  # processes): such tests take one lock, so they never run beside each other and what they
+  # measure is theirs, while the light tests go on around them.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "*Heavy.*"
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK quorvel_heavy
     ENVIRONMENT "QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 

@@ -131,52 +131,23 @@ class DepthCountingBuilder {
       : builder_(result, /*allow_exceptions=*/false), limits_(limits) {}
 
   bool null() {
-    if (!take()) return false;
-    if (keeping_) {
-      keeper_.scalar("null");
-      return true;
-    }
-    return builder_.null();
+    return scalar([&] { keeper_.scalar("null"); }, [&] { return builder_.null(); });
   }
   bool boolean(bool value) {
-    if (!take()) return false;
-    if (keeping_) {
-      keeper_.scalar(value ? "true" : "false");
-      return true;
-    }
-    return builder_.boolean(value);
+    return scalar([&] { keeper_.scalar(value ? "true" : "false"); },
+                  [&] { return builder_.boolean(value); });
   }
   bool number_integer(json::number_integer_t value) {
-    if (!take()) return false;
-    if (keeping_) {
-      keeper_.number(value);
-      return true;
-    }
-    return builder_.number_integer(value);
+    return scalar([&] { keeper_.number(value); }, [&] { return builder_.number_integer(value); });
   }
   bool number_unsigned(json::number_unsigned_t value) {
-    if (!take()) return false;
-    if (keeping_) {
-      keeper_.number(value);
-      return true;
-    }
-    return builder_.number_unsigned(value);
+    return scalar([&] { keeper_.number(value); }, [&] { return builder_.number_unsigned(value); });
   }
   bool number_float(json::number_float_t value, const json::string_t& raw) {
-    if (!take()) return false;
-    if (keeping_) {
-      keeper_.scalar(raw);
-      return true;
-    }
-    return builder_.number_float(value, raw);
+    return scalar([&] { keeper_.scalar(raw); }, [&] { return builder_.number_float(value, raw); });
   }
   bool string(json::string_t& value) {
-    if (!take()) return false;
-    if (keeping_) {
-      keeper_.string(value);
-      return true;
-    }
-    return builder_.string(value);
+    return scalar([&] { keeper_.string(value); }, [&] { return builder_.string(value); });
   }
   bool binary(json::binary_t& value) { return take() && !keeping_ && builder_.binary(value); }
   bool key(json::string_t& value) {
@@ -241,6 +212,17 @@ class DepthCountingBuilder {
     if (!limits_.stop->is_set()) return true;
     error_ = OutsideJsonError{OutsideJsonError::Kind::Stopped, {}};
     return false;
+  }
+
+  // One more scalar: written into the kept text when inside it, else handed to the tree.
+  template <class Keep, class Build>
+  bool scalar(Keep keep, Build build) {
+    if (!take()) return false;
+    if (keeping_) {
+      keep();
+      return true;
+    }
+    return build();
   }
 
   // One more value: refused before the tree grows by it once the count is reached.

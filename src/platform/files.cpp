@@ -14,6 +14,7 @@
 #include "platform/cancel_flag.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/notice.h"
 #include "platform/random_source.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
@@ -332,13 +333,13 @@ std::optional<fs::path> set_aside(const fs::path& path, std::string_view why, Cl
   const std::string base = fmt::format("{}.bad-{}", path.filename().string(), stamp);
   const fs::path folder = path.parent_path();
   auto moved = [&](const fs::path& target) {
-    log_warn(kFilesLog, "{} is unreadable ({}); moved it aside to {}", display_path(path), why,
-             display_path(target));
+    notify_user(kFilesLog, fmt::format("{} is unreadable ({}); moved it aside to {}",
+                                       display_path(path), why, display_path(target)));
     return target;
   };
   auto not_moved = [&](std::string_view reason) {
-    log_warn(kFilesLog, "{} is unreadable ({}) and could not be moved aside: {}",
-             display_path(path), why, reason);
+    notify_user(kFilesLog, fmt::format("{} is unreadable ({}) and could not be moved aside: {}",
+                                       display_path(path), why, reason));
     return std::nullopt;
   };
   // Never overwrite an earlier set-aside copy: it may be the only one of its data.

@@ -88,8 +88,8 @@ class AppendFile {
 [[nodiscard]] tl::expected<void, FileError> create_private_dirs(const std::filesystem::path& path);
 
 // Moves an unreadable store out of the way as NAME.bad-<UTC like 20261214T101500Z> (with a
-// numeric suffix when that name is taken) and logs a warning with `why` and the new name.
-// Returns the new path, or nothing when the rename failed (also logged).
+// numeric suffix when that name is taken) and tells the user (notify_user) with `why` and the new
+// name. Returns the new path, or nothing when the rename failed (also told).
 std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path,
                                                std::string_view why);
 std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path,
