@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +25,11 @@ namespace quorvel::agent_core {
 // run loop, the turn loop's tool filter and the front end; every operation takes the store's
 // lock for its whole length, file write included, so writes never interleave. Goals are never
 // removed. Without a file the store lives in memory only.
+//
+// Several runs may share a session, and with it the goals file: every change takes the file's
+// lock (`<file>.lock`), reads the file again, makes the change on what it holds (goals only this
+// process knows stay) and writes it back, so a goal or a turn of another run is never lost. A
+// file that cannot be read then is not written over; the change is kept in memory and reported.
 class GoalStore {
  public:
   // An empty store without a file; creation times come from `clock` (the real one by default).
@@ -39,8 +46,9 @@ class GoalStore {
   [[nodiscard]] static tl::expected<std::unique_ptr<GoalStore>, std::string> load(
       const std::filesystem::path& path, platform::Clock& clock);
 
-  // Writes the whole store to its file, or does nothing without one.
-  [[nodiscard]] tl::expected<void, std::string> persist() const;
+  // Writes the whole store, merged with what its file holds now, to the file, or does nothing
+  // without one.
+  [[nodiscard]] tl::expected<void, std::string> persist();
 
   // The first active goal, if any.
   [[nodiscard]] std::optional<conversation::Goal> active() const;
@@ -89,7 +97,11 @@ class GoalStore {
  private:
   conversation::Goal* active_locked();
   [[nodiscard]] const conversation::Goal* active_locked() const;
-  [[nodiscard]] tl::expected<void, std::string> persist_locked() const;
+  // With the file's lock held.
+  [[nodiscard]] tl::expected<void, std::string> write_locked() const;
+  // Runs `change` (which gives whether the goals changed) on the goals as the file holds them now,
+  // under the file's lock, and writes them back when they changed.
+  [[nodiscard]] tl::expected<void, std::string> update_locked(const std::function<bool()>& change);
 
   platform::Clock& clock_;
   mutable std::mutex mutex_;

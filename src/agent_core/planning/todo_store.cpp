@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "agent_core/planning/store_file_text.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
 
@@ -104,6 +105,12 @@ tl::expected<void, AgentError> TodoStore::persist_locked() const {
   // The folder is not made: a store bound beside a records file that was never created stays
   // in memory rather than creating folders of its own.
   const std::string text = conversation::todo_store::write_list_pretty(list_);
+  // The tool replaces the list whole, so the last writer's list is the list; the lock keeps a
+  // write from landing in the middle of another store's read-and-write of the file.
+  std::filesystem::path lock_path = *file_;
+  lock_path += ".lock";
+  auto held = platform::FileLock::acquire(lock_path);
+  if (!held) return tl::unexpected(AgentError::config(planning_files::os_text(held.error())));
   if (auto written = platform::write_file_atomic(*file_, text); !written) {
     return tl::unexpected(AgentError::config(planning_files::os_text(written.error())));
   }

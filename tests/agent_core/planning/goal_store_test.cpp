@@ -4,7 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "agent_core/planning/planning_fixture.h"
 #include "platform/fake_clock.h"
@@ -80,6 +86,7 @@ TEST_F(GoalStoreTest, AccountTurnChargesAndBlocksOnTheFirstExceededBudget) {
       {{1u, std::nullopt, 1u}, 2, 2, "token budget exceeded (2 > 1)"},
   };
   for (const Case& c : cases) {
+    std::filesystem::remove(path());
     auto store = bound();
     ASSERT_TRUE(store->create("g", std::nullopt, false));
     ASSERT_TRUE(store->set_budgets(c.budgets));
@@ -283,12 +290,12 @@ TEST_F(GoalStoreTest, FailedWritesAreReportedAndTheChangeKept) {
   EXPECT_FALSE(store.account_turn(1, 1)) << "a failed write of a charge is not reported";
   EXPECT_EQ(store.active()->turns_used, 1u);
 
-  // A folder where the file should be: the file cannot even be created.
+  // A folder where the file should be: it cannot be read, so nothing is written over it.
   std::filesystem::create_directories(path());
   store.set_file(path());
   auto budgets = store.set_budgets(GoalBudgets{});
   ASSERT_FALSE(budgets);
-  EXPECT_EQ(budgets.error(), "failed to create goals file: Is a directory");
+  EXPECT_EQ(budgets.error(), "failed to read goals file: Is a directory");
   std::filesystem::remove(path());
 
   // The file was written but could not be put in place.
@@ -300,6 +307,94 @@ TEST_F(GoalStoreTest, FailedWritesAreReportedAndTheChangeKept) {
   EXPECT_THAT(paused.error(), MatchesRegex("failed to write goals file: (Is a directory|"
                                            "Directory not empty)"));
   EXPECT_FALSE(store.active()) << "the change is kept";
+}
+
+// Two runs of one session, each with its store of the same file: each change is made on what the
+// file holds now, not on what the run read at its start.
+TEST_F(GoalStoreTest, ChangesAreMadeOnWhatTheFileHoldsNow) {
+  auto first = bound();
+  auto second = bound();
+  auto created = first->create("first", std::nullopt, false);
+  ASSERT_TRUE(created) << created.error();
+  auto refused = second->create("second", std::nullopt, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "an active goal already exists; set replace=true to overwrite it");
+
+  // Each run's turn adds to what the other counted.
+  EXPECT_FALSE(second->account_turn(10, 7));
+  EXPECT_FALSE(first->account_turn(20, 3));
+  auto set = second->set_budgets({40u, std::nullopt, std::nullopt});
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(first->account_turn(15, 0), "token budget exceeded (45 > 40)");
+  auto stored = GoalStore::load(path());
+  ASSERT_TRUE(stored) << stored.error();
+  const auto goals = (*stored)->goals();
+  ASSERT_EQ(goals.size(), 1u);
+  EXPECT_EQ(goals[0].goal_id, *created);
+  EXPECT_EQ(goals[0].turns_used, 3u);
+  EXPECT_EQ(goals[0].tokens_used, 45u);
+  EXPECT_EQ(goals[0].wall_clock_ms, 10u);
+  EXPECT_EQ(goals[0].status, GoalStatus::Blocked);
+
+  // The other run sees the goal blocked, and its new goal joins the file's.
+  ASSERT_TRUE(second->create("second", std::nullopt, false));
+  EXPECT_EQ((*GoalStore::load(path()))->goals().size(), 2u);
+}
+
+// A goals file that cannot be read when a change is made is not written over; the change stays
+// in memory and the failure is reported.
+TEST_F(GoalStoreTest, AFileThatCannotBeReadIsNotWrittenOver) {
+  auto store = bound();
+  std::filesystem::create_directories(path());
+  auto refused = store->create("goal", std::nullopt, false);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), StartsWith("failed to read goals file: "));
+  EXPECT_TRUE(std::filesystem::is_directory(path()));
+  EXPECT_TRUE(set_aside_copies(path()).empty());
+  EXPECT_TRUE(store->active());
+}
+
+class GoalStoreHeavy : public GoalStoreTest {
+ protected:
+  // Each of `runs` stores of the file, on a thread of its own, does `work` at once.
+  void at_once(int runs, const std::function<void(GoalStore&)>& work) {
+    std::vector<std::unique_ptr<GoalStore>> stores;
+    for (int i = 0; i < runs; ++i) {
+      stores.push_back(std::make_unique<GoalStore>());
+      stores.back()->set_file(path());
+    }
+    std::vector<std::thread> threads;
+    for (auto& store : stores) threads.emplace_back([&work, &store] { work(*store); });
+    for (auto& thread : threads) thread.join();
+  }
+};
+
+TEST_F(GoalStoreHeavy, RunsAtOnceKeepEveryGoalAndEveryTurn) {
+  constexpr int kRuns = 8;
+  for (int round = 0; round < 5; ++round) {
+    std::filesystem::remove(path());
+    std::atomic<int> made{0};
+    at_once(kRuns, [&](GoalStore& store) {
+      if (store.create("only one", std::nullopt, false)) ++made;
+    });
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_EQ((*GoalStore::load(path()))->goals().size(), 1u);
+
+    at_once(kRuns, [](GoalStore& store) { ASSERT_TRUE(store.create("mine", std::nullopt, true)); });
+    auto goals = (*GoalStore::load(path()))->goals();
+    EXPECT_EQ(goals.size(), 1u + kRuns);
+    EXPECT_EQ(std::count_if(goals.begin(), goals.end(),
+                            [](const auto& goal) { return goal.status == GoalStatus::Active; }),
+              1);
+
+    at_once(kRuns, [](GoalStore& store) {
+      for (int turn = 0; turn < 10; ++turn) (void)store.account_turn(1, 1);
+    });
+    const auto active = (*GoalStore::load(path()))->active();
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->turns_used, 10u * kRuns);
+    EXPECT_EQ(active->tokens_used, 10u * kRuns);
+  }
 }
 
 }  // namespace
