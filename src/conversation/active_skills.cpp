@@ -1,10 +1,13 @@
 #include "conversation/active_skills.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "conversation/pretty_json_writer.h"
 #include "conversation/stored_fields.h"
 #include "conversation/strict_record.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
@@ -126,7 +129,33 @@ tl::expected<void, RecordError> ActiveSkills::activate(std::string_view name,
   activations.push_back(
       SkillActivation{std::string(name), std::move(args),
                       std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now())});
-  return save();
+  ++unsaved;
+  if (!path) return {};
+  // Another run of the session may have activated skills since this one loaded the file: they
+  // are read again under the file's lock and this run's new activations added after them.
+  std::filesystem::path lock_path = *path;
+  lock_path += ".lock";
+  auto held = platform::FileLock::acquire(lock_path);
+  if (!held) return tl::unexpected(RecordError{held.error().message});
+  auto stored = load(*path);
+  if (!stored) {
+    // load() has set aside a file that cannot be parsed; one that cannot be read is still there
+    // and must not be written over.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(*path, ec).type() !=
+        std::filesystem::file_type::not_found) {
+      return tl::unexpected(
+          RecordError{fmt::format("{} cannot be read ({}), so it is left as it is",
+                                  platform::display_path(*path), stored.error().text)});
+    }
+    stored = ActiveSkills{{}, path};
+  }
+  const auto first_new = activations.end() - static_cast<std::ptrdiff_t>(unsaved);
+  stored->activations.insert(stored->activations.end(), first_new, activations.end());
+  if (auto saved = stored->save(); !saved) return saved;
+  activations = std::move(stored->activations);
+  unsaved = 0;
+  return {};
 }
 
 }  // namespace quorvel::conversation

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,6 +30,8 @@ struct ActiveSkills {
   std::vector<SkillActivation> activations;  // oldest first
   // Where save() writes; never stored in the file. Without it the list lives in memory only.
   std::optional<std::filesystem::path> path;
+  // How many of the last activations the file does not hold yet (their save failed).
+  std::size_t unsaved = 0;
 
   // Loads the file at `path`; a file that does not exist gives an empty list bound to it. A file
   // that is not UTF-8 or not a valid object is an error, and is set aside (NAME.bad-<time>) so
@@ -44,8 +47,11 @@ struct ActiveSkills {
   // The folder is not created.
   [[nodiscard]] tl::expected<void, RecordError> save() const;
 
-  // Appends an activation at the clock's current time and saves. The entry stays in the list
-  // whether or not the save succeeds.
+  // Appends an activation at the clock's current time and saves it: under the file's lock
+  // (`<file>.lock`) the file is read again, and this list's activations that it does not hold
+  // yet are added after what other runs of the session wrote; the list then is what the file
+  // holds. A file that cannot be read is not written over. The entry stays in the list whether
+  // or not the save succeeds, and goes with the next save.
   [[nodiscard]] tl::expected<void, RecordError> activate(std::string_view name,
                                                          std::map<std::string, std::string> args,
                                                          platform::Clock& clock);

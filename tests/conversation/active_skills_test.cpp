@@ -6,6 +6,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/fake_clock.h"
 
@@ -145,6 +148,56 @@ TEST_F(ActiveSkillsTest, FailedSaveKeepsTheEntry) {
   EXPECT_TRUE(memory_only.activate("x", {}, clock_).has_value());
   EXPECT_EQ(memory_only.activations.size(), 1u);
   EXPECT_EQ(files_in_dir(), 0u);
+}
+
+// Two runs of one session, each with the list it loaded: an activation is added to what the
+// file holds now, and one whose save failed goes with the next save.
+TEST_F(ActiveSkillsTest, ActivationsOfTwoRunsAreAddedToWhatTheFileHolds) {
+  ActiveSkills first = ActiveSkills::load_or_empty(path_);
+  ActiveSkills second = ActiveSkills::load_or_empty(path_);
+  ASSERT_TRUE(first.activate("a", {}, clock_));
+  ASSERT_TRUE(second.activate("b", {}, clock_));
+  auto names = [this] {
+    auto stored = ActiveSkills::load(path_);
+    std::vector<std::string> found;
+    if (!stored) return found;
+    for (const auto& activation : stored->activations) found.push_back(activation.name);
+    return found;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+
+  // A file that cannot be read is left alone; the activation waits in the list.
+  const auto kept = dir_ / "kept";
+  std::filesystem::rename(path_, kept);
+  std::filesystem::create_directory(path_);
+  EXPECT_FALSE(first.activate("c", {}, clock_));
+  EXPECT_TRUE(std::filesystem::is_directory(path_));
+  std::filesystem::remove(path_);
+  std::filesystem::rename(kept, path_);
+  ASSERT_TRUE(first.activate("d", {}, clock_));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(first.activations.size(), 4u);
+  EXPECT_EQ(first.unsaved, 0u);
+}
+
+class ActiveSkillsHeavy : public ActiveSkillsTest {};
+
+TEST_F(ActiveSkillsHeavy, RunsActivatingAtOnceKeepEveryActivation) {
+  constexpr int kRuns = 8;
+  constexpr int kEach = 10;
+  std::vector<std::thread> runs;
+  for (int run = 0; run < kRuns; ++run) {
+    runs.emplace_back([this, run] {
+      ActiveSkills skills = ActiveSkills::load_or_empty(path_);
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(skills.activate("run-" + std::to_string(run), {}, platform::real_clock()));
+      }
+    });
+  }
+  for (auto& run : runs) run.join();
+  auto stored = ActiveSkills::load(path_);
+  ASSERT_TRUE(stored) << stored.error().text;
+  EXPECT_EQ(stored->activations.size(), static_cast<std::size_t>(kRuns * kEach));
 }
 
 }  // namespace
