@@ -14,6 +14,7 @@
 #include "lm_bridge/strict_json_document.h"
 #include "mcp_client/oauth_urls.h"
 #include "mcp_client/tool_naming.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
@@ -182,6 +183,22 @@ tl::expected<void, OAuthError> save_token(const fs::path& path, const OAuthToken
     const platform::UniqueFd file(fd);
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) (void)::fchmod(fd, 0600);
+  }
+  // Another run may sign in to the same server meanwhile: the file is looked at again under its
+  // lock, so that a file that cannot be read (as opposed to one that cannot be parsed) is never
+  // written over, and two sign-ins replace the file one after the other.
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  auto held = platform::FileLock::acquire(lock_path);
+  if (!held) return tl::unexpected(OAuthError::io(std::move(held.error().message)));
+  auto stored = load_token(path);
+  if (!stored) {
+    if (stored.error().kind != OAuthError::Kind::Json) {
+      return tl::unexpected(
+          OAuthError::io(fmt::format("{} cannot be read ({}), so it is left as it is",
+                                     platform::display_path(path), stored.error().display())));
+    }
+    (void)platform::set_aside(path, stored.error().display());
   }
   if (auto written = platform::write_file_atomic(path, token_file_text(token), 0600); !written) {
     return tl::unexpected(OAuthError::io(std::move(written.error().message)));

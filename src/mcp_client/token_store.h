@@ -49,7 +49,9 @@ struct OAuthToken {
 [[nodiscard]] tl::expected<std::optional<OAuthToken>, OAuthError> load_token(
     const std::filesystem::path& path);
 
-// Replaces the file as a whole, 0600 in 0700 folders (created as needed).
+// Replaces the file as a whole, 0600 in 0700 folders (created as needed), under the file's lock
+// (`<file>.lock`) after reading it again: a file that cannot be read is left in place (Io), and
+// one that cannot be parsed is set aside first.
 [[nodiscard]] tl::expected<void, OAuthError> save_token(const std::filesystem::path& path,
                                                         const OAuthToken& token);
 

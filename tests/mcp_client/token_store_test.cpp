@@ -120,6 +120,30 @@ TEST_F(TokenStoreTest, SavingCreatesPrivateFoldersAndReplacesTheFile) {
   EXPECT_EQ(load_token(path).error().kind, OAuthError::Kind::Io);
 }
 
+// A sign-in never writes over a token file that cannot be read; one that cannot be parsed is
+// set aside first.
+TEST_F(TokenStoreTest, ASignInLeavesAFileThatCannotBeReadInPlace) {
+  const fs::path path = folder_ / "s.json";
+  const OAuthToken token{"new", std::nullopt, std::nullopt, std::nullopt, "https://a:443/"};
+  fs::create_directories(path);
+  auto refused = save_token(path, token);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, OAuthError::Kind::Io);
+  EXPECT_NE(refused.error().display().find("so it is left as it is"), std::string::npos)
+      << refused.error().display();
+  EXPECT_TRUE(fs::is_directory(path));
+
+  fs::remove(path);
+  std::ofstream(path) << "{\"access_token\":";
+  ASSERT_TRUE(save_token(path, token));
+  EXPECT_EQ(*load_token(path), token);
+  bool set_aside = false;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    set_aside |= entry.path().filename().string().starts_with("s.json.bad-");
+  }
+  EXPECT_TRUE(set_aside);
+}
+
 TEST_F(TokenStoreTest, AServerUsesOnlyAnUnexpiredTokenIssuedForItsExactAddress) {
   const auto now = at("2026-06-01T12:00:00Z");
   McpServerConfig config;
