@@ -9,14 +9,18 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "cli/base/program_folders.h"
 #include "conversation/pretty_json_writer.h"
 #include "conversation/strict_json.h"
 #include "platform/clock.h"
 #include "platform/debug_text.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/notice.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
@@ -90,26 +94,39 @@ bool read_entry(Reader& reader, std::size_t i, SessionEntry& out) {
   return true;
 }
 
-// The index as stored: nothing for a missing file, an error text for one that cannot be used.
-tl::expected<std::optional<std::vector<SessionEntry>>, std::string> read_index(
+// Why the index file could not be used.
+struct SessionIndexFailure {
+  std::string text;
+  // The file was read but holds no index: it may be set aside. A file that could not be read
+  // (too long, no permission, an I/O error) is left where it is.
+  bool bad_content = false;
+};
+
+// The index as stored: nothing for a missing file.
+tl::expected<std::optional<std::vector<SessionEntry>>, SessionIndexFailure> read_index(
     const fs::path& path) {
   auto text = platform::read_file_if_exists(path, kIndexCap);
-  if (!text) return tl::unexpected(text.error().message);
+  if (!text) return tl::unexpected(SessionIndexFailure{text.error().message, false});
   if (!*text) return std::optional<std::vector<SessionEntry>>{};
-  if (!platform::is_valid_utf8(**text)) return tl::unexpected(std::string("not UTF-8 text"));
+  if (!platform::is_valid_utf8(**text))
+    return tl::unexpected(SessionIndexFailure{"not UTF-8 text", true});
   auto entries = parse_session_index(**text);
-  if (!entries) return tl::unexpected(entries.error());
+  if (!entries) return tl::unexpected(SessionIndexFailure{std::move(entries.error()), true});
   return std::optional<std::vector<SessionEntry>>(std::move(*entries));
 }
 
-void put_first(std::vector<SessionEntry>& entries, SessionEntry entry) {
-  auto it = std::find_if(entries.begin(), entries.end(),
-                         [&](const SessionEntry& e) { return e.id == entry.id; });
-  if (it != entries.end()) {
-    *it = std::move(entry);
-  } else {
-    entries.push_back(std::move(entry));
+std::string unreadable_index_notice(const fs::path& path, std::string_view why) {
+  return fmt::format(
+      "the session index {} cannot be read ({}); it is left as it is and not updated: move it "
+      "away to start a new index",
+      platform::display_path(path), why);
+}
+
+SessionEntry* session_first_of(std::vector<SessionEntry>& entries, std::string_view id) {
+  for (SessionEntry& entry : entries) {
+    if (entry.id == id) return &entry;
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -169,38 +186,38 @@ SessionStore SessionStore::load(const fs::path& records_dir, platform::Clock& cl
   fs::path index_path = records_dir / "index.json";
   std::vector<SessionEntry> entries;
   auto stored = read_index(index_path);
+  bool warned = false;
   if (stored) {
     if (*stored) entries = std::move(**stored);
-  } else {
+  } else if (stored.error().bad_content) {
     (void)platform::set_aside(
-        index_path, fmt::format("the session index cannot be read: {}", stored.error()), clock);
+        index_path, fmt::format("the session index cannot be read: {}", stored.error().text),
+        clock);
+  } else {
+    platform::notify_user(kSessionStoreLog,
+                          unreadable_index_notice(index_path, stored.error().text));
+    warned = true;
   }
-  return SessionStore(std::move(index_path), std::move(entries), clock);
+  SessionStore store(std::move(index_path), std::move(entries), clock);
+  store.warned_ = warned;
+  return store;
 }
 
 SessionStore::SessionStore(SessionStore&& other) noexcept
     : index_path_(std::move(other.index_path_)),
       entries_(std::move(other.entries_)),
       changed_ids_(std::move(other.changed_ids_)),
-      clock_(other.clock_) {}
+      clock_(other.clock_),
+      warned_(other.warned_) {}
 
 platform::UtcTime SessionStore::now() const {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->now());
 }
 
-SessionEntry SessionStore::new_entry_locked(const std::string& id, const std::string& display_title,
-                                            const fs::path& records_path,
-                                            const std::string& provider,
-                                            const std::string& model) const {
-  const platform::UtcTime time = now();
-  SessionEntry entry{id, display_title, records_path, time, time, provider, model};
-  for (const SessionEntry& old : entries_) {
-    if (old.id == id) {
-      entry.created_at = old.created_at;
-      break;
-    }
-  }
-  return entry;
+void SessionStore::warn_once_locked(std::string_view text) {
+  if (warned_) return;
+  warned_ = true;
+  platform::notify_user(kSessionStoreLog, text);
 }
 
 tl::expected<void, std::string> SessionStore::touch(const std::string& id,
@@ -209,7 +226,18 @@ tl::expected<void, std::string> SessionStore::touch(const std::string& id,
                                                     const std::string& provider,
                                                     const std::string& model) {
   std::lock_guard lock(mutex_);
-  return upsert_locked(new_entry_locked(id, display_title, records_path, provider, model));
+  const platform::UtcTime time = now();
+  return update_locked([&](std::vector<SessionEntry>& entries) {
+    SessionEntry entry{id, display_title, records_path, time, time, provider, model};
+    changed_ids_.insert(id);
+    if (SessionEntry* old = session_first_of(entries, id)) {
+      entry.created_at = old->created_at;
+      *old = std::move(entry);
+    } else {
+      entries.push_back(std::move(entry));
+    }
+    return true;
+  });
 }
 
 tl::expected<bool, std::string> SessionStore::add_if_recorded(const std::string& id,
@@ -218,75 +246,124 @@ tl::expected<bool, std::string> SessionStore::add_if_recorded(const std::string&
                                                               const std::string& provider,
                                                               const std::string& model) {
   std::lock_guard lock(mutex_);
-  const bool listed = std::any_of(entries_.begin(), entries_.end(),
-                                  [&](const SessionEntry& e) { return e.id == id; });
-  if (listed || !records_hold_a_line(expand_tilde(records_path))) return false;
-  auto written = upsert_locked(new_entry_locked(id, display_title, records_path, provider, model));
+  const platform::UtcTime time = now();
+  bool added = false;
+  auto written = update_locked([&](std::vector<SessionEntry>& entries) {
+    if (session_first_of(entries, id) != nullptr ||
+        !records_hold_a_line(expand_tilde(records_path)))
+      return false;
+    changed_ids_.insert(id);
+    entries.push_back(SessionEntry{id, display_title, records_path, time, time, provider, model});
+    added = true;
+    return true;
+  });
   if (!written) return tl::unexpected(std::move(written.error()));
-  return true;
+  return added;
 }
 
 tl::expected<void, std::string> SessionStore::upsert(SessionEntry entry) {
   std::lock_guard lock(mutex_);
-  return upsert_locked(std::move(entry));
-}
-
-tl::expected<void, std::string> SessionStore::upsert_locked(SessionEntry entry) {
-  changed_ids_.insert(entry.id);
-  put_first(entries_, std::move(entry));
-  return write_locked();
+  return update_locked([&](std::vector<SessionEntry>& entries) {
+    changed_ids_.insert(entry.id);
+    if (SessionEntry* old = session_first_of(entries, entry.id)) {
+      *old = std::move(entry);
+    } else {
+      entries.push_back(std::move(entry));
+    }
+    return true;
+  });
 }
 
 tl::expected<void, std::string> SessionStore::set_title(const std::string& id,
                                                         const std::string& title) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const SessionEntry& e) { return e.id == id; });
-  if (it == entries_.end()) return {};
-  it->display_title = title;
-  it->last_active_at = now();
-  changed_ids_.insert(id);
-  return write_locked();
+  const platform::UtcTime time = now();
+  return update_locked([&](std::vector<SessionEntry>& entries) {
+    SessionEntry* entry = session_first_of(entries, id);
+    if (entry == nullptr) return false;
+    entry->display_title = title;
+    entry->last_active_at = time;
+    changed_ids_.insert(id);
+    return true;
+  });
 }
 
 tl::expected<void, std::string> SessionStore::write_index() {
   std::lock_guard lock(mutex_);
-  return write_locked();
+  return update_locked([](std::vector<SessionEntry>&) { return true; });
 }
 
-tl::expected<void, std::string> SessionStore::write_locked() {
-  // What another process wrote since this one loaded stays; our own sessions win.
-  std::vector<SessionEntry> merged = entries_;
+tl::expected<void, std::string> SessionStore::update_locked(
+    const std::function<bool(std::vector<SessionEntry>&)>& change) {
+  fs::path lock_path = index_path_;
+  lock_path += ".lock";
+  auto held = platform::FileLock::acquire(lock_path);
+  if (!held) {
+    // Without the lock another process may be writing: the change waits in memory for the next
+    // write that can take it.
+    (void)change(entries_);
+    return tl::unexpected(fmt::format("failed to write session index: {}", held.error().message));
+  }
   auto stored = read_index(index_path_);
+  if (!stored && !stored.error().bad_content) {
+    (void)change(entries_);
+    warn_once_locked(unreadable_index_notice(index_path_, stored.error().text));
+    return tl::unexpected(
+        fmt::format("failed to write session index: cannot read it: {}", stored.error().text));
+  }
   if (!stored) {
     (void)platform::set_aside(
-        index_path_, fmt::format("the session index cannot be read: {}", stored.error()), *clock_);
+        index_path_, fmt::format("the session index cannot be read: {}", stored.error().text),
+        *clock_);
   } else if (*stored) {
-    merged = std::move(**stored);
-    // Only the first entry of an id is ever changed; a later one of the same id goes back as
-    // the file has it, not laid over the first.
-    std::set<std::string> laid;
-    for (const SessionEntry& entry : entries_) {
-      if (changed_ids_.contains(entry.id) && laid.insert(entry.id).second) put_first(merged, entry);
-    }
-    // An entry of this process that the file lost (a file set aside by another process) comes
-    // back at the end.
-    for (const SessionEntry& entry : entries_) {
-      const bool present = std::any_of(merged.begin(), merged.end(),
-                                       [&](const SessionEntry& e) { return e.id == entry.id; });
-      if (!present) merged.push_back(entry);
-    }
+    entries_ = merge_locked(std::move(**stored));
   }
-  auto text = write_session_index(merged);
+  if (!change(entries_)) return {};
+  auto text = write_session_index(entries_);
   if (!text)
     return tl::unexpected(fmt::format("failed to serialize session index: {}", text.error()));
-  entries_ = std::move(merged);
+  if (text->size() > kIndexCap) {
+    warn_once_locked(fmt::format(
+        "the session index {} would grow past {} MiB, more than can be read back, so it is not "
+        "updated: move it away to start a new index (the sessions' records files stay where "
+        "they are)",
+        platform::display_path(index_path_), kIndexCap / (1024 * 1024)));
+    return tl::unexpected(
+        fmt::format("failed to write session index: it would be larger than {} MiB",
+                    kIndexCap / (1024 * 1024)));
+  }
   auto written = platform::write_file_atomic(index_path_, *text);
   if (!written) {
     return tl::unexpected(
         fmt::format("failed to write session index: {}", written.error().message));
   }
   return {};
+}
+
+std::vector<SessionEntry> SessionStore::merge_locked(std::vector<SessionEntry> stored) const {
+  // What another process wrote since this one loaded stays; our own sessions win. Ids are looked
+  // up by hash, so a merge costs time linear in the index.
+  std::unordered_map<std::string, std::size_t> first_of;
+  first_of.reserve(stored.size() + entries_.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) first_of.try_emplace(stored[i].id, i);
+  // Only the first entry of an id is ever changed; a later one of the same id goes back as the
+  // file has it, not laid over the first.
+  std::unordered_set<std::string_view> laid;
+  for (const SessionEntry& entry : entries_) {
+    if (!changed_ids_.contains(entry.id) || !laid.insert(entry.id).second) continue;
+    auto [at, inserted] = first_of.try_emplace(entry.id, stored.size());
+    if (inserted) {
+      stored.push_back(entry);
+    } else {
+      stored[at->second] = entry;
+    }
+  }
+  // An entry of this process that the file lost (a file set aside by another process) comes back
+  // at the end.
+  for (const SessionEntry& entry : entries_) {
+    if (first_of.try_emplace(entry.id, stored.size()).second) stored.push_back(entry);
+  }
+  return stored;
 }
 
 std::optional<SessionEntry> SessionStore::find_session_entry(std::string_view id) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -40,12 +41,16 @@ struct SessionEntry {
     std::string_view text);
 
 // The session index of the records folder, `index.json`. The list in memory is what this process
-// loaded plus its own changes. Every write re-reads the file first and lays this process's
-// changed entries over what another process may have written meanwhile, then replaces the file
-// atomically, so two processes sharing the folder keep each other's sessions. An index that
-// cannot be read is moved aside (`index.json.bad-<UTC>`) with a warning, never overwritten.
+// loaded plus its own changes. Every operation takes the index's file lock (`index.json.lock`,
+// shared with every process using the folder), re-reads the file under it, lays this process's
+// changed entries over what another process may have written meanwhile, decides against that
+// (whether a session is listed, when it was created) and replaces the file atomically, so two
+// processes sharing the folder keep each other's sessions. An index that cannot be parsed is
+// moved aside (`index.json.bad-<UTC>`) with a warning; one that cannot be read, or that would
+// grow past what can be read back, is left as it is and not written, and the user is told once.
 //
-// Each operation holds the store's own lock for its whole length, the file work included.
+// Each operation holds the store's own mutex for its whole length, and the file lock around the
+// file work; neither is held across anything but that.
 class SessionStore {
  public:
   // Creates the folder (a failure is ignored) and reads the index in it; never fails.
@@ -91,11 +96,13 @@ class SessionStore {
                platform::Clock& clock)
       : index_path_(std::move(index_path)), entries_(std::move(entries)), clock_(&clock) {}
 
-  SessionEntry new_entry_locked(const std::string& id, const std::string& display_title,
-                                const std::filesystem::path& records_path,
-                                const std::string& provider, const std::string& model) const;
-  tl::expected<void, std::string> upsert_locked(SessionEntry entry);
-  tl::expected<void, std::string> write_locked();
+  // Under the index's file lock: re-reads the file, lays this process's list over it, runs
+  // `change` on the result and writes it when `change` says so. Without the lock or a readable
+  // file, `change` runs on the list in memory only and nothing is written.
+  tl::expected<void, std::string> update_locked(
+      const std::function<bool(std::vector<SessionEntry>&)>& change);
+  std::vector<SessionEntry> merge_locked(std::vector<SessionEntry> stored) const;
+  void warn_once_locked(std::string_view text);
   platform::UtcTime now() const;
 
   std::filesystem::path index_path_;
@@ -103,6 +110,8 @@ class SessionStore {
   // Ids this process has written; only these are laid over the file's entries on a write.
   std::set<std::string> changed_ids_;
   platform::Clock* clock_;
+  // The user has been told why the index is not updated.
+  bool warned_ = false;
   mutable std::mutex mutex_;
 };
 

@@ -3,14 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "platform/fake_clock.h"
+#include "platform/files.h"
+#include "platform/notice.h"
 
 namespace quorvel::cli {
 namespace {
@@ -252,6 +260,51 @@ TEST_F(SessionStoreTest, TwoProcessesKeepEachOthersSessions) {
   EXPECT_EQ(entries[1].id, "two");
 }
 
+// What another run wrote since this one loaded counts: a session it listed is not listed again,
+// and its creation time stays.
+TEST_F(SessionStoreTest, ListedAndCreatedAreDecidedAgainstTheFileAsItIsNow) {
+  auto late = SessionStore::load(dir_ / "records", clock_);
+  auto early = SessionStore::load(dir_ / "records", clock_);
+  const platform::UtcTime first_run =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.now());
+  ASSERT_TRUE(early.touch("s", "s", "s.jsonl", "p", "m"));
+  clock_.advance(5s);
+
+  std::ofstream(dir_ / "s.jsonl", std::ios::binary) << "{}\n";
+  const std::string before = slurp(index());
+  EXPECT_EQ(late.add_if_recorded("s", "other", dir_ / "s.jsonl", "q", "n"), false);
+  EXPECT_EQ(slurp(index()), before);
+  EXPECT_EQ(late.find_session_entry("s")->display_title, "s");
+
+  ASSERT_TRUE(late.touch("s", "s", "s2.jsonl", "p", "m"));
+  const auto entries = SessionStore::load(dir_ / "records", clock_).entries();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].created_at, first_run);
+  EXPECT_EQ(entries[0].last_active_at, first_run + 5s);
+  EXPECT_EQ(entries[0].records_path, "s2.jsonl");
+}
+
+// An index that exists but cannot be read is neither moved nor written over; the user is told
+// once what to do.
+TEST_F(SessionStoreTest, AnUnreadableIndexIsLeftAlone) {
+  std::vector<std::string> notices;
+  platform::set_notice_sink([&](std::string_view text) { notices.emplace_back(text); });
+  fs::create_directories(index());
+  auto store = SessionStore::load(dir_ / "records", clock_);
+  auto refused = store.touch("s", "", "s.jsonl", "p", "m");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("failed to write session index: cannot read it"));
+  EXPECT_FALSE(store.touch("t", "", "t.jsonl", "p", "m"));
+  platform::set_notice_sink(nullptr);
+  EXPECT_TRUE(fs::is_directory(index()));
+  EXPECT_TRUE(set_aside_files().empty());
+  ASSERT_EQ(notices.size(), 1U);
+  EXPECT_THAT(notices[0], HasSubstr("cannot be read"));
+  EXPECT_THAT(notices[0], HasSubstr("move it away to start a new index"));
+  // The sessions are kept for this process all the same.
+  EXPECT_EQ(store.entries().size(), 2U);
+}
+
 TEST_F(SessionStoreTest, UnwritablePathsAndFolders) {
   auto store = SessionStore::load(dir_ / "records", clock_);
   auto bad = store.touch("x", "", fs::path("bad\xff.jsonl"), "p", "m");
@@ -269,6 +322,110 @@ TEST_F(SessionStoreTest, UnwritablePathsAndFolders) {
             "/app/records/s.jsonl");
   EXPECT_EQ(session_records_file(std::nullopt, "s", std::nullopt, "."),
             "./.quorvel/records/s.jsonl");
+}
+
+// Runs of many processes at once, each listing its own session while the others write: every
+// session is in the index afterwards. A pause before each rename widens the window in which a
+// write made from a stale read would drop another run's session.
+class SessionStoreHeavy : public SessionStoreTest {};
+
+TEST_F(SessionStoreHeavy, ManyRunsAtOnceKeepEverySession) {
+  constexpr int kRuns = 16;
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(dir_ / "records");
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int run = 0; run < kRuns; ++run) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(start[1]);
+        auto store = SessionStore::load(dir_ / "records");
+        char go = 0;
+        // Every run has loaded the index before any of them writes.
+        if (::read(start[0], &go, 1) != 0) ::_exit(2);
+        platform::testing::set_before_rename_hook([] { ::usleep(2000); });
+        const std::string id = "run-" + std::to_string(run);
+        auto written = store.touch(id, id, id + ".jsonl", "p", "m");
+        ::_exit(written ? 0 : 1);
+      }
+      children.push_back(child);
+    }
+    ::close(start[0]);
+    ::usleep(50'000);
+    ::close(start[1]);
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto entries = SessionStore::load(dir_ / "records", clock_).entries();
+    std::set<std::string> ids;
+    for (const auto& entry : entries) ids.insert(entry.id);
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRuns)) << "round " << round;
+    EXPECT_EQ(entries.size(), ids.size());
+  }
+}
+
+// An index that would grow past what loading reads back is not written; the file stays as it
+// was, and the user is told once what to do.
+TEST_F(SessionStoreHeavy, AnIndexPastTheLoadLimitIsNotWritten) {
+  std::vector<std::string> notices;
+  platform::set_notice_sink([&](std::string_view text) { notices.emplace_back(text); });
+  auto store = SessionStore::load(dir_ / "records", clock_);
+  ASSERT_TRUE(store.touch("small", "", "s.jsonl", "p", "m"));
+  const std::string before = slurp(index());
+  const std::string huge_title(std::size_t{64} << 20, 't');
+  auto refused = store.touch("huge", huge_title, "h.jsonl", "p", "m");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("larger than 64 MiB"));
+  EXPECT_FALSE(store.set_title("small", "renamed"));
+  platform::set_notice_sink(nullptr);
+  EXPECT_EQ(slurp(index()), before);
+  ASSERT_EQ(notices.size(), 1U);
+  EXPECT_THAT(notices[0], HasSubstr("would grow past 64 MiB"));
+  EXPECT_THAT(notices[0], HasSubstr("move it away to start a new index"));
+}
+
+// One run's write of an index of 160,000 sessions (46 MB) costs CPU time in proportion to the
+// index: ids are looked up by hash, not by a walk of the list for each entry.
+TEST_F(SessionStoreHeavy, AWriteOfALargeIndexCostsTimeLinearInIt) {
+  std::vector<SessionEntry> entries;
+  const platform::UtcTime time{std::chrono::nanoseconds{1'765'000'000'123'456'789}};
+  for (int i = 0; i < 160'000; ++i) {
+    const std::string id = "session-" + std::to_string(i);
+    entries.push_back(SessionEntry{id, id,
+                                   "/home/someone/.local/share/quorvel/records/" + id + ".jsonl",
+                                   time, time, "kimi", "kimi-k2-0905-preview"});
+  }
+  fs::create_directories(dir_ / "records");
+  std::ofstream(index(), std::ios::binary) << *write_session_index(entries);
+  auto store = SessionStore::load(dir_ / "records", clock_);
+  // Another run lists its session meanwhile.
+  ASSERT_TRUE(SessionStore::load(dir_ / "records", clock_).touch("other", "", "o", "p", "m"));
+
+  struct rusage before {};
+  ::getrusage(RUSAGE_THREAD, &before);
+  ASSERT_TRUE(store.touch("session-7", "seven", "7.jsonl", "p", "m"));
+  ASSERT_TRUE(store.touch("new", "", "n.jsonl", "p", "m"));
+  struct rusage after {};
+  ::getrusage(RUSAGE_THREAD, &after);
+  const auto seconds = [](const struct rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const auto stored = SessionStore::load(dir_ / "records", clock_).entries();
+  ASSERT_EQ(stored.size(), 160'002U);
+  EXPECT_EQ(stored[7].display_title, "seven");
+  EXPECT_EQ(stored[160'000].id, "other");
+  EXPECT_EQ(stored[160'001].id, "new");
+#if !defined(__SANITIZE_ADDRESS__)
+  // Two writes; before, one took 142 s.
+  EXPECT_LT(seconds(after) - seconds(before), 8.0);
+#else
+  (void)seconds;
+#endif
 }
 
 }  // namespace
