@@ -11,8 +11,10 @@
 #include "cli/base/project_folder.h"
 #include "mcp_client/tool_naming.h"
 #include "platform/debug_text.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/notice.h"
 #include "platform/path_confinement.h"
 #include "platform/sha256.h"
 #include "platform/unicode_text.h"
@@ -122,6 +124,29 @@ NamedFiles named_project_files(const std::filesystem::path& project, const McpSe
   return named;
 }
 
+struct ConsentReadFailure {
+  std::string text;
+  // Read but not an answers file: it may be set aside. A file that could not be read is kept.
+  bool bad_content = false;
+};
+
+// The agreements the file holds; none for a missing file or one of the earlier form.
+tl::expected<std::set<std::string>, ConsentReadFailure> consent_read_agreements(
+    const std::filesystem::path& path) {
+  auto text = platform::read_file_if_exists(path, kMaxConsentFileBytes);
+  if (!text) return tl::unexpected(ConsentReadFailure{text.error().message, false});
+  std::set<std::string> agreed;
+  if (!*text) return agreed;
+  const auto parsed = nlohmann::json::parse(**text, nullptr, false);
+  if (!parsed.is_object()) return tl::unexpected(ConsentReadFailure{"not a JSON object", true});
+  const auto list = parsed.find("agreed");
+  if (list == parsed.end() || !list->is_array()) return agreed;
+  for (const auto& key : *list) {
+    if (key.is_string()) agreed.insert(key.get<std::string>());
+  }
+  return agreed;
+}
+
 }  // namespace
 
 void mark_project_servers(std::vector<McpServerConfig>& servers,
@@ -153,23 +178,19 @@ ConsentSubject consent_subject(const std::filesystem::path& project, const McpSe
 McpConsentStore::McpConsentStore(std::optional<std::filesystem::path> app_folder) {
   if (!app_folder) return;
   path_ = *app_folder / kFileName;
-  auto text = platform::read_file_if_exists(*path_, kMaxConsentFileBytes);
-  if (!text) {
-    platform::log_warn("quorvel", "cannot read {}: {}", platform::display_path(*path_),
-                       text.error().message);
+  auto stored = consent_read_agreements(*path_);
+  if (!stored) {
+    if (stored.error().bad_content) {
+      (void)platform::set_aside(*path_, "the MCP server answers cannot be read");
+    } else {
+      // Left as it is: the answers in it may still be read once whatever keeps it from us has
+      // gone, so no answer given now is written over them.
+      platform::log_warn("quorvel", "cannot read {}: {}", platform::display_path(*path_),
+                         stored.error().text);
+    }
     return;
   }
-  if (!*text) return;
-  const auto parsed = nlohmann::json::parse(**text, nullptr, false);
-  if (!parsed.is_object()) {
-    (void)platform::set_aside(*path_, "the MCP server answers cannot be read");
-    return;
-  }
-  const auto agreed = parsed.find("agreed");
-  if (agreed == parsed.end() || !agreed->is_array()) return;
-  for (const auto& key : *agreed) {
-    if (key.is_string()) agreed_.insert(key.get<std::string>());
-  }
+  agreed_ = std::move(*stored);
 }
 
 bool McpConsentStore::agreed(const ConsentSubject& subject) const {
@@ -178,15 +199,40 @@ bool McpConsentStore::agreed(const ConsentSubject& subject) const {
 
 void McpConsentStore::remember_agreement(const ConsentSubject& subject) {
   if (subject.key.empty() || !agreed_.insert(subject.key).second || !path_) return;
-  const nlohmann::json out = {{"agreed", agreed_}};
-  if (auto made = platform::create_private_dirs(path_->parent_path()); !made) {
-    platform::log_warn("quorvel", "cannot keep the MCP server answer: {}", made.error().message);
-    return;
+  auto kept = keep_agreement(subject.key);
+  if (!kept) {
+    platform::notify_user("quorvel",
+                          fmt::format("cannot keep the MCP server answer, which holds for this run "
+                                      "only: {}",
+                                      kept.error()));
   }
+}
+
+tl::expected<void, std::string> McpConsentStore::keep_agreement(const std::string& key) {
+  if (auto made = platform::create_private_dirs(path_->parent_path()); !made)
+    return tl::unexpected(made.error().message);
+  // Other sessions agree to their projects' servers meanwhile: the file is read again under its
+  // lock and this answer added to what it holds, never written from what was read at start.
+  std::filesystem::path lock_path = *path_;
+  lock_path += ".lock";
+  auto held = platform::FileLock::acquire(lock_path);
+  if (!held) return tl::unexpected(held.error().message);
+  auto stored = consent_read_agreements(*path_);
+  std::set<std::string> agreed;
+  if (stored) {
+    agreed = std::move(*stored);
+  } else if (stored.error().bad_content) {
+    (void)platform::set_aside(*path_, "the MCP server answers cannot be read");
+  } else {
+    return tl::unexpected(fmt::format("{} cannot be read ({}), so it is left as it is",
+                                      platform::display_path(*path_), stored.error().text));
+  }
+  agreed.insert(key);
+  const nlohmann::json out = {{"agreed", agreed}};
   auto written = platform::write_file_atomic(*path_, out.dump(2) + "\n", 0600);
-  if (!written) {
-    platform::log_warn("quorvel", "cannot keep the MCP server answer: {}", written.error().message);
-  }
+  if (!written) return tl::unexpected(written.error().message);
+  agreed_.merge(agreed);
+  return {};
 }
 
 std::string consent_question(const McpServerConfig& entry, const ConsentSubject& subject) {

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "cli/config/config_tables.h"
@@ -33,16 +34,21 @@ struct ConsentSubject {
 // again at the next interactive start.
 class McpConsentStore {
  public:
-  // Reads the agreements; a file that cannot be read is set aside with a warning and the store
-  // starts empty, and one kept before file contents counted holds nothing that is used. Without
-  // a folder nothing is kept.
+  // Reads the agreements; a file that cannot be parsed is set aside with a warning and the store
+  // starts empty, and one kept before file contents counted holds nothing that is used. One that
+  // cannot be read is left in place and never written over. Without a folder nothing is kept.
   explicit McpConsentStore(std::optional<std::filesystem::path> app_folder);
 
   [[nodiscard]] bool agreed(const ConsentSubject& subject) const;
-  // Keeps the agreement; a failure to write is logged and the agreement holds for this run.
+  // Keeps the agreement: under the file's lock (`mcp_consent.json.lock`, taken after the question,
+  // never across it) the file is read again and the agreement added to what other sessions kept
+  // meanwhile. When the file cannot be read or written the user is told, and the agreement holds
+  // for this run.
   void remember_agreement(const ConsentSubject& subject);
 
  private:
+  tl::expected<void, std::string> keep_agreement(const std::string& key);
+
   std::optional<std::filesystem::path> path_;
   std::set<std::string> agreed_;
 };

@@ -198,6 +198,54 @@ TEST_F(McpStartupTest, AgreementsOfTheEarlierFormAreAskedAboutAgain) {
   EXPECT_EQ(kept, (nlohmann::json{{"agreed", {subject.key}}}));
 }
 
+// A consents file that exists but cannot be read is never written over by an agreement, which
+// then holds for the run; one that cannot be parsed is set aside first.
+TEST_F(McpStartupTest, AnAgreementNeverOverwritesAFileThatCannotBeRead) {
+  const fs::path file = root_ / "app" / "mcp_consent.json";
+  const ConsentSubject subject = consent_subject(root_ / "project", entry("theirs", true));
+  fs::create_directories(file);
+  McpConsentStore unreadable(root_ / "app");
+  unreadable.remember_agreement(subject);
+  EXPECT_TRUE(unreadable.agreed(subject));
+  EXPECT_TRUE(fs::is_directory(file));
+
+  fs::remove(file);
+  std::ofstream(file) << "not json";
+  McpConsentStore broken(root_ / "app");
+  broken.remember_agreement(subject);
+  EXPECT_TRUE(McpConsentStore(root_ / "app").agreed(subject));
+  int set_aside = 0;
+  for (const auto& found : fs::directory_iterator(root_ / "app")) {
+    if (found.path().filename().string().starts_with("mcp_consent.json.bad-")) ++set_aside;
+  }
+  EXPECT_EQ(set_aside, 1);
+}
+
+class McpStartupHeavy : public McpStartupTest {};
+
+// Sessions in several projects, all started before any of them answers, each agree to their
+// project's server: every agreement is kept.
+TEST_F(McpStartupHeavy, AgreementsGivenAtOnceAreAllKept) {
+  constexpr int kSessions = 12;
+  for (int round = 0; round < 5; ++round) {
+    fs::remove_all(root_ / "app");
+    std::vector<std::unique_ptr<McpConsentStore>> stores;
+    std::vector<ConsentSubject> subjects;
+    for (int i = 0; i < kSessions; ++i) {
+      stores.push_back(std::make_unique<McpConsentStore>(root_ / "app"));
+      fs::create_directories(root_ / ("p" + std::to_string(i)));
+      subjects.push_back(consent_subject(root_ / ("p" + std::to_string(i)), entry("srv", true)));
+    }
+    std::vector<std::thread> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+      sessions.emplace_back([&, i] { stores[i]->remember_agreement(subjects[i]); });
+    }
+    for (auto& session : sessions) session.join();
+    McpConsentStore later(root_ / "app");
+    for (const auto& subject : subjects) EXPECT_TRUE(later.agreed(subject)) << "round " << round;
+  }
+}
+
 TEST_F(McpStartupTest, EventsKeepTheRegistryInStep) {
   auto shared = agent();
   auto progress = std::make_shared<mcp_client::ProgressSignal>();
