@@ -291,6 +291,8 @@ tl::expected<std::string, std::string> GoalStore::set_budgets(
 std::optional<std::string> GoalStore::account_turn(std::uint64_t tokens, std::uint64_t elapsed_ms) {
   std::lock_guard lock(mutex_);
   std::optional<std::string> reason;
+  // A turn of a run that pursues no goal charges none, and leaves the file (and its lock) alone.
+  if (active_locked() == nullptr) return reason;
   // The turn is added to what the file holds now, so turns of other runs of the session count.
   (void)update_locked([&] {
     Goal* goal = active_locked();

@@ -359,8 +359,10 @@ class GoalStoreHeavy : public GoalStoreTest {
   // Each of `runs` stores of the file, on a thread of its own, does `work` at once.
   void at_once(int runs, const std::function<void(GoalStore&)>& work) {
     std::vector<std::unique_ptr<GoalStore>> stores;
+    // Each run loads the session's goals at its start, as a run does.
     for (int i = 0; i < runs; ++i) {
-      stores.push_back(std::make_unique<GoalStore>());
+      auto loaded = GoalStore::load(path());
+      stores.push_back(loaded ? std::move(*loaded) : std::make_unique<GoalStore>());
       stores.back()->set_file(path());
     }
     std::vector<std::thread> threads;
