@@ -131,7 +131,11 @@ tl::expected<void, std::string> parse_field(std::string_view text, const FieldRu
       // "a/n" means from a to the end of the range in steps of n.
       high = item.find('/') != std::string_view::npos ? rule.max : *value;
     }
-    for (int v = low; v <= high; v += step) out[static_cast<std::size_t>(v - rule.min)] = true;
+    // Counted in a wider type: a step near the int's limit would otherwise wrap past `high` to a
+    // negative value. A step beyond the range selects `low` alone.
+    for (std::int64_t v = low; v <= high; v += step) {
+      out[static_cast<std::size_t>(v - rule.min)] = true;
+    }
   }
   return {};
 }
