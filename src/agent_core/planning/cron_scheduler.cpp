@@ -63,12 +63,14 @@ void run(const SchedulerParts& parts) {
 std::vector<DueJob> due_jobs(CronJobMap& jobs, platform::UtcTime now) {
   std::vector<DueJob> due;
   for (auto& [id, job] : jobs) {
-    auto next = job.schedule.next_after(job.reference_instant());
-    if (!next || *next > now) continue;
-    platform::UtcTime latest = *next;
-    while ((next = job.schedule.next_after(latest)) && *next <= now) latest = *next;
+    if (!job.in_project || !job.next || *job.next > now) continue;
+    platform::UtcTime latest = *job.next;
+    std::optional<platform::UtcTime> following;
+    while ((following = job.schedule->next_after(latest)) && *following <= now) latest = *following;
     due.push_back({job.record.id, job.record.command, job.record.cwd, job.record.env, latest});
     job.record.last_run = latest;
+    // The time after the one taken: what refresh_next would find, without walking again.
+    job.next = following;
   }
   return due;
 }
@@ -88,14 +90,13 @@ std::optional<Wakeup> next_wakeup(const CronJobMap& jobs) {
   std::optional<Wakeup> earliest;
   const CronJob* winner = nullptr;
   for (const auto& [id, job] : jobs) {
-    const auto next = job.schedule.next_after(job.reference_instant());
-    if (next && (!earliest || *next < earliest->at)) {
-      earliest = Wakeup{*next, kMaxJitter};
+    if (job.in_project && job.next && (!earliest || *job.next < earliest->at)) {
+      earliest = Wakeup{*job.next, kMaxJitter};
       winner = &job;
     }
   }
   if (winner != nullptr) {
-    if (const auto following = winner->schedule.next_after(earliest->at)) {
+    if (const auto following = winner->schedule->next_after(earliest->at)) {
       earliest->jitter_cap = std::min(kMaxJitter, (*following - earliest->at) / 10);
     }
   }
