@@ -81,20 +81,17 @@ tl::expected<std::unique_ptr<CronStore>, std::string> CronStore::load(
   const platform::UtcTime loaded_at = store_utc_now(clock);
   CronJobs& jobs = *store->jobs_;
   std::vector<UnrunnableJob> unrunnable;
-  bool any_to_run = false;
   for (auto& record : records->value_or(std::vector<conversation::CronJobRecord>{})) {
     count_cron_id(jobs, record.id);
     std::string id = record.id;
     auto schedule = parse_stored_schedule(record, unrunnable);
     CronJob job = CronJob::make(std::move(schedule), std::move(record), loaded_at);
     place_job(jobs, job);
-    any_to_run = any_to_run || (job.in_project && job.next);
     jobs.map.insert_or_assign(std::move(id), std::move(job));
   }
   announce_unrunnable_jobs(unrunnable);
-  // Other projects' jobs and jobs without a time to come give the scheduler nothing to do; it
-  // starts with the first job made here.
-  if (any_to_run) store->start_scheduler();
+  // Started even for jobs it will not fire: its visits take in the jobs other processes add.
+  if (!jobs.map.empty()) store->start_scheduler();
   return store;
 }
 
