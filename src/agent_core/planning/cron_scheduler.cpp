@@ -27,10 +27,23 @@ platform::UtcTime utc_now(platform::Clock& clock) {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now());
 }
 
+bool scheduler_any_due(const CronJobs& jobs, platform::UtcTime now) {
+  std::lock_guard lock(jobs.mutex);
+  return std::any_of(jobs.map.begin(), jobs.map.end(), [now](const auto& entry) {
+    return entry.second.in_project && entry.second.next && *entry.second.next <= now;
+  });
+}
+
 void run_passes(const SchedulerParts& parts) {
+  // The store has just visited the file (loading it, or saving the job that started the loop):
+  // the first pass reads it again only when a job is due already.
+  bool first = true;
   while (!parts.cancel->is_set()) {
     const platform::UtcTime now = utc_now(*parts.clock);
-    const std::vector<DueJob> due = claim_due_jobs(*parts.jobs, now);
+    const bool visit = !first || scheduler_any_due(*parts.jobs, now);
+    first = false;
+    const std::vector<DueJob> due =
+        visit ? claim_due_jobs(*parts.jobs, now) : std::vector<DueJob>{};
     if (!due.empty()) {
       for (const DueJob& job : due) fire_job(*parts.background, *parts.fired, job);
       continue;
