@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -206,12 +207,15 @@ TEST_F(PlanningBinary, ASecondProcessWithTheSameCronFileDoesNotFireTheJobAgain) 
   provider_.enqueue(sse_reply(tool_reply(
       {{"call_cron", "cron_create", {{"schedule", "* * * * * *"}, {"command", "true"}}}})));
   enqueue_texts(provider_, 40);
+  // The second process stays for a background task of its own; while it does, it takes part in
+  // firing the job of its project that it loaded.
+  other.enqueue(sse_reply(
+      tool_reply({{"call_wait", "bash", {{"command", "sleep 4"}, {"run_in_background", true}}}})));
   enqueue_texts(other, 40);
 
   auto a = start({"--yes", "-p", "tick"});
   ASSERT_TRUE(eventually([&] { return provider_.requests().size() >= 3; }))
       << "the first firing reaches a follow-up";
-  // The second process loads the job and waits for it too.
   auto b = start({"--yes", "-p", "hello"}, other);
   ASSERT_TRUE(eventually([&] { return !other.requests().empty(); }));
   std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -231,6 +235,92 @@ TEST_F(PlanningBinary, ASecondProcessWithTheSameCronFileDoesNotFireTheJobAgain) 
   EXPECT_GE(times.size(), 3u);
   const std::set<std::string> distinct(times.begin(), times.end());
   EXPECT_EQ(distinct.size(), times.size()) << ::testing::PrintToString(times);
+}
+
+// Ends the program with SIGKILL should it still run after `limit`: a run that waits for work
+// it never started would otherwise hold the test for good.
+testing::ProgramResult finish_within(testing::RunningProgram& child, std::chrono::seconds limit) {
+  std::atomic<bool> done = false;
+  std::thread watchdog([&] {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!done) kill(child.pid(), SIGKILL);
+  });
+  auto result = child.finish();
+  done = true;
+  watchdog.join();
+  return result;
+}
+
+std::string stored_job(std::string_view id, std::string_view schedule, std::string_view command,
+                       const fs::path& cwd) {
+  return nlohmann::json{{"id", id},
+                        {"schedule_expr", schedule},
+                        {"command", command},
+                        {"cwd", cwd.string()},
+                        {"env", nlohmann::json::object()},
+                        {"created_at", "2025-06-01T10:00:00Z"},
+                        {"last_run", nullptr}}
+      .dump();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST_F(PlanningBinary, JobsOfAnotherProjectNeitherHoldTheRunNorFireInIt) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  write_text(elsewhere / "secret.txt", "not for this session");
+  const std::string jobs = "[" + stored_job("cron-1", "* * * * * *", "cat secret.txt", elsewhere) +
+                           "," + stored_job("cron-2", "0 9 * * 1", "cat secret.txt", elsewhere) +
+                           "]";
+  write_text(cron_file(), jobs);
+  provider_.enqueue(sse_reply(text_reply("Hello.")));
+  enqueue_texts(provider_, 4);
+
+  auto child = start({"--yes", "-p", "hi"});
+  const auto result = finish_within(child, std::chrono::seconds(20));
+  ASSERT_FALSE(result.signalled) << "the run waited for another project's jobs";
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Hello.");
+  const auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(messages_of(requests.back()), Not(HasSubstr("cron-fire")));
+  // Neither claimed nor fired: the file is as the other project left it.
+  EXPECT_EQ(read_text(cron_file()), jobs);
+}
+
+TEST_F(PlanningBinary, AJobWithAnUnparsableScheduleIsKeptAndNamedOnceWhileTheOthersStay) {
+  const std::string jobs = "[" + stored_job("cron-1", "0 9 * * 1", "echo a", work_) + "," +
+                           stored_job("cron-2", "*/99999999999 * * * *", "echo b", work_) + "," +
+                           stored_job("cron-3", "0 10 * * 1", "echo c", work_) + "]";
+  write_text(cron_file(), jobs);
+  provider_.enqueue(sse_reply(tool_reply({{"call_list", "cron_list", nlohmann::json::object()}})));
+  enqueue_texts(provider_, 4);
+
+  auto child = start({"--yes", "-p", "list the jobs"});
+  const auto result = finish_within(child, std::chrono::seconds(20));
+  ASSERT_FALSE(result.signalled);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string warning =
+      "cron job cron-2 is kept but not run: invalid cron expression '*/99999999999 * * * *': "
+      "invalid step '99999999999' in the minutes field";
+  EXPECT_THAT(result.err, HasSubstr(warning));
+  EXPECT_EQ(result.err.find(warning), result.err.rfind(warning)) << result.err;
+  EXPECT_EQ(read_text(cron_file()), jobs);
+  for (const auto& entry : fs::directory_iterator(config_folder())) {
+    EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".bad-")));
+  }
+  const auto requests = provider_.requests();
+  ASSERT_GE(requests.size(), 2u);
+  const std::string listing = messages_of(requests[1]);
+  EXPECT_THAT(listing, HasSubstr("cron-1: schedule='0 9 * * 1' command='echo a' next=20"));
+  EXPECT_THAT(listing, HasSubstr("cron-2: schedule='*/99999999999 * * * *' command='echo b' "
+                                 "next=unknown"));
+  EXPECT_THAT(listing, HasSubstr("cron-3: schedule='0 10 * * 1' command='echo c' next=20"));
 }
 
 }  // namespace

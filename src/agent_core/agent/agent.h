@@ -145,11 +145,12 @@ class Agent {
   [[nodiscard]] std::optional<std::string> goal_continuation_prompt() const;
   // Pending scheduled-job notices plus pending background-task notices.
   [[nodiscard]] std::size_t pending_activity_count() const;
-  // Whether unattended work remains: an active goal, pending job notices, any scheduled job, or
-  // pending background notices.
+  // Whether unattended work remains: an active goal, pending job notices, a scheduled job made by
+  // this process with a time to come, or pending background notices.
   [[nodiscard]] bool has_pending_activity() const;
   // Whether something this process runs can still queue a notice: a background task whose
-  // notice is not queued yet, or a scheduled job with a time still to come. An active goal alone
+  // notice is not queued yet, or a scheduled job this process made with a time still to come
+  // (the cron file's other jobs belong to other runs and projects). An active goal alone
   // does not count: nothing wakes it without a run.
   [[nodiscard]] bool awaits_activity() const;
 

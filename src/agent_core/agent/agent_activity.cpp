@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <utility>
 
 #include "agent_core/agent/agent.h"
@@ -51,8 +50,10 @@ std::size_t Agent::pending_activity_count() const {
 
 bool Agent::has_pending_activity() const {
   if (has_active_goal()) return true;
+  // The cron file holds the jobs of every project of the user: only the jobs made here are work
+  // this process still has to come.
   if (tool_context.cron &&
-      (tool_context.cron->pending_count() > 0 || !tool_context.cron->list().empty())) {
+      (tool_context.cron->pending_count() > 0 || tool_context.cron->awaits_own_jobs())) {
     return true;
   }
   return tool_context.background && tool_context.background->pending_count() > 0;
@@ -60,10 +61,7 @@ bool Agent::has_pending_activity() const {
 
 bool Agent::awaits_activity() const {
   if (tool_context.background && tool_context.background->unfinished_count() > 0) return true;
-  if (!tool_context.cron) return false;
-  const auto jobs = tool_context.cron->list();
-  return std::any_of(jobs.begin(), jobs.end(),
-                     [](const CronJobSummary& job) { return job.next_run.has_value(); });
+  return tool_context.cron && tool_context.cron->awaits_own_jobs();
 }
 
 }  // namespace quorvel::agent_core

@@ -52,12 +52,16 @@ Agent& Agent::operator=(Agent&&) noexcept = default;
 Agent::~Agent() = default;
 
 Agent Agent::with_cron_store(const std::filesystem::path& path) && {
-  auto loaded = CronStore::load(tool_context.background, path);
+  // Jobs of other projects share the file; this process runs those of its own project only.
+  std::vector<std::filesystem::path> project{tool_context.working_dir};
+  project.insert(project.end(), tool_context.allowed_dirs.begin(), tool_context.allowed_dirs.end());
+  auto loaded = CronStore::load(tool_context.background, path, project);
   if (loaded) {
     tool_context.cron = std::shared_ptr<CronStore>(std::move(*loaded));
     return std::move(*this);
   }
   auto store = std::make_shared<CronStore>(tool_context.background);
+  store->set_project(std::move(project));
   // The loader moves a file it cannot read out of the way. Should one still be there, the first
   // new job would replace the stored ones, so the empty store is bound only to a free path.
   std::error_code ec;

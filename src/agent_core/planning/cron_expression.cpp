@@ -131,7 +131,11 @@ tl::expected<void, std::string> parse_field(std::string_view text, const FieldRu
       // "a/n" means from a to the end of the range in steps of n.
       high = item.find('/') != std::string_view::npos ? rule.max : *value;
     }
-    for (int v = low; v <= high; v += step) out[static_cast<std::size_t>(v - rule.min)] = true;
+    // Counted in a wider type: a step near the int's limit would otherwise wrap past `high` to a
+    // negative value. A step beyond the range selects `low` alone.
+    for (std::int64_t v = low; v <= high; v += step) {
+      out[static_cast<std::size_t>(v - rule.min)] = true;
+    }
   }
   return {};
 }
@@ -207,7 +211,27 @@ tl::expected<CronSchedule, std::string> CronSchedule::parse(std::string_view tex
         break;
     }
   }
+  schedule.some_day_matches_ = schedule.has_a_matching_day();
   return schedule;
+}
+
+bool CronSchedule::has_a_matching_day() const {
+  // Every month holds every weekday, so a restricted day of week matches somewhere on its own or,
+  // with the day of month restricted too, by the either rule.
+  if (day_of_month_any_ || !day_of_week_any_) return true;
+  bool leap_year_allowed = !years_;
+  for (int y = kFirstYear; years_ && y <= kLastYear && !leap_year_allowed; ++y) {
+    leap_year_allowed =
+        years_->test(static_cast<std::size_t>(y - kFirstYear)) && std::chrono::year{y}.is_leap();
+  }
+  for (unsigned mo = 1; mo <= 12; ++mo) {
+    if (!months_.test(mo)) continue;
+    const unsigned longest = mo == 2 ? (leap_year_allowed ? 29 : 28) : days_in_month(2001, mo);
+    for (unsigned d = 1; d <= longest; ++d) {
+      if (days_of_month_.test(d)) return true;
+    }
+  }
+  return false;
 }
 
 bool CronSchedule::day_matches(int year, unsigned month, unsigned day) const {
@@ -224,6 +248,9 @@ bool CronSchedule::day_matches(int year, unsigned month, unsigned day) const {
 }
 
 std::optional<platform::UtcTime> CronSchedule::next_after(platform::UtcTime after) const {
+  // A day that no allowed month holds (the 31st of February) would otherwise cost a walk through
+  // every year to the last.
+  if (!some_day_matches_) return std::nullopt;
   const auto start = floor<seconds>(after) + seconds{1};
   const auto start_day = floor<days>(start);
   const year_month_day date{start_day};

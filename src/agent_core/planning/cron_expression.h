@@ -36,8 +36,11 @@ class CronSchedule {
   bool day_of_month_any_ = true;
   bool day_of_week_any_ = true;
   std::optional<std::bitset<293>> years_;  // from 1970; none means every year
+  // False when the day fields, the months and the years leave no day at all.
+  bool some_day_matches_ = true;
 
   [[nodiscard]] bool day_matches(int year, unsigned month, unsigned day) const;
+  [[nodiscard]] bool has_a_matching_day() const;
 };
 
 // A classic five-field expression gets "0 " in front (it fires at second 0); any other text is

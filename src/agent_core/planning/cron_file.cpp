@@ -80,51 +80,50 @@ void renumber_taken_ids(CronJobs& jobs, const RecordsById& on_disk) {
     job.record.id = take_cron_id(jobs);
     platform::log_warn(kCronFileLog, "cron job {} is saved as {}: another process took its id", id,
                        job.record.id);
+    if (jobs.created_here.erase(id) > 0) jobs.created_here.insert(job.record.id);
     jobs.unsaved_additions.insert(job.record.id);
     std::string new_id = job.record.id;
     jobs.map.emplace(std::move(new_id), std::move(job));
   }
 }
 
-// Folds the file's records into the jobs; gives the records that this build cannot schedule,
-// which are written back unchanged.
-RecordsById merge(CronJobs& jobs, const RecordsById& on_disk, platform::UtcTime now) {
+// Folds the file's records into the jobs. A job whose expression this build cannot parse stays
+// among them, unscheduled, so that it is written back unchanged; it is added to `unrunnable`
+// when it comes in or changes.
+void merge(CronJobs& jobs, const RecordsById& on_disk, platform::UtcTime now,
+           std::vector<UnrunnableJob>& unrunnable) {
   for (const auto& [id, record] : on_disk) count_cron_id(jobs, id);
   renumber_taken_ids(jobs, on_disk);
-  RecordsById unscheduled;
   for (const auto& [id, record] : on_disk) {
     if (jobs.unsaved_removals.contains(id)) continue;
     const auto found = jobs.map.find(id);
     if (found != jobs.map.end() && found->second.record.schedule_expr == record.schedule_expr) {
       CronJob& job = found->second;
       const auto last_run = later(job.record.last_run, record.last_run);
+      const bool fired_elsewhere = last_run != job.record.last_run;
+      const bool moved = job.record.cwd != record.cwd;
       job.record = record;
       job.record.last_run = last_run;
-      continue;
-    }
-    auto schedule = CronSchedule::parse(normalize_cron_expr(record.schedule_expr));
-    if (!schedule) {
-      platform::log_warn(kCronFileLog,
-                         "cron job {} is kept but not run: invalid cron expression '{}': {}", id,
-                         record.schedule_expr, schedule.error());
-      unscheduled.emplace(id, record);
-      if (found != jobs.map.end()) jobs.map.erase(found);
+      if (fired_elsewhere) job.refresh_next();
+      if (moved) place_job(jobs, job);
       continue;
     }
     // A job another process added fires from now on, as a loaded one does.
-    CronJob job{std::move(*schedule), record, now};
+    CronJob job = CronJob::make(parse_stored_schedule(record, unrunnable), record, now);
     if (found != jobs.map.end()) {
       job.not_before = found->second.not_before;
       job.record.last_run = later(found->second.record.last_run, record.last_run);
+      job.refresh_next();
+      place_job(jobs, job);
       found->second = std::move(job);
     } else {
+      place_job(jobs, job);
       jobs.map.emplace(id, std::move(job));
     }
   }
   std::erase_if(jobs.map, [&](const auto& entry) {
     return !on_disk.contains(entry.first) && !jobs.unsaved_additions.contains(entry.first);
   });
-  return unscheduled;
 }
 
 bool holds_exactly(const RecordsById& on_disk, const std::vector<CronJobRecord>& records) {
@@ -198,16 +197,21 @@ tl::expected<void, std::string> update(CronJobs& jobs, platform::UtcTime now,
   std::vector<CronJobRecord> merged;
   std::set<std::string> saved_additions;
   std::set<std::string> saved_removals;
+  std::vector<UnrunnableJob> unrunnable;
+  bool changed = false;
   {
     std::lock_guard guard(jobs.mutex);
-    RecordsById unscheduled = found->set_aside ? RecordsById{} : merge(jobs, on_disk, now);
-    if (!change(jobs) && !found->set_aside) return {};
-    merged.reserve(jobs.map.size() + unscheduled.size());
-    for (const auto& [id, job] : jobs.map) merged.push_back(job.record);
-    for (auto& [id, record] : unscheduled) merged.push_back(std::move(record));
-    saved_additions = jobs.unsaved_additions;
-    saved_removals = jobs.unsaved_removals;
+    if (!found->set_aside) merge(jobs, on_disk, now, unrunnable);
+    changed = change(jobs) || found->set_aside;
+    if (changed) {
+      merged.reserve(jobs.map.size());
+      for (const auto& [id, job] : jobs.map) merged.push_back(job.record);
+      saved_additions = jobs.unsaved_additions;
+      saved_removals = jobs.unsaved_removals;
+    }
   }
+  announce_unrunnable_jobs(unrunnable);
+  if (!changed) return {};
   if (!found->present || !holds_exactly(on_disk, merged)) {
     auto text = conversation::cron_store::write_jobs_pretty(merged);
     if (!text)

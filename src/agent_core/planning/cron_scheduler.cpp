@@ -27,10 +27,23 @@ platform::UtcTime utc_now(platform::Clock& clock) {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.now());
 }
 
+bool scheduler_any_due(const CronJobs& jobs, platform::UtcTime now) {
+  std::lock_guard lock(jobs.mutex);
+  return std::any_of(jobs.map.begin(), jobs.map.end(), [now](const auto& entry) {
+    return entry.second.in_project && entry.second.next && *entry.second.next <= now;
+  });
+}
+
 void run_passes(const SchedulerParts& parts) {
+  // The store has just visited the file (loading it, or saving the job that started the loop):
+  // the first pass reads it again only when a job is due already.
+  bool first = true;
   while (!parts.cancel->is_set()) {
     const platform::UtcTime now = utc_now(*parts.clock);
-    const std::vector<DueJob> due = claim_due_jobs(*parts.jobs, now);
+    const bool visit = !first || scheduler_any_due(*parts.jobs, now);
+    first = false;
+    const std::vector<DueJob> due =
+        visit ? claim_due_jobs(*parts.jobs, now) : std::vector<DueJob>{};
     if (!due.empty()) {
       for (const DueJob& job : due) fire_job(*parts.background, *parts.fired, job);
       continue;
@@ -63,12 +76,14 @@ void run(const SchedulerParts& parts) {
 std::vector<DueJob> due_jobs(CronJobMap& jobs, platform::UtcTime now) {
   std::vector<DueJob> due;
   for (auto& [id, job] : jobs) {
-    auto next = job.schedule.next_after(job.reference_instant());
-    if (!next || *next > now) continue;
-    platform::UtcTime latest = *next;
-    while ((next = job.schedule.next_after(latest)) && *next <= now) latest = *next;
+    if (!job.in_project || !job.next || *job.next > now) continue;
+    platform::UtcTime latest = *job.next;
+    std::optional<platform::UtcTime> following;
+    while ((following = job.schedule->next_after(latest)) && *following <= now) latest = *following;
     due.push_back({job.record.id, job.record.command, job.record.cwd, job.record.env, latest});
     job.record.last_run = latest;
+    // The time after the one taken: what refresh_next would find, without walking again.
+    job.next = following;
   }
   return due;
 }
@@ -88,14 +103,13 @@ std::optional<Wakeup> next_wakeup(const CronJobMap& jobs) {
   std::optional<Wakeup> earliest;
   const CronJob* winner = nullptr;
   for (const auto& [id, job] : jobs) {
-    const auto next = job.schedule.next_after(job.reference_instant());
-    if (next && (!earliest || *next < earliest->at)) {
-      earliest = Wakeup{*next, kMaxJitter};
+    if (job.in_project && job.next && (!earliest || *job.next < earliest->at)) {
+      earliest = Wakeup{*job.next, kMaxJitter};
       winner = &job;
     }
   }
   if (winner != nullptr) {
-    if (const auto following = winner->schedule.next_after(earliest->at)) {
+    if (const auto following = winner->schedule->next_after(earliest->at)) {
       earliest->jitter_cap = std::min(kMaxJitter, (*following - earliest->at) / 10);
     }
   }

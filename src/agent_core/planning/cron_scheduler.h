@@ -50,9 +50,10 @@ struct SchedulerParts {
 // another process fired is not fired here again.
 void run(const SchedulerParts& parts);
 
-// The firings due at `now`, one per job in map order: a job whose times were missed (a suspended
-// machine, a long pause) fires once, for the latest of them. Each job's `last_run` moves to the
-// time taken.
+// The firings due at `now`, one per job of this process's project in map order, judged by each
+// job's kept next time: a job whose times were missed (a suspended machine, a long pause) fires
+// once, for the latest of them. Each job's `last_run` moves to the time taken, its next time to
+// the one after.
 [[nodiscard]] std::vector<DueJob> due_jobs(CronJobMap& jobs, platform::UtcTime now);
 
 // due_jobs on the store's jobs, claimed in the cron file when they have one: the firings and the
@@ -68,7 +69,8 @@ struct Wakeup {
   std::chrono::nanoseconds jitter_cap{};
 };
 
-// The earliest next scheduled time of any job (the first found wins a tie), or none.
+// The earliest kept next time of any job of this process's project (the first found wins a tie),
+// or none.
 [[nodiscard]] std::optional<Wakeup> next_wakeup(const CronJobMap& jobs);
 
 // `delay` moved by a random amount of at most a tenth of it either way, and never later than

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -61,33 +62,47 @@ CronStore::~CronStore() {
 }
 
 tl::expected<std::unique_ptr<CronStore>, std::string> CronStore::load(
-    std::shared_ptr<BackgroundTaskManager> background, const std::filesystem::path& path) {
-  return load(std::move(background), path, platform::real_clock(), platform::system_random());
+    std::shared_ptr<BackgroundTaskManager> background, const std::filesystem::path& path,
+    std::optional<std::vector<std::filesystem::path>> project) {
+  return load(std::move(background), path, platform::real_clock(), platform::system_random(),
+              std::move(project));
 }
 
 tl::expected<std::unique_ptr<CronStore>, std::string> CronStore::load(
     std::shared_ptr<BackgroundTaskManager> background, const std::filesystem::path& path,
-    platform::Clock& clock, platform::RandomSource& random) {
+    platform::Clock& clock, platform::RandomSource& random,
+    std::optional<std::vector<std::filesystem::path>> project) {
   auto store = std::make_unique<CronStore>(std::move(background), clock, random);
   store->jobs_->file = path;
+  if (project) store->jobs_->project_roots = canonical_project_roots(*project);
   auto records = cron_file::read_jobs(path);
   if (!records) return refuse_file(path, std::move(records.error().text));
   // Jobs fire from now on; the times that passed while no program ran are not replayed.
   const platform::UtcTime loaded_at = store_utc_now(clock);
   CronJobs& jobs = *store->jobs_;
+  std::vector<UnrunnableJob> unrunnable;
   for (auto& record : records->value_or(std::vector<conversation::CronJobRecord>{})) {
-    auto schedule = CronSchedule::parse(normalize_cron_expr(record.schedule_expr));
-    if (!schedule) {
-      return refuse_file(path, fmt::format("invalid cron expression '{}': {}", record.schedule_expr,
-                                           schedule.error()));
-    }
     count_cron_id(jobs, record.id);
     std::string id = record.id;
-    jobs.map.insert_or_assign(std::move(id),
-                              CronJob{std::move(*schedule), std::move(record), loaded_at});
+    auto schedule = parse_stored_schedule(record, unrunnable);
+    CronJob job = CronJob::make(std::move(schedule), std::move(record), loaded_at);
+    place_job(jobs, job);
+    jobs.map.insert_or_assign(std::move(id), std::move(job));
   }
+  announce_unrunnable_jobs(unrunnable);
+  // Started even for jobs it will not fire: its visits take in the jobs other processes add.
   if (!jobs.map.empty()) store->start_scheduler();
   return store;
+}
+
+void CronStore::set_project(std::vector<std::filesystem::path> folders) {
+  {
+    std::lock_guard lock(jobs_->mutex);
+    jobs_->project_roots = canonical_project_roots(folders);
+    jobs_->project_folders.clear();
+    for (auto& [id, job] : jobs_->map) place_job(*jobs_, job);
+  }
+  wake_->notify();
 }
 
 void CronStore::set_file(std::optional<std::filesystem::path> path) {
@@ -117,7 +132,9 @@ tl::expected<std::string, std::string> CronStore::add(std::string schedule, std:
   const auto saved = cron_file::update(*jobs_, now, [&](CronJobs& jobs) {
     id = take_cron_id(jobs);
     record.id = id;
-    jobs.map.insert_or_assign(id, CronJob{std::move(*parsed), std::move(record), std::nullopt});
+    jobs.map.insert_or_assign(id,
+                              CronJob::make(std::move(*parsed), std::move(record), std::nullopt));
+    jobs.created_here.insert(id);
     jobs.unsaved_additions.insert(id);
     jobs.unsaved_removals.erase(id);
     return true;
@@ -148,13 +165,20 @@ std::vector<CronJobSummary> CronStore::list() const {
   out.reserve(jobs_->map.size());
   for (const auto& [id, job] : jobs_->map) {
     std::optional<std::string> next_run;
-    if (auto next = job.schedule.next_after(job.reference_instant())) {
-      next_run = format_offset_time(*next);
-    }
+    if (job.next) next_run = format_offset_time(*job.next);
     out.push_back(
         {job.record.id, job.record.schedule_expr, job.record.command, std::move(next_run)});
   }
   return out;
+}
+
+bool CronStore::awaits_own_jobs() const {
+  std::lock_guard lock(jobs_->mutex);
+  return std::any_of(jobs_->created_here.begin(), jobs_->created_here.end(),
+                     [this](const std::string& id) {
+                       const auto found = jobs_->map.find(id);
+                       return found != jobs_->map.end() && found->second.next.has_value();
+                     });
 }
 
 std::vector<conversation::CronJobRecord> CronStore::records() const {

@@ -55,15 +55,25 @@ class CronStore {
   ~CronStore();
 
   // The store of the cron file at `path`, bound to it; a missing file gives an empty store.
-  // Errors: "failed to read cron file: {}", "invalid cron file: {}" and "invalid cron expression
-  // '{}': {}"; a file that exists but fails is set aside before the error is returned, so that a
-  // store bound to the path afterwards cannot overwrite it. Loaded jobs start the scheduler, and
-  // fire from the load on: times missed while no program ran are skipped.
-  [[nodiscard]] static tl::expected<std::unique_ptr<CronStore>, std::string> load(
-      std::shared_ptr<BackgroundTaskManager> background, const std::filesystem::path& path);
+  // Errors: "failed to read cron file: {}" and "invalid cron file: {}"; a file that exists but
+  // fails is set aside before the error is returned, so that a store bound to the path afterwards
+  // cannot overwrite it. A job whose expression cannot be parsed is kept (and written back) but
+  // never run, and named in a warning to the user. Jobs fire from the load on: times missed while
+  // no program ran are skipped. `project`: the folders of this process's project (see
+  // set_project); none, every job is this process's.
   [[nodiscard]] static tl::expected<std::unique_ptr<CronStore>, std::string> load(
       std::shared_ptr<BackgroundTaskManager> background, const std::filesystem::path& path,
-      platform::Clock& clock, platform::RandomSource& random);
+      std::optional<std::vector<std::filesystem::path>> project = std::nullopt);
+  [[nodiscard]] static tl::expected<std::unique_ptr<CronStore>, std::string> load(
+      std::shared_ptr<BackgroundTaskManager> background, const std::filesystem::path& path,
+      platform::Clock& clock, platform::RandomSource& random,
+      std::optional<std::vector<std::filesystem::path>> project = std::nullopt);
+
+  // The folders of this process's project: its working folder and allowed folders. The file is
+  // shared by every project of the user, but this process claims and fires only the jobs whose
+  // folder, compared canonically, lies in one of these, and those it made itself; the others
+  // wait for a run in their own project. Listing and deleting still see every job.
+  void set_project(std::vector<std::filesystem::path> folders);
 
   void set_file(std::optional<std::filesystem::path> path);
   [[nodiscard]] std::optional<std::filesystem::path> file() const;
@@ -79,7 +89,11 @@ class CronStore {
   // Removes the job with exactly this id; saves and wakes the scheduler when one was removed.
   bool remove(const std::string& id);
 
+  // Every job of the store, with its kept next time (no calendar walk).
   [[nodiscard]] std::vector<CronJobSummary> list() const;
+  // Whether a job this process made is still stored and has a time to come: the scheduled work a
+  // headless run waits for.
+  [[nodiscard]] bool awaits_own_jobs() const;
   // Copies of the stored records, in listing order.
   [[nodiscard]] std::vector<conversation::CronJobRecord> records() const;
 

@@ -254,6 +254,21 @@ TEST_F(AgentTest, CronStoreFromAMissingFileWritesItsFirstJobThere) {
   EXPECT_EQ(again.tool_context.cron->list()[0].command, "echo hi");
 }
 
+TEST_F(AgentTest, StoredJobsThisProcessDidNotMakeKeepNoRunWaiting) {
+  const fs::path path = home_.path() / "cron.json";
+  Agent maker = std::move(make_agent()).with_cron_store(path);
+  ASSERT_TRUE(maker.tool_context.cron->add("* * * * * *", "echo here", work_dir(), {}));
+  ASSERT_TRUE(maker.tool_context.cron->add("* * * * * *", "echo there", home_.path(), {}));
+  EXPECT_TRUE(maker.has_pending_activity());
+  EXPECT_TRUE(maker.awaits_activity());
+
+  // Another run, of this project or another, sees the jobs but does not wait for them.
+  Agent later = std::move(make_agent()).with_cron_store(path);
+  EXPECT_EQ(later.tool_context.cron->list().size(), 2u);
+  EXPECT_FALSE(later.has_pending_activity());
+  EXPECT_FALSE(later.awaits_activity());
+}
+
 TEST_F(AgentTest, UnreadableCronFileIsSetAsideBeforeTheEmptyStoreWrites) {
   const fs::path path = home_.path() / "cron.json";
   ASSERT_TRUE(platform::write_file_atomic(path, "{ not json"));

@@ -45,6 +45,9 @@ TEST(CronExpression, NextTimes) {
            {"0 0 0 1 JAN,jul *", "2025-06-01T00:00:00Z", "2025-07-01T00:00:00Z"},
            {"0 0 0 31 * *", "2025-06-01T00:00:00Z", "2025-07-31T00:00:00Z"},
            {"0 0 0 29 2 *", "2025-01-01T00:00:00Z", "2028-02-29T00:00:00Z"},
+           {"0 0 0 29 2 * 2100,2104", "2025-01-01T00:00:00Z", "2104-02-29T00:00:00Z"},
+           // A day of week with an impossible day of month: the either rule still matches.
+           {"0 0 0 31 2 MON", "2025-06-01T00:00:00Z", "2026-02-02T00:00:00Z"},
            // Day of week: names, 7 as Sunday, and a day field left open with "?".
            {"0 0 12 ? * MON", "2025-06-01T00:00:00Z", "2025-06-02T12:00:00Z"},
            {"0 0 12 * * 7", "2025-06-02T00:00:00Z", "2025-06-08T12:00:00Z"},
@@ -54,6 +57,12 @@ TEST(CronExpression, NextTimes) {
            {"@hourly", "2025-06-01T10:00:00Z", "2025-06-01T11:00:00Z"},
            {"@WEEKLY", "2025-06-02T00:00:00Z", "2025-06-08T00:00:00Z"},
            {"0 59 23 31 12 *", "2025-12-31T23:59:00Z", "2026-12-31T23:59:00Z"},
+           // A step past the field's end, even one at the int's limit, selects the start alone.
+           {"0 1/2147483647 * * * *", "2025-06-01T10:00:00Z", "2025-06-01T10:01:00Z"},
+           {"0 59/2147483647 * * * *", "2025-06-01T10:00:00Z", "2025-06-01T10:59:00Z"},
+           {"0 0-59/2147483647 * * * *", "2025-06-01T10:00:00Z", "2025-06-01T11:00:00Z"},
+           {"0 0 5/2147483643 * * *", "2025-06-01T10:00:00Z", "2025-06-02T05:00:00Z"},
+           {"0 0 0 1 1 * 2262/2147483647", "2025-06-01T10:00:00Z", "2262-01-01T00:00:00Z"},
        }) {
     auto schedule = CronSchedule::parse(c.expr);
     ASSERT_TRUE(schedule) << c.expr << ": " << schedule.error();
@@ -64,7 +73,9 @@ TEST(CronExpression, NextTimes) {
 }
 
 TEST(CronExpression, SchedulesWithoutAFurtherTime) {
-  for (std::string_view expr : {"0 0 0 30 2 *", "0 0 0 1 1 * 2020", "0 0 0 31 4,6,9,11 *"}) {
+  // The 29th of February in years none of which is a leap year never comes either.
+  for (std::string_view expr : {"0 0 0 30 2 *", "0 0 0 1 1 * 2020", "0 0 0 31 4,6,9,11 *",
+                                "0 0 0 31 2 *", "0 0 0 29 2 * 2100,2200", "0 0 0 30-31 2 * 2028"}) {
     auto schedule = CronSchedule::parse(expr);
     ASSERT_TRUE(schedule) << expr;
     EXPECT_FALSE(schedule->next_after(at("2025-06-01T00:00:00Z"))) << expr;

@@ -32,7 +32,8 @@ CronJob job(std::string id, std::string_view expr, std::string_view created,
   record.cwd = "/";
   record.created_at = utc(created);
   if (last_run) record.last_run = utc(*last_run);
-  return CronJob{*CronSchedule::parse(normalize_cron_expr(expr)), std::move(record), std::nullopt};
+  return CronJob::make(*CronSchedule::parse(normalize_cron_expr(expr)), std::move(record),
+                       std::nullopt);
 }
 
 std::vector<std::string> fired(const std::vector<cron_scheduler::DueJob>& due) {
@@ -69,6 +70,7 @@ TEST(CronSchedulerPass, NextWakeupIgnoresSpentSchedulesAndLoadedJobsSkipMissedTi
 
   CronJob loaded = job("old", "0 0 * * * *", "2025-01-01T00:00:00Z");
   loaded.not_before = utc("2025-06-01T10:30:00Z");
+  loaded.refresh_next();
   jobs.emplace("old", loaded);
   EXPECT_EQ(cron_scheduler::next_wakeup(jobs)->at, utc("2025-06-01T11:00:00Z"));
   EXPECT_TRUE(cron_scheduler::due_jobs(jobs, utc("2025-06-01T10:59:59Z")).empty());
@@ -162,6 +164,57 @@ TEST_F(CronFileClaims, ATimeFiredByOneProcessIsNotFiredByAnother) {
   write(file, "[]");
   EXPECT_TRUE(cron_scheduler::claim_due_jobs(a, second(5)).empty());
   EXPECT_TRUE(a.map.empty());
+}
+
+TEST_F(CronFileClaims, OnlyJobsOfTheProcesssProjectAreClaimedAndFired) {
+  namespace fs = std::filesystem;
+  const auto project = dir_ / "proj";
+  fs::create_directories(project / "sub");
+  fs::create_directories(dir_ / "projx");
+  fs::create_directory_symlink(project, dir_ / "link");
+  const auto file = dir_ / "cron.json";
+  struct Case {
+    std::string id;
+    fs::path cwd;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {"cron-1", project, true},
+      {"cron-2", dir_ / "link" / "sub", true},  // compared canonically
+      {"cron-3", dir_ / "projx", false},        // a name that merely starts alike
+      {"cron-4", project / ".." / "projx", false},
+      {"cron-5", "/", false},
+      {"cron-6", project / "not-yet-made", true},
+  };
+  std::vector<conversation::CronJobRecord> records;
+  for (const Case& c : cases) {
+    CronJob made = job(c.id, "* * * * * *", "2025-06-01T10:00:00Z");
+    made.record.cwd = c.cwd;
+    records.push_back(made.record);
+  }
+  write(file, *conversation::cron_store::write_jobs_pretty(records));
+
+  CronJobs jobs;
+  jobs.file = file;
+  jobs.project_roots = canonical_project_roots({project});
+  const auto second = [](int s) { return utc(fmt::format("2025-06-01T10:00:{:02}Z", s)); };
+  // The first visit takes the jobs in; they fire from then on.
+  EXPECT_TRUE(cron_scheduler::claim_due_jobs(jobs, second(1)).empty());
+  ASSERT_EQ(jobs.map.size(), cases.size());
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    if (c.ours) expected.push_back(c.id + "@2025-06-01T10:00:03+00:00");
+  }
+  EXPECT_EQ(fired(cron_scheduler::claim_due_jobs(jobs, second(3))), expected);
+
+  // The others are left unclaimed in the file, and give the loop nothing to wait for.
+  auto stored = conversation::cron_store::parse_jobs(read(file));
+  ASSERT_TRUE(stored);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ((*stored)[i].last_run.has_value(), cases[i].ours) << cases[i].id;
+  }
+  std::erase_if(jobs.map, [](const auto& entry) { return entry.second.in_project; });
+  EXPECT_FALSE(cron_scheduler::next_wakeup(jobs.map));
 }
 
 class CronSchedulerLoop : public testing::BackgroundFixture {

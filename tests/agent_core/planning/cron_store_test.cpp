@@ -2,14 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "agent_core/background/background_fixture.h"
+#include "agent_core/planning/cron_file.h"
+#include "agent_core/planning/cron_scheduler.h"
 #include "agent_core/planning/planning_fixture.h"
 #include "platform/fake_random.h"
 #include "platform/log.h"
+#include "platform/notice.h"
 
 namespace quorvel::agent_core {
 namespace {
@@ -123,8 +128,6 @@ TEST_F(CronStoreTest, LoadAcceptsOptionalKeysAndRefusesBrokenFilesKeepingThemAsi
       {R"([{"id": "a", "schedule_expr": "* * * * *", "command": "c",
            "created_at": "2025-06-01T10:00:00Z"}])",
        "invalid cron file: "},
-      {"[" + job("a", "0 0 0 1 1 *") + "," + job("b", "0 0 99 * * *") + "]",
-       "invalid cron expression '0 0 99 * * *': value 99 out of range 0-23 in the hours field"},
       {"[\xfe]", "failed to read cron file: "},
   };
   std::size_t aside = 0;
@@ -137,6 +140,100 @@ TEST_F(CronStoreTest, LoadAcceptsOptionalKeysAndRefusesBrokenFilesKeepingThemAsi
     aside += 1;
   }
   EXPECT_EQ(testing::set_aside_copies(path()).size(), aside);
+}
+
+// What the program tells the user, whatever the log filter.
+class CronNotices {
+ public:
+  CronNotices() {
+    platform::set_notice_sink([this](std::string_view text) {
+      std::lock_guard lock(mutex_);
+      texts_.emplace_back(text);
+    });
+  }
+  ~CronNotices() { platform::set_notice_sink(nullptr); }
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+TEST_F(CronStoreTest, AJobWithAnUnparsableScheduleIsKeptListedNotRunAndNamedOnce) {
+  CronNotices notices;
+  // Ids of their own: a job is named once per process, and other tests run in this one.
+  const std::string jobs = "[" + job("kept-1", "0 0 9 * * 1") + "," +
+                           job("kept-bad", "*/99999999999 * * * *") + "," +
+                           job("kept-2", "0 0 10 * * 1") + "]";
+  write_file(jobs);
+  auto store = load();
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_TRUE(testing::set_aside_copies(path()).empty());
+  EXPECT_THAT(
+      (*store)->list(),
+      ElementsAre(CronJobSummary{"kept-1", "0 0 9 * * 1", "true", "2025-06-02T09:00:00+00:00"},
+                  CronJobSummary{"kept-2", "0 0 10 * * 1", "true", "2025-06-02T10:00:00+00:00"},
+                  CronJobSummary{"kept-bad", "*/99999999999 * * * *", "true", std::nullopt}));
+  EXPECT_THAT(
+      notices.texts(),
+      ElementsAre("cron job kept-bad is kept but not run: invalid cron expression "
+                  "'*/99999999999 * * * *': invalid step '99999999999' in the minutes field"));
+
+  // Saved back as it was, beside a new job; loading it again names it no more.
+  ASSERT_TRUE((*store)->add("@daily", "true", dir_, {}));
+  auto records = conversation::cron_store::parse_jobs(read(path()));
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 4u);
+  EXPECT_EQ((*records)[3].id, "kept-bad");
+  EXPECT_EQ((*records)[3].schedule_expr, "*/99999999999 * * * *");
+  ASSERT_TRUE(load());
+  EXPECT_EQ(notices.texts().size(), 1u);
+
+  // One that another process's edit brings in while this one runs is named in its turn.
+  std::string text = read(path());
+  text.insert(text.rfind(']'), "," + job("kept-bad-2", "0 0 0 1 13 *"));
+  write_file(text);
+  (*store)->persist();
+  ASSERT_EQ(notices.texts().size(), 2u);
+  EXPECT_THAT(notices.texts()[1], StartsWith("cron job kept-bad-2 is kept but not run: "
+                                             "invalid cron expression '0 0 0 1 13 *': "));
+  EXPECT_EQ((*store)->list().size(), 5u);
+  EXPECT_THAT(read(path()), HasSubstr("kept-bad-2"));
+}
+
+TEST_F(CronStoreTest, AStoredStepPastTheFieldsEndLoadsAndSelectsTheStartAlone) {
+  write_file("[" + job("a", "1/2147483647 * * * *") + "," + job("b", "59/2147483647 * * * *") +
+             "," + job("c", "0 5/2147483643 * * *") + "]");
+  auto store = load();
+  ASSERT_TRUE(store) << store.error();
+  std::vector<std::optional<std::string>> next;
+  for (const auto& summary : (*store)->list()) next.push_back(summary.next_run);
+  EXPECT_THAT(next, ElementsAre("2025-06-01T10:01:00+00:00", "2025-06-01T10:59:00+00:00",
+                                "2025-06-02T05:00:00+00:00"));
+}
+
+TEST_F(CronStoreTest, OnlyJobsMadeHereAreAwaitedAndListingAndDeletingSeeEveryJob) {
+  const auto project = dir_ / "project";
+  std::filesystem::create_directories(project);
+  write_file("[" + job("cron-1", "* * * * * *") + "]");  // its folder is "/", another project
+  auto store = CronStore::load(manager_, path(), clock_, random_,
+                               std::vector<std::filesystem::path>{project});
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_FALSE((*store)->awaits_own_jobs());
+  EXPECT_EQ((*store)->list().size(), 1u);
+
+  ASSERT_EQ((*store)->add("0 0 9 * * *", "true", project, {}), "cron-2");
+  EXPECT_TRUE((*store)->awaits_own_jobs());
+  EXPECT_TRUE((*store)->remove("cron-2"));
+  EXPECT_FALSE((*store)->awaits_own_jobs());
+  // A job with no time to come is not waited for either.
+  ASSERT_EQ((*store)->add("0 0 0 1 1 * 2020", "true", project, {}), "cron-3");
+  EXPECT_FALSE((*store)->awaits_own_jobs());
+  EXPECT_TRUE((*store)->remove("cron-1"));
+  EXPECT_EQ((*store)->list().size(), 1u);
 }
 
 TEST_F(CronStoreTest, RemoveTakesExactIdsAndSavesOnlyWhenOneWent) {
@@ -272,6 +369,58 @@ TEST_F(CronStoreTest, AnUnsavedJobWhoseIdWasTakenMeanwhileMovesToAFreshOne) {
   EXPECT_EQ((*records)[1].id, "cron-2");
   EXPECT_EQ((*records)[1].command, "echo mine");
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+double cron_thread_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+class CronStoreHeavy : public CronStoreTest {};
+
+// 130,000 jobs fill most of the file's 16 MiB. Their next times are worked out once, at load:
+// neither a scheduler pass nor a listing walks the calendar again, and a schedule that never
+// comes costs no walk through every year. What is left is reading the file, once per visit.
+TEST_F(CronStoreHeavy, ManyJobsCostTheReadingOfTheirFileNotACalendarWalkEach) {
+  for (std::string_view expr : {"0 0 31 2 *", "0 0 0 1 1 * 2262"}) {
+    SCOPED_TRACE(expr);
+    std::string text = "[";
+    for (int i = 0; i < 130'000; ++i) {
+      text += fmt::format(
+          R"({}{{"id":"c{}","schedule_expr":"{}","command":"true","cwd":"/","created_at":"2025-06-01T10:00:00Z"}})",
+          i == 0 ? "" : ",", i, expr);
+    }
+    write_file(text + "]");
+    double start = cron_thread_cpu_seconds();
+    ASSERT_TRUE(cron_file::read_jobs(path()));
+    const double one_read = cron_thread_cpu_seconds() - start;
+
+    start = cron_thread_cpu_seconds();
+    auto store = load();
+    ASSERT_TRUE(store) << store.error();
+    for (int visit = 0; visit < 2; ++visit) {
+      (*store)->persist();
+      EXPECT_EQ((*store)->list().size(), 130'000u);
+    }
+    // The scheduler's passes: the first takes the jobs in, each reads the file and looks for due
+    // jobs.
+    CronJobs jobs;
+    jobs.file = path();
+    const platform::UtcTime now = *platform::parse_rfc3339("2025-06-01T10:00:40Z");
+    for (int pass = 0; pass < 3; ++pass) {
+      EXPECT_TRUE(cron_scheduler::claim_due_jobs(jobs, now).empty());
+      (void)cron_scheduler::next_wakeup(jobs.map);
+    }
+    const double spent = cron_thread_cpu_seconds() - start;
+    // Six reads of the file, with what they build; a walk per job (about 0.14 ms each for the
+    // 31st of February) added some 18 s to every load, listing and pass.
+    EXPECT_LT(spent, 6 * 2.5 * one_read + 2.0) << "one read: " << one_read << " s";
+    store->reset();
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quorvel::agent_core
