@@ -146,9 +146,22 @@ tl::expected<void, platform::FileError> append_message(const std::filesystem::pa
   } while (written < 0 && errno == EINTR);
   if (written < 0) return tl::unexpected(os_error("append to", path, errno));
   if (static_cast<std::size_t>(written) != bytes.size()) {
-    return tl::unexpected(os_error("append to", path, ENOSPC));
+    const int code = write_rest(file.get(), std::string_view(bytes).substr(written));
+    if (code != 0) return tl::unexpected(os_error("append to", path, code));
   }
   return {};
+}
+
+int write_rest(int fd, std::string_view rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    // No progress and no reason: the disk is taken to be full.
+    if (n == 0) return ENOSPC;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 }  // namespace quorvel::conversation::records

@@ -45,8 +45,16 @@ struct RecordsRead {
 // front when the file's last line was left unterminated.
 std::string bytes_to_append(std::optional<char> last_byte, const Message& message);
 
+// Writes what a write cut short left over, to learn why it was cut: the kernel gives a short
+// count for a full disk and a file-size limit alike, and the reason only with the next write
+// (ENOSPC, or EFBIG with SIGXFSZ ignored). 0 when the rest went in after all.
+[[nodiscard]] int write_rest(int fd, std::string_view rest);
+
 // Appends the records line of `message` (version 1 envelope) to `path`, creating it 0600, in one
-// write on an O_APPEND descriptor; a torn last line is terminated first, in the same write.
+// write on an O_APPEND descriptor; a torn last line is terminated first, in the same write. A
+// write cut short is completed when it can be, else fails with the reason of the next write.
+// No lock is taken: a file that other runs may share is appended through agent_core's records
+// writer.
 [[nodiscard]] tl::expected<void, platform::FileError> append_message(
     const std::filesystem::path& path, const Message& message);
 

@@ -501,20 +501,25 @@ tl::expected<void, AgentError> ConversationContext::persist() {
   next_in_history();
   if (retired == retired_.end() && i == entries_.size()) return {};
 
-  if (checked_path_ != records_path_) {
+  if (!writer_ || writer_->path() != *records_path_) {
+    writer_ = std::make_unique<records::RecordsWriter>(*records_path_);
+    tail_checked_ = false;
+  }
+  if (!tail_checked_) {
     auto checked =
         records::prepare_for_append(*records_path_, clock_ ? *clock_ : platform::real_clock());
     if (!checked) return tl::unexpected(AgentError::config(std::move(checked.error().message)));
-    checked_path_ = records_path_;
+    tail_check_ = std::move(*checked);
+    tail_checked_ = true;
   }
   while (retired != retired_.end() || i < entries_.size()) {
     const bool from_history =
         retired == retired_.end() || (i < entries_.size() && entries_[i].seq < retired->first);
     const Message& message = from_history ? history_[i] : retired->second;
     const std::uint64_t seq = from_history ? entries_[i].seq : retired->first;
-    if (auto appended = records::append_message(*records_path_, message); !appended) {
-      // A write cut short can leave part of the line behind; look at the tail again first.
-      checked_path_.reset();
+    if (auto appended = writer_->append(message); !appended) {
+      // A fragment the writer could not take out again is set aside by the next look.
+      tail_checked_ = false;
       return tl::unexpected(AgentError::config(std::move(appended.error().message)));
     }
     written_seq_ = seq + 1;

@@ -14,6 +14,7 @@
 #include "agent_core/agent_loop/agent_error.h"
 #include "agent_core/context/blob_store.h"
 #include "agent_core/context/context_projector.h"
+#include "agent_core/context/records_append.h"
 #include "conversation/message.h"
 
 namespace quorvel::platform {
@@ -141,7 +142,11 @@ class ConversationContext {
   // Appends the messages not yet written to the records file, in push order, one line each. A
   // failure keeps the unwritten rest for the next call. Without a records path: nothing.
   // The first append to a file moves an unreadable torn last line aside (see records_append.h).
+  // The file stays open for the next calls (see RecordsWriter).
   [[nodiscard]] tl::expected<void, AgentError> persist();
+
+  // What the last look at the records file's tail found (a set-aside names its side file).
+  [[nodiscard]] const records::TailCheck& tail_check() const { return tail_check_; }
 
   // Tests: the clock that names the side file of a torn tail.
   void set_clock(platform::Clock& clock) { clock_ = &clock; }
@@ -185,8 +190,11 @@ class ConversationContext {
   std::uint64_t written_seq_ = 1;
   // Removed from the history before they were written, by sequence number.
   std::map<std::uint64_t, conversation::Message> retired_;
-  // The file whose tail was checked before the first append to it.
-  std::optional<std::filesystem::path> checked_path_;
+  // The records file, open from the first append; its tail is checked before that append and
+  // again after a failed one.
+  std::unique_ptr<records::RecordsWriter> writer_;
+  bool tail_checked_ = false;
+  records::TailCheck tail_check_;
   platform::Clock* clock_ = nullptr;
 };
 

@@ -1,11 +1,16 @@
 #include "agent_core/context/records_append.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +21,8 @@
 #include "conversation/records_line.h"
 #include "lm_bridge/content_text.h"
 #include "platform/fake_clock.h"
+#include "platform/notice.h"
+#include "platform/unique_fd.h"
 
 namespace quorvel::agent_core {
 namespace {
@@ -210,7 +217,9 @@ class FileSizeLimit {
   sighandler_t old_handler_ = SIG_DFL;
 };
 
-TEST_F(Persist, ALineCutShortIsSetAsideAndWrittenAgain) {
+// A write cut short is taken out again at once, so the next line never follows a fragment and
+// nothing needs setting aside; the error says which limit was hit.
+TEST_F(Persist, ALineCutShortIsTakenOutAtOnceAndWrittenAgain) {
   auto context = make();
   context.push(user("first"));
   context.push(user(std::string(500, 'x')));
@@ -218,15 +227,46 @@ TEST_F(Persist, ALineCutShortIsSetAsideAndWrittenAgain) {
   const auto first_size = line_of(user("first")).size();
   {
     FileSizeLimit limit(first_size + 100);
-    EXPECT_FALSE(context.persist());
+    const auto failed = context.persist();
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text().find("File too large"), std::string::npos)
+        << failed.error().text();
   }
-  EXPECT_EQ(fs::file_size(records()), first_size + 100);  // a torn second line
+  EXPECT_EQ(read_text(records()), line_of(user("first")));
   ASSERT_TRUE(context.persist());
   EXPECT_EQ(read_back(records()),
             (std::vector<Message>{user("first"), user(std::string(500, 'x')), user("third")}));
-  const fs::path side = dir_.path() / "session" / "records.jsonl.torn-20231114T221320Z";
-  ASSERT_TRUE(fs::exists(side));
-  EXPECT_EQ(read_text(side), line_of(user(std::string(500, 'x'))).substr(0, 100));
+  for (const auto& entry : fs::directory_iterator(records().parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".torn-"), std::string::npos);
+  }
+}
+
+// Short of descriptors, a run must still record what it did: the file opened at the first
+// append stays open, and one removed meanwhile is opened (made) again.
+TEST_F(Persist, TheFileStaysOpenThroughDescriptorShortageAndIsReopenedWhenRemoved) {
+  auto context = make();
+  context.push(user("before"));
+  ASSERT_TRUE(context.persist());
+  {
+    std::vector<platform::UniqueFd> hogs;
+    for (;;) {
+      platform::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd) break;
+      hogs.push_back(std::move(fd));
+    }
+    ASSERT_EQ(errno, EMFILE);
+    context.push(calls({"a", "b"}));
+    context.push(result("a", "ra"));
+    context.push(result("b", "rb"));
+    ASSERT_TRUE(context.persist());
+  }
+  EXPECT_EQ(read_back(records()), (std::vector<Message>{user("before"), calls({"a", "b"}),
+                                                        result("a", "ra"), result("b", "rb")}));
+
+  fs::remove(records());
+  context.push(user("after"));
+  ASSERT_TRUE(context.persist());
+  EXPECT_EQ(read_back(records()), std::vector<Message>{user("after")});
 }
 
 TEST_F(Persist, UnreadableTornTailIsMovedAsideBeforeTheFirstAppend) {
@@ -234,7 +274,14 @@ TEST_F(Persist, UnreadableTornTailIsMovedAsideBeforeTheFirstAppend) {
   write_text(records(), good + "{\"version\":1,\"ev");
   auto context = make();
   context.push(user("new"));
-  ASSERT_TRUE(context.persist());
+  std::vector<std::string> told;
+  platform::set_notice_sink([&](std::string_view text) { told.emplace_back(text); });
+  const auto persisted = context.persist();
+  platform::set_notice_sink(nullptr);
+  ASSERT_TRUE(persisted);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("records.jsonl.torn-20231114T221320Z"), std::string::npos) << told[0];
+  EXPECT_EQ(context.tail_check().repair, records::TailRepair::SetAside);
   EXPECT_EQ(read_text(records()), good + line_of(user("new")));
   const fs::path side = dir_.path() / "session" / "records.jsonl.torn-20231114T221320Z";
   EXPECT_EQ(read_text(side), "{\"version\":1,\"ev");
@@ -363,9 +410,120 @@ TEST(PersistProperty, EveryMessageOnceAndInOrder) {
       }
     }
   }
-  // The sequences did exercise writes cut short.
+  // The sequences did exercise writes cut short, and each was taken out at once.
   EXPECT_GT(failed_persists, 0);
-  EXPECT_GT(torn_lines_set_aside, 0);
+  EXPECT_EQ(torn_lines_set_aside, 0);
+}
+
+// Runs `body(i)` in `count` child processes that all start their work at once (they wait on a
+// pipe that the parent closes); the number of children whose body failed.
+int run_at_once(int count, const std::function<bool(int)>& body,
+                const std::function<void()>& before_release = {}) {
+  int gate[2];
+  if (::pipe(gate) != 0) return count;
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte;
+      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(body(i) ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  if (before_release) before_release();
+  ::close(gate[1]);
+  int failed = 0;
+  for (const pid_t pid : children) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  return failed;
+}
+
+int count_torn_copies(const fs::path& folder) {
+  int copies = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().find(".torn-") != std::string::npos) ++copies;
+  }
+  return copies;
+}
+
+bool persist_one(const fs::path& path, Message message) {
+  auto context = ConversationContext("sys", 1u << 30).with_records_path(path);
+  context.push(std::move(message));
+  return context.persist().has_value();
+}
+
+// A line that another run is still writing is not a torn tail: runs that start on the session
+// meanwhile wait for it instead of cutting it off. The short runs keep starting until the long
+// line is in, so many of them start while it is being written.
+TEST(RecordsRaceHeavy, RunsStartingDuringALongLineLeaveItWhole) {
+  TempDir dir;
+  const fs::path path = dir.path() / "default.jsonl";
+  const fs::path done = dir.path() / "long-line-done";
+  const Message long_reply = assistant(std::string(std::size_t{30} << 20, 'L'));
+  ASSERT_TRUE(persist_one(path, user("start")));
+  constexpr int kShortRuns = 12;
+  constexpr int kMaxRunsEach = 400;
+  const int failed = run_at_once(kShortRuns + 1, [&](int i) {
+    if (i == 0) {
+      const bool ok = persist_one(path, long_reply);
+      write_text(done, "");
+      return ok;
+    }
+    int runs = 0;
+    while (runs < kMaxRunsEach && (runs < 3 || !fs::exists(done))) {
+      if (!persist_one(path, user(fmt::format("short {} {}", i, runs)))) return false;
+      ++runs;
+    }
+    write_text(dir.path() / fmt::format("runs-{}", i), std::to_string(runs));
+    return true;
+  });
+  EXPECT_EQ(failed, 0);
+  const auto back = read_back(path);
+  std::size_t expected = 2;
+  for (int i = 1; i <= kShortRuns; ++i) {
+    const int runs = std::stoi(read_text(dir.path() / fmt::format("runs-{}", i)));
+    expected += static_cast<std::size_t>(runs);
+    for (int run = 0; run < runs; ++run) {
+      ASSERT_EQ(std::count(back.begin(), back.end(), user(fmt::format("short {} {}", i, run))), 1)
+          << i << " " << run;
+    }
+  }
+  EXPECT_EQ(back.size(), expected);
+  EXPECT_EQ(std::count(back.begin(), back.end(), long_reply), 1);
+  EXPECT_EQ(count_torn_copies(dir.path()), 0);
+}
+
+// Two resumes of a file with a really torn tail: the fragment is set aside once, and neither run
+// truncates away the other's lines.
+TEST(RecordsRaceHeavy, RunsResumingATornFileAtOnceSetItAsideOnce) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    const fs::path path = dir.path() / "s.jsonl";
+    write_text(path, line_of(user("kept")) + "{\"version\":1,\"ev");
+    constexpr int kRuns = 6;
+    const int failed = run_at_once(kRuns, [&](int i) {
+      auto context = ConversationContext("sys", 100000).with_records_path(path);
+      context.push(user(fmt::format("prompt {}", i)));
+      context.push(assistant(fmt::format("answer {}", i)));
+      return context.persist().has_value();
+    });
+    EXPECT_EQ(failed, 0);
+    const auto back = read_back(path);
+    EXPECT_EQ(back.size(), 1u + 2 * kRuns);
+    for (int i = 0; i < kRuns; ++i) {
+      EXPECT_EQ(std::count(back.begin(), back.end(), user(fmt::format("prompt {}", i))), 1);
+    }
+    EXPECT_EQ(count_torn_copies(dir.path()), 1);
+  }
 }
 
 }  // namespace
