@@ -4,8 +4,12 @@
 #include "cli/main_flow.h"
 #include "platform/console_escape.h"
 #include "platform/notice.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
+  // A write past the file-size limit is an error to report, not the end of the run; a session
+  // with many servers and parallel calls is not starved of descriptors by a low soft limit.
+  quorvel::platform::prepare_process_limits();
   // Warnings name files, entries and servers that came from outside; none of them may act on
   // the terminal.
   quorvel::platform::escape_stream_for_console(std::cerr);

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,16 @@ int sync_folder(const fs::path& folder) {
   return 0;
 }
 
+int files_short_write_cause(int fd) {
+  rlimit limit{};
+  struct stat info {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      ::fstat(fd, &info) == 0 && static_cast<rlim_t>(info.st_size) >= limit.rlim_cur) {
+    return EFBIG;
+  }
+  return ENOSPC;
+}
+
 // One write of the whole buffer: appends of whole lines stay whole for readers and writers.
 tl::expected<void, FileError> write_once(int fd, const fs::path& path, std::string_view buffer) {
   for (;;) {
@@ -87,10 +98,13 @@ tl::expected<void, FileError> write_once(int fd, const fs::path& path, std::stri
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return tl::unexpected(os_error("append to", path, errno));
     if (static_cast<std::size_t>(n) != buffer.size()) {
+      // A second write would make two pieces of one line, so the kernel is not asked why: a
+      // file that reached the size limit is too large, anything else a full disk.
+      const int code = files_short_write_cause(fd);
       return tl::unexpected(
-          FileError{fmt::format("failed to append to {}: short write ({} of {} bytes)",
-                                display_path(path), n, buffer.size()),
-                    EIO});
+          FileError{fmt::format("failed to append to {}: {} (short write: {} of {} bytes)",
+                                display_path(path), std::strerror(code), n, buffer.size()),
+                    code});
     }
     return {};
   }

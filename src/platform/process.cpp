@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -123,7 +125,124 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// The soft descriptor limit at start, once prepare_process_limits has raised ours above it;
+// RLIM_INFINITY while children simply inherit ours.
+std::atomic<rlim_t> process_start_descriptor_limit{RLIM_INFINITY};
+
+// What a child started by fork needs, all prepared before the fork: between fork and exec a
+// threaded program may only make system calls.
+struct ForkPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  bool search_path = false;
+  int null_flags[3] = {-1, -1, -1};  // open flags of /dev/null for the stream, or -1
+  int dup_from[3] = {-1, -1, -1};    // the pipe end for the stream, or -1
+  const char* working_dir = nullptr;
+  rlimit descriptors{};
+};
+
+[[noreturn]] void forked_child_failed(int report_fd, int code) {
+  [[maybe_unused]] const ssize_t sent = ::write(report_fd, &code, sizeof code);
+  ::_exit(127);
+}
+
+[[noreturn]] void run_forked_child(const ForkPlan& plan, int report_fd) {
+  const auto fail = [report_fd](int code) { forked_child_failed(report_fd, code); };
+  // As posix_spawn does: every disposition back to its default (an ignored SIGPIPE or SIGXFSZ is
+  // ours, not the command's), the mask emptied last, once nothing of ours can run any more.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &default_action, nullptr);
+  }
+  if (::setpgid(0, 0) != 0) fail(errno);
+  if (::setrlimit(RLIMIT_NOFILE, &plan.descriptors) != 0) fail(errno);
+  for (int stream = 0; stream < 3; ++stream) {
+    if (plan.null_flags[stream] >= 0) {
+      const int fd = ::open("/dev/null", plan.null_flags[stream]);
+      if (fd < 0) fail(errno);
+      if (fd != stream) {
+        if (::dup2(fd, stream) < 0) fail(errno);
+        ::close(fd);
+      }
+    } else if (plan.dup_from[stream] >= 0) {
+      if (::dup2(plan.dup_from[stream], stream) < 0) fail(errno);
+    }
+  }
+  if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) fail(errno);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+  if (plan.search_path) {
+    ::execvpe(plan.program, plan.argv, plan.envp);
+  } else {
+    ::execve(plan.program, plan.argv, plan.envp);
+  }
+  forked_child_failed(report_fd, errno);
+}
+
+// Starts a child as posix_spawn would, but with the descriptor limit set in between, which
+// posix_spawn has no attribute for. The child says why it could not exec through a close-on-exec
+// pipe, so a missing program is still an error here and not an exit status.
+tl::expected<pid_t, int> fork_child(const ForkPlan& plan) {
+  auto report = make_pipe();
+  if (!report) return tl::unexpected(report.error().code);
+  auto& [report_read, report_write] = *report;
+  // No handler of ours may run in the child before its dispositions are reset.
+  sigset_t all_signals;
+  sigset_t saved;
+  sigfillset(&all_signals);
+  ::pthread_sigmask(SIG_SETMASK, &all_signals, &saved);
+  // _Fork: no fork handlers run, so no library lock is taken in the child.
+  const pid_t pid = ::_Fork();
+  if (pid == 0) run_forked_child(plan, report_write.get());
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return tl::unexpected(fork_error);
+  report_write.reset();
+  int code = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof code)) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return tl::unexpected(code);
+}
+
 }  // namespace
+
+void prepare_process_limits() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t start = limit.rlim_cur;
+  if (start != RLIM_INFINITY && start >= kMaxRaisedDescriptorLimit) return;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY
+                            ? kMaxRaisedDescriptorLimit
+                            : std::min<rlim_t>(limit.rlim_max, kMaxRaisedDescriptorLimit);
+  if (wanted <= start) return;
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t unset = RLIM_INFINITY;
+  process_start_descriptor_limit.compare_exchange_strong(unset, start);
+}
+
+std::uint64_t children_descriptor_limit() {
+  const rlim_t start = process_start_descriptor_limit.load();
+  if (start != RLIM_INFINITY) return start;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return limit.rlim_cur;
+}
 
 namespace {
 
@@ -405,11 +524,31 @@ tl::expected<Process, ProcessError> SystemProcessLauncher::start(
 
   pid_t pid = -1;
   const bool search_path = options.program.find('/') == std::string::npos;
-  const int rc = search_path ? ::posix_spawnp(&pid, options.program.c_str(), &setup.actions,
-                                              &setup.attributes, argv.data(), envp.data())
-                             : ::posix_spawn(&pid, options.program.c_str(), &setup.actions,
-                                             &setup.attributes, argv.data(), envp.data());
-  if (rc != 0) return tl::unexpected(error_from_errno(rc, options.program));
+  const rlim_t start_limit = process_start_descriptor_limit.load();
+  if (start_limit != RLIM_INFINITY) {
+    ForkPlan plan;
+    plan.program = options.program.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.search_path = search_path;
+    for (int stream = 0; stream < 3; ++stream) {
+      if (modes[stream] == StdioMode::Null)
+        plan.null_flags[stream] = stream == 0 ? O_RDONLY : O_WRONLY;
+      plan.dup_from[stream] = child_ends[stream].get();
+    }
+    if (!options.working_dir.empty()) plan.working_dir = options.working_dir.c_str();
+    ::getrlimit(RLIMIT_NOFILE, &plan.descriptors);
+    plan.descriptors.rlim_cur = start_limit;
+    auto forked = fork_child(plan);
+    if (!forked) return tl::unexpected(error_from_errno(forked.error(), options.program));
+    pid = *forked;
+  } else {
+    const int rc = search_path ? ::posix_spawnp(&pid, options.program.c_str(), &setup.actions,
+                                                &setup.attributes, argv.data(), envp.data())
+                               : ::posix_spawn(&pid, options.program.c_str(), &setup.actions,
+                                               &setup.attributes, argv.data(), envp.data());
+    if (rc != 0) return tl::unexpected(error_from_errno(rc, options.program));
+  }
 
   // At once: until the watchdog has it, a sudden end of this program would leave the new group
   // to nobody.

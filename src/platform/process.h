@@ -155,6 +155,19 @@ void kill_child_groups();
 // instead of the end of the program. Done once when this layer is loaded; callable again.
 void ignore_sigpipe();
 
+// The highest soft descriptor limit the program raises itself to at start.
+inline constexpr std::uint64_t kMaxRaisedDescriptorLimit = 8192;
+
+// Called once at start, before any thread: a write past the file-size limit then fails with
+// EFBIG instead of ending the program by SIGXFSZ, and the soft descriptor limit is raised toward
+// the hard one, to at most kMaxRaisedDescriptorLimit (never lowered), so a session with many
+// servers and parallel calls does not run out. Children started afterwards get the limits the
+// program was started with, since some of them cannot use descriptors above 1,023.
+void prepare_process_limits();
+
+// The soft descriptor limit children are started with: the program's own at start.
+[[nodiscard]] std::uint64_t children_descriptor_limit();
+
 // The text for an errno value ("No such file or directory").
 [[nodiscard]] std::string system_error_text(int code);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -291,6 +292,67 @@ TEST(Process, ChildrenSeeNoDescriptorsOfOurs) {
   EXPECT_EQ(listing.find(other_pipe), std::string::npos) << listing;
   EXPECT_EQ(listing.find(socket_name), std::string::npos) << listing;
   EXPECT_NE(listing.find(" 0 -> /dev/null"), std::string::npos) << listing;
+}
+
+// Once the program has raised its own descriptor limit, children are started another way (the
+// limit has to be put back between fork and exec): they must still start, fail and look as
+// before, with the limit and the signal dispositions the program was started with.
+TEST(ProcessLimits, ChildrenGetTheLimitsTheProgramStartedWith) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 512) GTEST_SKIP() << "hard limit low";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  prepare_process_limits();
+  rlimit raised{};
+  ::getrlimit(RLIMIT_NOFILE, &raised);
+  EXPECT_EQ(raised.rlim_cur, saved.rlim_max == RLIM_INFINITY
+                                 ? kMaxRaisedDescriptorLimit
+                                 : std::min<rlim_t>(saved.rlim_max, kMaxRaisedDescriptorLimit));
+  EXPECT_EQ(children_descriptor_limit(), 256u);
+  EXPECT_EQ(::signal(SIGXFSZ, SIG_IGN), SIG_IGN);
+
+  // A descriptor of ours above the child's limit must neither reach it nor stop it starting.
+  UniqueFd high(::fcntl(::open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD_CLOEXEC, 300));
+  ASSERT_GE(high.get(), 300);
+
+  const fs::path dir = fs::canonical(fs::temp_directory_path());
+  auto options = shell_command(
+      "ulimit -Sn; grep -E '^Sig(Ign|Blk)' /proc/self/status; cat; pwd; ls /proc/$$/fd | tr '\\n' "
+      "' '; "
+      "exit 7");
+  options.working_dir = dir;
+  auto process = start(options);
+  EXPECT_EQ(::getpgid(process.pid()), process.pid());
+  const auto finished = run_to_end(process);
+  EXPECT_EQ(finished.exit_code, 7);
+  ASSERT_EQ(finished.out.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(finished.out.begin(), finished.out.begin() + 4),
+            (std::vector<std::string>{"256", "SigBlk:\t0000000000000000",
+                                      "SigIgn:\t0000000000000000", dir.string()}));
+  EXPECT_TRUE(finished.out[4].starts_with("0 1 2 ")) << finished.out[4];
+  EXPECT_EQ(finished.out[4].find(std::to_string(high.get())), std::string::npos) << finished.out[4];
+  EXPECT_TRUE(finished.err.empty());
+
+  ProcessOptions missing;
+  missing.program = "quorvel-no-such-program";  // looked up in PATH
+  auto failed = SystemProcessLauncher().start(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "quorvel-no-such-program: No such file or directory");
+  missing.program = "/nonexistent/quorvel-no-such-program";
+  failed = SystemProcessLauncher().start(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, ENOENT);
+
+  ProcessOptions found;
+  found.program = "printf";
+  found.arguments = {"%s\\n", "via PATH"};
+  auto printed = start(found);
+  EXPECT_EQ(run_to_end(printed).out, std::vector<std::string>{"via PATH"});
+
+  ::signal(SIGXFSZ, SIG_DFL);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(Process, ManyShortChildrenLeakNoDescriptorAndNoZombie) {
