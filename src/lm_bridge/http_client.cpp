@@ -2,13 +2,17 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <unicode/ucnv.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -217,6 +221,17 @@ void remember_sent_credentials(const HeaderList& headers) {
   }
 }
 
+// EMFILE or ENFILE when no socket can be made now, else 0: a failed connect does not always
+// carry the system's reason (a socket that could not be made leaves none).
+long descriptor_shortage() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  return errno == EMFILE || errno == ENFILE ? errno : 0;
+}
+
 // Runs one transfer to its end on the calling thread.
 void run_transfer(std::unique_ptr<Transfer> transfer) {
   auto& state = *transfer->state;
@@ -289,7 +304,20 @@ void run_transfer(std::unique_ptr<Transfer> transfer) {
     if (!detail.empty()) {
       message = fmt::format("{}: {}", message, detail);
     }
-    state.error = HttpError{kind_of(result), std::move(message)};
+    // A socket that could not even be made for want of descriptors reads as a failed connection;
+    // waiting for the server would not help, and the user is told what did run out.
+    long os_errno = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno == 0 && result == CURLE_COULDNT_CONNECT) os_errno = descriptor_shortage();
+    if (os_errno == EMFILE || os_errno == ENFILE) {
+      state.error = HttpError{HttpErrorKind::Transport,
+                              fmt::format("{} ({}): {}", std::strerror(static_cast<int>(os_errno)),
+                                          os_errno == EMFILE ? "no descriptor left for this program"
+                                                             : "no descriptor left on the system",
+                                          message)};
+    } else {
+      state.error = HttpError{kind_of(result), std::move(message)};
+    }
   }
   state.finished = true;
   state.changed.notify_all();

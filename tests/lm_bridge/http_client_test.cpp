@@ -1,9 +1,15 @@
 #include "lm_bridge/http_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <thread>
+#include <vector>
 
+#include "lm_bridge/llm_error.h"
+#include "platform/unique_fd.h"
 #include "support/fake_provider.h"
 #include "support/web_test_server.h"
 
@@ -50,6 +56,37 @@ TEST(HttpClientTest, ReadAllStopsAtTheCap) {
   auto all = (*response)->read_all(999);
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().kind, HttpErrorKind::TooLarge);
+}
+
+// With no descriptor left the socket cannot even be made: that is said, and it is not a server
+// that may come back, so nothing retries it.
+TEST(HttpClientTest, RunningOutOfDescriptorsIsNamedAndNotAConnectionError) {
+  test_support::FakeProvider fake;
+  fake.enqueue(test_support::sse_reply("never sent", 16));
+  auto client = HttpClient::create({.total_timeout = 30s});
+  ASSERT_TRUE(client);
+  std::optional<HttpError> error;
+  {
+    std::vector<platform::UniqueFd> hogs;
+    for (;;) {
+      platform::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd) break;
+      hogs.push_back(std::move(fd));
+    }
+    ASSERT_EQ(errno, EMFILE);
+    auto response = (*client)->post({fake.base_url() + "/chat/completions", {}, "{}"}, nullptr);
+    if (!response) {
+      error = response.error();
+    } else {
+      auto read = (*response)->read_all(1 << 20);
+      if (!read) error = read.error();
+    }
+  }
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->message.find("Too many open files"), std::string::npos)
+      << http_error_kind_name(error->kind) << ": " << error->message;
+  EXPECT_FALSE(error->is_connect());
+  EXPECT_FALSE(LlmError(LlmError::Request{*error}).is_retryable());
 }
 
 TEST(HttpClientTest, OnlyHttpAndHttpsUrls) {

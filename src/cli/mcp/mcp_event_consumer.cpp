@@ -7,6 +7,7 @@
 #include "cli/base/mascot_glyph.h"
 #include "platform/console_escape.h"
 #include "platform/log.h"
+#include "platform/notice.h"
 
 namespace quorvel::cli {
 namespace {
@@ -69,9 +70,29 @@ bool McpEventHandler::register_tool(const std::string& server, const agent_core:
   return true;
 }
 
+void McpEventHandler::tell_start_failure(const mcp_client::StatusChanged& event) {
+  using Kind = mcp_client::ServerStatus::Kind;
+  if (event.status.kind == Kind::Connected) {
+    started_.insert(event.server);
+    return;
+  }
+  if (event.status.kind != Kind::Failed || started_.contains(event.server)) return;
+  // The log may be filtered; a server that never came up is told whatever the filter, once for
+  // each reason rather than at every retry.
+  const std::string why = event.message.value_or(event.status.failure);
+  auto [told, fresh] = start_failures_told_.try_emplace(event.server, why);
+  if (!fresh) {
+    if (told->second == why) return;
+    told->second = why;
+  }
+  platform::notify_user(
+      kTarget, fmt::format("MCP server '{}' could not start: {}", named(event.server), why));
+}
+
 void McpEventHandler::handle(mcp_client::McpEvent event) {
   if (auto* status = std::get_if<mcp_client::StatusChanged>(&event)) {
     log_status(*status);
+    tell_start_failure(*status);
     return;
   }
   if (auto* added = std::get_if<mcp_client::ToolsAdded>(&event)) {

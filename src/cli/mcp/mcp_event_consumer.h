@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -31,12 +32,17 @@ class McpEventHandler {
  private:
   // Registers one tool unless a tool of another owner holds its name; false when refused.
   bool register_tool(const std::string& server, const agent_core::ToolHandle& tool);
+  // A server that fails before it ever connected says why on standard error.
+  void tell_start_failure(const mcp_client::StatusChanged& event);
 
   std::shared_ptr<SharedAgent> agent_;
   std::shared_ptr<mcp_client::ProgressSignal> progress_;
   std::FILE* out_;
   // The server that registered each MCP tool, by tool name.
   std::map<std::string, std::string, std::less<>> owners_;
+  // Servers that have connected at least once; the last start failure told for each other one.
+  std::set<std::string, std::less<>> started_;
+  std::map<std::string, std::string, std::less<>> start_failures_told_;
 };
 
 // Drains the MCP event channel on a thread of its own until the channel ends or stop() is

@@ -468,5 +468,22 @@ TEST_F(McpBinary, AStartThatWaitsForAServerSaysSoOnce) {
   EXPECT_THAT(result.out, ::testing::Not(HasSubstr(notice)));
 }
 
+// A server whose program is missing says why on standard error whatever the log filter, once
+// (not at every retry), while the run goes on without it.
+TEST_F(McpBinary, AServerThatCannotStartSaysWhy) {
+  write_file(app_folder() / "config.toml",
+             "[[mcp_servers]]\nname = \"gone\"\ncommand = \"/nonexistent/quorvel-mcp\"\n"
+             "startup_timeout_ms = 2000\n");
+  provider_.enqueue(sse_reply(sse_text_reply("done")));
+  const auto result = start({"-p", "hi"}).finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("done"));
+  const std::string told = "MCP server 'gone' could not start: ";
+  const auto first = result.err.find(told);
+  ASSERT_NE(first, std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("No such file or directory", first), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(told, first + 1), std::string::npos) << result.err;
+}
+
 }  // namespace
 }  // namespace quorvel::cli
