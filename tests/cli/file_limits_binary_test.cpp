@@ -42,22 +42,27 @@ class FileSizeLimitBinary : public HeadlessBinary {
   }
 };
 
-TEST_F(FileSizeLimitBinary, AWriteFilePastTheLimitIsAToolErrorTheModelSees) {
-  const std::string content(60000, 'w');
-  provider_.enqueue(sse_reply(
-      tool_reply({{"call_w", "write_file", {{"path", "big.txt"}, {"content", content}}}})));
+// A small edit that takes a file past the limit: the call's own line fits, the file does not.
+TEST_F(FileSizeLimitBinary, AFileWrittenPastTheLimitIsAToolErrorTheModelSees) {
+  const std::string before = std::string(kFileSizeLimit - 10, 'b') + "MARK";
+  std::ofstream(work_ / "big.txt") << before;
+  provider_.enqueue(sse_reply(tool_reply(
+      {{"call_e",
+        "edit_file",
+        {{"path", "big.txt"}, {"old_string", "MARK"}, {"new_string", std::string(100, 'n')}}}})));
   provider_.enqueue(sse_reply(text_reply("Could not write it.")));
-  const auto result = run_limited({"--yes", "-p", "write big.txt"});
+  const auto result = run_limited({"--yes", "-p", "edit big.txt"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr("Could not write it."));
   const auto requests = provider_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_THAT(requests[1].json["messages"].back()["content"].dump(), HasSubstr("File too large"));
-  EXPECT_FALSE(fs::exists(work_ / "big.txt"));
+  std::ifstream in(work_ / "big.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
   EXPECT_FALSE(holds_temporary_file(work_));
   const auto lines = records();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1]["event"]["data"]["tool_calls"][0]["id"], "call_w");
+  EXPECT_EQ(lines[1]["event"]["data"]["tool_calls"][0]["id"], "call_e");
 }
 
 TEST_F(FileSizeLimitBinary, AResultPastTheLimitEndsTheRunWithTheRealCause) {
