@@ -160,13 +160,18 @@ TEST(ImageDecode, ProbeReadsSizeAndOrientationWithoutPixels) {
 TEST(ImageDecode, PixelBufferOverTheLimitIsRefusedBeforeDecoding) {
   const std::string png = png_of(gradient_image(100, 100));
   const std::string jpeg = jpeg_of(gradient_image(100, 100));
-  for (const auto& data : {png, jpeg}) {
-    EXPECT_TRUE(decode_image(data, 30000));
+  // The PNG reader's own blocks (rows, inflate state) share the limit with the pixels.
+  for (const auto& [data, working] : {std::pair{png, 64 << 10}, {jpeg, 0}}) {
+    EXPECT_TRUE(decode_image(data, 30000 + working));
     auto refused = decode_image(data, 29999);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("30000 bytes"), std::string::npos)
         << refused.error().message;
   }
+  // One wide row: its 60,000 bytes of pixels fit, the reader's two rows beside them do not.
+  const std::string wide = png_of(gradient_image(20000, 1));
+  EXPECT_TRUE(decode_image(wide, 1 << 20));
+  EXPECT_FALSE(decode_image(wide, 100'000));
   // 3.5 billion pixels: refused by their size alone, nothing allocated for them.
   auto huge = decode_image(png_header_only(70000, 50000), std::size_t{512} << 20);
   ASSERT_FALSE(huge);
