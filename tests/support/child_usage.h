@@ -1,5 +1,6 @@
 #pragma once
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -31,6 +32,8 @@ struct ChildUsage {
 // process nor its other threads count. The child starts with this process's resident pages, so
 // keep the caller small before the fork. `work` returns whether it did what the test expected.
 inline std::optional<ChildUsage> run_measured(const std::function<bool()>& work) {
+  // What earlier tests freed but the allocator kept would count as the child's own.
+  ::malloc_trim(0);
   const pid_t child = ::fork();
   if (child < 0) return std::nullopt;
   if (child == 0) {
