@@ -147,6 +147,7 @@ class Parser {
                 unit.offset, group_offset)});
           }
           group = std::make_shared<Group>();
+          ++alternatives_;
           group->alternatives.emplace_back();
           current = &group->alternatives.back();
           group_offset = unit.offset;
@@ -154,6 +155,7 @@ class Parser {
           break;
         case U',':
           if (group) {
+            ++alternatives_;
             group->alternatives.emplace_back();
             current = &group->alternatives.back();
             at_component_start = group_at_component_start;
@@ -185,6 +187,9 @@ class Parser {
     }
     return top;
   }
+
+  // Alternatives of every brace group, summed, as written.
+  [[nodiscard]] std::size_t alternatives() const { return alternatives_; }
 
  private:
   // Called with pos_ on the opening bracket; leaves pos_ after the closing one.
@@ -229,7 +234,44 @@ class Parser {
 
   std::vector<PatternUnit> units_;
   std::size_t pos_ = 0;
+  std::size_t alternatives_ = 0;
 };
+
+// Any run of characters: a star, or a leading-directories item, which next to a star adds
+// nothing to what the star alone matches.
+bool glob_is_any_run(const Item& item) {
+  return std::holds_alternative<Star>(item) || std::holds_alternative<LeadingDirs>(item);
+}
+
+bool glob_is_empty_group(const Item& item) {
+  const auto* group = std::get_if<std::shared_ptr<Group>>(&item);
+  if (group == nullptr) return false;
+  for (const Sequence& alternative : (*group)->alternatives) {
+    if (!alternative.empty()) return false;
+  }
+  return true;
+}
+
+// Rewrites the parsed pattern into one that matches the same texts with fewer states: groups
+// whose alternatives are all empty go, and a run of stars (with any "**/" among them) becomes one
+// star, or one "**/" when that is all the run holds. Each star stays live once the matcher
+// reaches it, so without this `*{,}*{,}...` would keep every star live for the whole text.
+void glob_simplify(Sequence& items) {
+  Sequence out;
+  out.reserve(items.size());
+  for (Item& item : items) {
+    if (glob_is_empty_group(item)) continue;
+    if (auto* group = std::get_if<std::shared_ptr<Group>>(&item)) {
+      for (Sequence& alternative : (*group)->alternatives) glob_simplify(alternative);
+    }
+    if (!out.empty() && glob_is_any_run(item) && glob_is_any_run(out.back())) {
+      if (std::holds_alternative<Star>(item)) out.back() = Star{};
+      continue;
+    }
+    out.push_back(std::move(item));
+  }
+  items = std::move(out);
+}
 
 enum class NodeKind : std::uint8_t { Char, Any, Class, Split, Match };
 
@@ -251,6 +293,7 @@ struct GlobPattern::Program {
   // Fast paths: a pattern that is only literal characters, or only stars.
   std::optional<std::u32string> literal;
   bool matches_everything = false;
+  std::size_t alternatives = 0;
 };
 
 namespace {
@@ -356,15 +399,22 @@ void add_closure(const GlobPattern::Program& program, std::uint32_t state,
 
 tl::expected<GlobPattern, GlobError> GlobPattern::compile(std::string_view pattern) {
   auto program = std::make_shared<Program>();
-  auto items = Parser(pattern).parse(program->classes);
+  Parser parser(pattern);
+  auto items = parser.parse(program->classes);
   if (!items) {
     return tl::make_unexpected(items.error());
   }
+  program->alternatives = parser.alternatives();
+  glob_simplify(*items);
   fill_fast_paths(*items, *program);
   std::uint32_t match = 0;
   program->nodes.push_back({NodeKind::Match, 0, 0, 0});
   program->start = Builder(*program).build(*items, match);
   return GlobPattern(std::string(pattern), std::move(program));
+}
+
+std::size_t GlobPattern::alternatives() const {
+  return program_->alternatives;
 }
 
 bool GlobPattern::matches(std::string_view text) const {

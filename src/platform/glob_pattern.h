@@ -29,12 +29,17 @@ struct GlobError {
 //
 // Text is compared by Unicode scalar value; bytes that are not valid UTF-8 stand for
 // themselves. A compiled pattern is immutable and may be matched from several threads at once;
-// matching runs in time proportional to the text times the pattern, never exponential.
+// matching runs in time proportional to the text times the pattern, never exponential. Empty
+// groups and runs of stars are folded when compiling, so they add no states.
 class GlobPattern {
  public:
   [[nodiscard]] static tl::expected<GlobPattern, GlobError> compile(std::string_view pattern);
 
   [[nodiscard]] bool matches(std::string_view text) const;
+
+  // How many alternatives the pattern's brace groups hold, summed over the groups as written
+  // (before empty groups are dropped): {a,b}{c,d,e} holds 5.
+  [[nodiscard]] std::size_t alternatives() const;
 
   // The pattern as it was given to compile.
   [[nodiscard]] const std::string& pattern() const { return pattern_; }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/child_usage.h"
+
 namespace quorvel::platform {
 namespace {
 
@@ -47,6 +49,13 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"a{,b}", "a", true}, MatchCase{"a{,b}", "ab", true},
         MatchCase{"a{}b", "ab", true}, MatchCase{"a,b", "a,b", true}, MatchCase{"a}b", "a}b", true},
         MatchCase{"{**/x,y}", "p/q/x", true}, MatchCase{"{a,b}{c,d}", "bd", true},
+        // Empty groups and runs of stars fold away without changing what matches.
+        MatchCase{"{,}", "", true}, MatchCase{"{,}", "a", false},
+        MatchCase{"*{,}*{}*z", "xyz", true}, MatchCase{"*{,}*{}*z", "xy", false},
+        MatchCase{"**/**/x", "x", true}, MatchCase{"**/**/x", "a/b/x", true},
+        MatchCase{"**/**/x", "ax", false}, MatchCase{"**/*.rs", "a/b.rs", true},
+        MatchCase{"{,}**/x", "a/x", true}, MatchCase{"{,}**/x", "x", false},
+        MatchCase{"a*{,b*}c", "abc", true}, MatchCase{"a*{,b*}c", "ac", true},
         // Classes: ranges, negation with ! and ^, a leading ], separators.
         MatchCase{"[abc]", "b", true}, MatchCase{"[abc]", "d", false},
         MatchCase{"[a-z]x", "qx", true}, MatchCase{"[!a-z]", "Q", true},
@@ -109,6 +118,39 @@ TEST(GlobPattern, ManyStarsStayLinear) {
   std::string text(5000, 'a');
   EXPECT_FALSE(glob->matches(text));
   EXPECT_TRUE(glob->matches(text + "b"));
+}
+
+TEST(GlobPattern, CountsAlternativesAsWritten) {
+  for (const auto& [pattern, count] :
+       {std::pair{"*.rs", 0}, {"{a,b}{c,d,e}", 5}, {"{,}{}x", 3}, {"[{,}]", 0}, {"a,b}", 0}}) {
+    auto glob = GlobPattern::compile(pattern);
+    ASSERT_TRUE(glob) << pattern;
+    EXPECT_EQ(glob->alternatives(), static_cast<std::size_t>(count)) << pattern;
+  }
+}
+
+// Every star stays live once reached, so a pattern of many stars joined by empty groups would
+// cost its length on every character of every text if they were kept.
+TEST(GlobPatternHeavy, EmptyGroupsBetweenStarsCostNothing) {
+  std::string pattern;
+  for (int i = 0; i < 10'000; ++i) pattern += "*{,}";
+  pattern += "zzz";
+  const auto usage = quorvel::testing::run_measured([&] {
+    auto glob = GlobPattern::compile(pattern);
+    if (!glob) return false;
+    bool right = true;
+    for (int i = 0; i < 10'000; ++i) {
+      const std::string path = "src/module" + std::to_string(i) + "/file.txt";
+      right = right && !glob->matches(path) && glob->matches(path + "zzz");
+    }
+    return right;
+  });
+  ASSERT_TRUE(usage);
+  EXPECT_TRUE(usage->succeeded);
+  usage->print("40 KB pattern");
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(usage->cpu_seconds, 2.0);
+#endif
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <tl/expected.hpp>
 #include <utility>
 
+#include "platform/cancel_flag.h"
 #include "platform/image/rgb_image.h"
 
 namespace quorvel::platform::image {
@@ -15,10 +16,12 @@ namespace quorvel::platform::image {
                                                                  std::uint32_t height,
                                                                  std::uint32_t max_edge);
 
-// Resamples the image to the given size with a triangle (bilinear) filter, edges clamped. Fails
-// only when the resampler's working memory cannot be had.
+// Resamples the image to the given size with a triangle (bilinear) filter, edges clamped. Time
+// follows the input's pixels and working memory a few output rows, whatever the shape. Fails
+// when a side is 0 or when `cancel` (looked at every million or so pixels) is set.
 [[nodiscard]] tl::expected<RgbImage, ImageError> resize_rgb(const RgbImage& image,
                                                             std::uint32_t width,
-                                                            std::uint32_t height);
+                                                            std::uint32_t height,
+                                                            const CancelFlag* cancel = nullptr);
 
 }  // namespace quorvel::platform::image

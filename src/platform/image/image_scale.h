@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cancel_flag.h"
 #include "platform/image/image_decode.h"
 
 namespace quorvel::platform::image {
@@ -47,18 +48,22 @@ struct EncodedJpeg {
     const RgbImage& image, std::size_t target_bytes = kImageTargetBytes);
 
 // Brings an upright image within max_edge x max_edge and encodes it under target_bytes, stepping
-// down the fallback edges below max_edge when no quality is small enough there.
+// down the fallback edges below max_edge when no quality is small enough there. Nothing once
+// `cancel` is set.
 [[nodiscard]] std::optional<EncodedJpeg> fit_and_encode(
-    RgbImage image, std::uint32_t max_edge, std::size_t target_bytes = kImageTargetBytes);
+    RgbImage image, std::uint32_t max_edge, std::size_t target_bytes = kImageTargetBytes,
+    const CancelFlag* cancel = nullptr);
 
 // Makes a JPEG or PNG ("image/jpeg", "image/png" exactly) fit for a model: when the upright image
 // has an edge over max_edge or the file is over kImageTargetBytes, it is resized to fit and
 // re-encoded as JPEG, which is used only when it is smaller in bytes or in pixels. Every other
 // input, and every image that is too large to try (kImageMaxInputBytes, kImageMaxPixels,
 // kImageDecodeAllocLimit) or cannot be decoded or brought under the target, comes back as a copy
-// with `resized` false. An image that needs nothing is never fully decoded. Nothing is logged;
-// only running out of memory escapes, as std::bad_alloc.
+// with `resized` false. An image that needs nothing is never fully decoded. A set `cancel` ends the
+// work early with the copy too; it is looked at within a few milliseconds of resampling and
+// between encodings. Nothing is logged; only running out of memory escapes, as std::bad_alloc.
 [[nodiscard]] ScaledImage downscale_image(std::string_view data, std::string_view media_type,
-                                          std::uint32_t max_edge);
+                                          std::uint32_t max_edge,
+                                          const CancelFlag* cancel = nullptr);
 
 }  // namespace quorvel::platform::image

@@ -1,5 +1,6 @@
 #include "platform/image/jpeg_decode.h"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/image/jpeg_errors.h"
@@ -24,6 +25,12 @@ class JpegReader {
     jpeg_save_markers(&cinfo_, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&cinfo_, TRUE);
     return true;
+  }
+
+  // What libjpeg may take for its whole-image buffers (a progressive file keeps every
+  // coefficient); 0 would mean no limit to it.
+  void limit_memory(std::size_t limit) {
+    cinfo_.mem->max_memory_to_use = static_cast<long>(std::max<std::size_t>(limit, 1));
   }
 
   bool read_pixels(std::uint8_t* out, std::size_t row_bytes) {
@@ -86,6 +93,8 @@ tl::expected<DecodedImage, ImageError> decode_jpeg(std::string_view data,
   const ImageHeader header = reader.header();
   auto bytes = rgb_buffer_bytes(header.width, header.height, memory_limit);
   if (!bytes) return tl::unexpected(bytes.error());
+  // The pixels and what libjpeg holds beside them share the limit.
+  reader.limit_memory(memory_limit - *bytes);
 
   DecodedImage decoded;
   decoded.orientation = header.orientation;

@@ -2,7 +2,11 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,39 @@ void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
 
 void png_stay_quiet(png_structp /*png*/, png_const_charp /*message*/) {}
 
+// What libpng holds, counted against the caller's limit. Its two row buffers follow the image's
+// width (a 99,000,000 x 1 image needs 300 MB each), so they count with the pixels.
+struct PngMemory {
+  std::size_t used = 0;
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+};
+
+// Each block carries its size in front, so the free can take it off the count.
+constexpr std::size_t kPngBlockHeader = alignof(std::max_align_t);
+
+png_voidp png_counted_malloc(png_structp png, png_alloc_size_t size) {
+  auto* memory = static_cast<PngMemory*>(png_get_mem_ptr(png));
+  // A refusal makes libpng raise "Out of memory", which ends the read as an error.
+  if (memory->used > memory->limit || size > memory->limit - memory->used) return nullptr;
+  if (size > std::numeric_limits<std::size_t>::max() - kPngBlockHeader) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(size + kPngBlockHeader));
+  if (block == nullptr) return nullptr;
+  const std::size_t held = size;
+  std::memcpy(block, &held, sizeof held);
+  memory->used += held;
+  return block + kPngBlockHeader;
+}
+
+void png_counted_free(png_structp png, png_voidp pointer) {
+  if (pointer == nullptr) return;
+  auto* block = static_cast<unsigned char*>(pointer) - kPngBlockHeader;
+  std::size_t held = 0;
+  std::memcpy(&held, block, sizeof held);
+  auto* memory = static_cast<PngMemory*>(png_get_mem_ptr(png));
+  if (memory != nullptr) memory->used -= std::min(held, memory->used);
+  std::free(block);
+}
+
 // One read. The methods that call into libpng hold no C++ objects with destructors, so jumping
 // out of them skips nothing.
 class PngReader {
@@ -49,9 +86,12 @@ class PngReader {
       png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
   }
 
+  // What libpng may hold from now on, all its blocks counted.
+  void limit_memory(std::size_t limit) { memory_.limit = limit; }
+
   bool open() {
-    png_ =
-        png_create_read_struct(PNG_LIBPNG_VER_STRING, &source_, png_jump_on_error, png_stay_quiet);
+    png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &source_, png_jump_on_error,
+                                    png_stay_quiet, &memory_, png_counted_malloc, png_counted_free);
     if (png_ == nullptr) return fail("cannot create a PNG reader");
     info_ = png_create_info_struct(png_);
     if (info_ == nullptr) return fail("cannot create a PNG reader");
@@ -117,16 +157,16 @@ class PngReader {
   }
 
   PngSource source_;
+  PngMemory memory_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
 };
 
 }  // namespace
 
-// libpng's own cap on ancillary chunks (8 MB) is already tighter than any limit we are given.
-tl::expected<ImageHeader, ImageError> probe_png(std::string_view data,
-                                                std::size_t /*memory_limit*/) {
+tl::expected<ImageHeader, ImageError> probe_png(std::string_view data, std::size_t memory_limit) {
   PngReader reader(data);
+  reader.limit_memory(memory_limit);
   if (!reader.open()) return tl::unexpected(reader.error());
   return reader.header();
 }
@@ -137,6 +177,8 @@ tl::expected<DecodedImage, ImageError> decode_png(std::string_view data, std::si
   const ImageHeader header = reader.header();
   auto bytes = rgb_buffer_bytes(header.width, header.height, memory_limit);
   if (!bytes) return tl::unexpected(bytes.error());
+  // The pixels and everything libpng holds beside them share the limit.
+  reader.limit_memory(memory_limit - *bytes);
   if (!reader.prepare_rgb()) return tl::unexpected(reader.error());
   if (!reader.rows_are_rgb(header.width)) return tl::unexpected(reader.error());
 

@@ -1,7 +1,9 @@
 #include "platform/image/image_decode.h"
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -157,16 +159,52 @@ TEST(ImageDecode, ProbeReadsSizeAndOrientationWithoutPixels) {
   EXPECT_FALSE(decode_image(png_header_only(40, 30), kLimit));
 }
 
+std::string progressive_jpeg_of(const RgbImage& image) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = image.width;
+  cinfo.image_height = image.height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<std::uint8_t*>(image.pixels.data()) +
+                   std::size_t{cinfo.next_scanline} * image.row_bytes();
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
 TEST(ImageDecode, PixelBufferOverTheLimitIsRefusedBeforeDecoding) {
   const std::string png = png_of(gradient_image(100, 100));
   const std::string jpeg = jpeg_of(gradient_image(100, 100));
-  for (const auto& data : {png, jpeg}) {
-    EXPECT_TRUE(decode_image(data, 30000));
+  // The PNG reader's own blocks (rows, inflate state) share the limit with the pixels.
+  for (const auto& [data, working] : {std::pair{png, 64 << 10}, {jpeg, 0}}) {
+    EXPECT_TRUE(decode_image(data, 30000 + working));
     auto refused = decode_image(data, 29999);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("30000 bytes"), std::string::npos)
         << refused.error().message;
   }
+  // One wide row: its 60,000 bytes of pixels fit, the reader's two rows beside them do not.
+  const std::string wide = png_of(gradient_image(20000, 1));
+  EXPECT_TRUE(decode_image(wide, 1 << 20));
+  EXPECT_FALSE(decode_image(wide, 100'000));
+  // A progressive JPEG keeps every coefficient (about 3 MB here) beside its 3 MB of pixels.
+  const std::string progressive = progressive_jpeg_of(noise_image(1000, 1000));
+  EXPECT_TRUE(decode_image(progressive, 64 << 20));
+  EXPECT_FALSE(decode_image(progressive, 4 << 20));
   // 3.5 billion pixels: refused by their size alone, nothing allocated for them.
   auto huge = decode_image(png_header_only(70000, 50000), std::size_t{512} << 20);
   ASSERT_FALSE(huge);

@@ -162,6 +162,39 @@ inline std::string png_of(std::uint32_t width, std::uint32_t height, PngLayout l
   return out;
 }
 
+// An 8-bit RGB PNG written a row at a time, for shapes too large to hold as an image:
+// `fill(y, row)` writes the width x 3 bytes of row y. Fast settings, as only the size matters.
+inline std::string png_by_rows(std::uint32_t width, std::uint32_t height,
+                               const std::function<void(std::uint32_t, png_bytep)>& fill) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::string out;
+  std::vector<png_byte> row(std::size_t{width} * 3);
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    throw std::runtime_error("libpng could not write the fixture");
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t length) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(data), length);
+      },
+      nullptr);
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(png, 1);
+  png_write_info(png, info);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    fill(y, row.data());
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 // An 8-bit RGB PNG of the image.
 inline std::string png_of(const RgbImage& image) {
   return png_of(image.width, image.height, {}, [&](std::uint32_t x, std::uint32_t y, int c) {

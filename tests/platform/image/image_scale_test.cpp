@@ -7,6 +7,7 @@
 
 #include "platform/image/image_fixtures.h"
 #include "platform/image/image_resize.h"
+#include "support/child_usage.h"
 
 namespace quorvel::platform::image {
 namespace {
@@ -68,6 +69,63 @@ TEST(ImageResize, TriangleFilterAveragesNeighbours) {
   for (std::uint32_t x = 1; x < 3; ++x) {
     EXPECT_NEAR(pixel_at(*half, x, 0).r, 128, 2) << x;
   }
+}
+
+TEST(ImageResize, FlatColourStaysFlatAtEveryShape) {
+  // Edge pixels have part of their filter outside the image; what is left must still weigh 1.
+  struct Case {
+    std::uint32_t w, h, to_w, to_h;
+  };
+  const std::vector<Case> cases = {
+      {1000, 3, 10, 1}, {3, 1000, 1, 10}, {300, 200, 7, 5}, {5, 5, 12, 9},
+      {40, 3, 9, 7},    {1, 1, 3, 2},     {2000, 1, 1, 1},  {97, 89, 96, 88},
+  };
+  const Rgb colour{200, 17, 90};
+  for (const auto& c : cases) {
+    const RgbImage flat =
+        make_image(c.w, c.h, [&](std::uint32_t, std::uint32_t) { return colour; });
+    auto out = resize_rgb(flat, c.to_w, c.to_h);
+    ASSERT_TRUE(out) << c.w << "x" << c.h;
+    ASSERT_EQ(out->pixels.size(), std::size_t{c.to_w} * c.to_h * 3);
+    for (std::uint32_t y = 0; y < c.to_h; ++y) {
+      for (std::uint32_t x = 0; x < c.to_w; ++x) {
+        ASSERT_EQ(pixel_at(*out, x, y), colour)
+            << c.w << "x" << c.h << " to " << c.to_w << "x" << c.to_h << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(ImageResize, SameSizeCopiesAndHalvingAveragesAcrossRows) {
+  const RgbImage noise = noise_image(33, 17);
+  auto same = resize_rgb(noise, 33, 17);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->pixels, noise.pixels);
+  // Rows alternate black and white: halving the height blends each pair to mid grey.
+  const RgbImage rows = make_image(3, 8, [](std::uint32_t, std::uint32_t y) {
+    return y % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
+  });
+  auto half = resize_rgb(rows, 3, 4);
+  ASSERT_TRUE(half);
+  for (std::uint32_t y = 1; y < 3; ++y) EXPECT_NEAR(pixel_at(*half, 1, y).g, 128, 2) << y;
+}
+
+TEST(ImageResize, CancelEndsTheResizeAndTheScaling) {
+  const RgbImage noise = noise_image(2000, 1500);
+  CancelFlag cancel;
+  ASSERT_TRUE(resize_rgb(noise, 100, 75, &cancel));
+  cancel.set();
+  auto stopped = resize_rgb(noise, 100, 75, &cancel);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "resize cancelled");
+  // One row wider than the stride between looks is stopped inside the row.
+  EXPECT_FALSE(resize_rgb(noise_image(1'500'000, 1), 20, 1, &cancel));
+
+  const std::string input = jpeg_of(gradient_image(4000, 3000));
+  const ScaledImage out = downscale_image(input, "image/jpeg", 2000, &cancel);
+  EXPECT_FALSE(out.resized);
+  EXPECT_EQ(out.data, input);
+  EXPECT_FALSE(fit_and_encode(noise, 800, kImageTargetBytes, &cancel));
 }
 
 RgbImage decoded_jpeg(const std::string& data) {
@@ -202,6 +260,39 @@ TEST(FitAndEncode, StepsDownTheEdgesWhenNoQualityFits) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->width, 700u);
   EXPECT_EQ(first->data, jpeg_of(gradient, 80));
+}
+
+// Images of extreme shape under the pixel cap: reading and scaling each stays within the decode
+// limit and costs time in proportion to its pixels. The widest one needs two 300 MB rows inside
+// the PNG reader beside its 300 MB of pixels, more than the decode limit, so it is sent as it is.
+TEST(ImageScaleHeavy, ExtremeShapesScaleWithinTheDecodeLimit) {
+  const struct {
+    std::uint32_t width, height;
+    bool resized;
+    std::uint32_t to_width, to_height;
+  } cases[] = {
+      {99'000'000, 1, false, 0, 0},
+      {600'000, 160, true, 2000, 1},
+      {160, 600'000, true, 1, 2000},
+  };
+  for (const auto& c : cases) {
+    const std::string png = png_by_rows(c.width, c.height, [&](std::uint32_t y, png_bytep row) {
+      for (std::size_t i = 0; i < std::size_t{c.width} * 3; ++i) {
+        row[i] = static_cast<png_byte>((i / 3 + y) * (i % 3 + 1));
+      }
+    });
+    const auto usage = quorvel::testing::run_measured([&] {
+      const ScaledImage out = downscale_image(png, "image/png", 2000);
+      return out.resized == c.resized && out.width == c.to_width && out.height == c.to_height;
+    });
+    ASSERT_TRUE(usage);
+    EXPECT_TRUE(usage->succeeded) << c.width << "x" << c.height;
+    usage->print(std::to_string(c.width) + "x" + std::to_string(c.height));
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(usage->cpu_seconds, 10.0) << c.width << "x" << c.height;
+    EXPECT_LT(usage->peak_mib, 700.0) << c.width << "x" << c.height;
+#endif
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "agent_core/tools/builtin/edit_file_tool.h"
 
 #include <fmt/format.h>
+#include <string.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 #include "agent_core/agent_loop/single_call.h"
@@ -13,6 +15,18 @@
 #include "platform/files.h"
 
 namespace quorvel::agent_core {
+namespace {
+
+// The first occurrence of `needle`, or npos. std::string::find compares at every start and is
+// quadratic when long runs of the text nearly match; glibc's memmem is linear in the worst case.
+std::size_t edit_file_find(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return 0;
+  const void* found = ::memmem(text.data(), text.size(), needle.data(), needle.size());
+  if (found == nullptr) return std::string::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+}
+
+}  // namespace
 
 EditFileTool::EditFileTool()
     : ToolHandler(conversation::Tool::make(
@@ -46,7 +60,7 @@ ToolOutput EditFileTool::call(nlohmann::json arguments, const ToolContext& conte
   if (!content) {
     return ToolOutput::error(fmt::format("Failed to read {}: {}", shown, content.error()));
   }
-  const std::size_t at = content->find(old_string);
+  const std::size_t at = edit_file_find(*content, old_string);
   if (at == std::string::npos) return ToolOutput::error("old_string not found in file");
   content->replace(at, old_string.size(), new_string);
 

@@ -12,6 +12,11 @@ namespace quorvel::agent_core {
 namespace {
 
 constexpr std::uint64_t kDefaultGlobLimit = 100;
+// A matcher's live states can reach the pattern's size on every character of every path walked,
+// so what a call may ask for is bounded here. Permission rules share the matcher and are the
+// user's own, so the bound belongs to the tool.
+constexpr std::size_t kGlobMaxPatternBytes = 4096;
+constexpr std::size_t kGlobMaxAlternatives = 1024;
 
 nlohmann::json glob_parameters() {
   return {{"properties",
@@ -36,8 +41,18 @@ ToolOutput GlobTool::call(nlohmann::json arguments, const ToolContext& context,
                           const platform::CancelFlag& cancel) const {
   const std::string pattern_text = string_argument(arguments, "pattern");
   const std::uint64_t limit = count_argument(arguments, "limit").value_or(kDefaultGlobLimit);
+  if (pattern_text.size() > kGlobMaxPatternBytes) {
+    return ToolOutput::error(
+        fmt::format("Invalid glob: pattern is {} bytes long; at most {} allowed",
+                    pattern_text.size(), kGlobMaxPatternBytes));
+  }
   auto pattern = platform::GlobPattern::compile(pattern_text);
   if (!pattern) return ToolOutput::error(fmt::format("Invalid glob: {}", pattern.error().message));
+  if (pattern->alternatives() > kGlobMaxAlternatives) {
+    return ToolOutput::error(
+        fmt::format("Invalid glob: brace groups hold {} alternatives in all; at most {} allowed",
+                    pattern->alternatives(), kGlobMaxAlternatives));
+  }
 
   std::vector<std::string> found;
   std::string root;

@@ -70,7 +70,8 @@ ToolOutput media_too_large(const std::string& shown, std::uint64_t size) {
 }
 
 ToolOutput with_vision(const std::string& shown, std::string_view mime, std::string bytes,
-                       bool full_resolution, const EnvironmentLookup& environment) {
+                       bool full_resolution, const EnvironmentLookup& environment,
+                       const platform::CancelFlag& cancel) {
   ToolOutput output;
   if (!mime.starts_with("image/") || full_resolution) {
     output.content.push_back(media_part(mime, bytes));
@@ -81,11 +82,12 @@ ToolOutput with_vision(const std::string& shown, std::string_view mime, std::str
       raw_edge ? std::optional<std::string_view>(*raw_edge) : std::nullopt);
   platform::image::ScaledImage scaled;
   try {
-    scaled = platform::image::downscale_image(bytes, mime, max_edge);
+    scaled = platform::image::downscale_image(bytes, mime, max_edge, &cancel);
   } catch (const std::exception& failure) {
     return ToolOutput::error(
         fmt::format("Image compression failed for {}: {}", shown, failure.what()));
   }
+  if (cancel.is_set()) return ToolOutput::error(std::string(tool_call::kCancelledText));
   if (!scaled.resized) {
     // The scaler's copy is the file itself; send the bytes already held and drop the copy.
     scaled = {};
@@ -170,7 +172,7 @@ ToolOutput run_read_media(const nlohmann::json& arguments, const ToolContext& co
   const bool vision = context.subagent_model && context.subagent_model->supports_vision();
   if (vision) {
     return with_vision(shown, *mime, std::move(*bytes), flag_argument(arguments, "full_resolution"),
-                       environment);
+                       environment, cancel);
   }
   return without_vision(shown, *mime, *bytes, context, cancel);
 }

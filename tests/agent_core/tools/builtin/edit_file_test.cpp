@@ -3,6 +3,7 @@
 
 #include "agent_core/tools/builtin/edit_file_tool.h"
 #include "agent_core/tools/builtin/file_tool_fixture.h"
+#include "support/child_usage.h"
 
 namespace quorvel::agent_core::testing {
 namespace {
@@ -97,6 +98,52 @@ TEST_F(EditFileTest, FailedWriteIsReportedAndKeepsContent) {
   EXPECT_EQ(run(tool_, {{"path", "locked/f.txt"}, {"old_string", "a"}, {"new_string", "x"}}),
             ToolOutput::error("Failed to write " + at("locked/f.txt") + ": Permission denied"));
   EXPECT_EQ(get("locked/f.txt"), "abc");
+}
+
+// Texts that nearly match at every start: a search that compares afresh at each start costs the
+// text's length times the needle's.
+class EditFileHeavy : public EditFileTest {};
+
+TEST_F(EditFileHeavy, SearchIsLinearOnNearlyMatchingText) {
+  constexpr std::size_t kText = 10'000'000;
+  constexpr std::size_t kNeedle = 100'000;
+  std::string repeated_ab;
+  for (std::size_t i = 0; i < kText / 2; ++i) repeated_ab += "ab";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string old_string;
+    bool found;
+  } cases[] = {
+      {"run then b, absent", std::string(kText, 'a'), std::string(kNeedle, 'a') + "b", false},
+      {"b then run, absent", std::string(kText, 'a'), "b" + std::string(kNeedle, 'a'), false},
+      {"run then b, at the end", std::string(kText, 'a') + "b", std::string(kNeedle, 'a') + "b",
+       true},
+      {"periodic, at the end", repeated_ab + "c", repeated_ab.substr(0, kNeedle) + "c", true},
+      {"periodic, absent", repeated_ab, repeated_ab.substr(0, kNeedle) + "b", false},
+  };
+  for (const auto& c : cases) {
+    put("big.txt", c.text);
+    const auto usage = quorvel::testing::run_measured([&] {
+      const ToolOutput out =
+          run(tool_, {{"path", "big.txt"}, {"old_string", c.old_string}, {"new_string", "X"}});
+      return out == (c.found ? ToolOutput::success("Edited " + at("big.txt"))
+                             : ToolOutput::error("old_string not found in file"));
+    });
+    ASSERT_TRUE(usage) << c.name;
+    EXPECT_TRUE(usage->succeeded) << c.name;
+    const std::string after = get("big.txt");
+    if (c.found) {
+      EXPECT_EQ(after.size(), c.text.size() - c.old_string.size() + 1) << c.name;
+      EXPECT_EQ(after.back(), 'X') << c.name;
+    } else {
+      EXPECT_TRUE(after == c.text) << c.name;
+    }
+    usage->print(c.name);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(usage->cpu_seconds, 1.0) << c.name;
+#endif
+  }
 }
 
 TEST(EditFileDefinition, SchemaApprovalAndDeclaredPath) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "file_tool_fixture.h"
+#include "support/child_usage.h"
 
 namespace quorvel::agent_core {
 namespace {
@@ -106,6 +107,62 @@ TEST_F(GlobToolTest, InvalidPatternsAndEmptyFolders) {
   const ToolOutput everything = run(tool_, {{"pattern", "**"}});
   EXPECT_FALSE(everything.is_error);
   EXPECT_EQ(everything.text(), "");
+}
+
+std::string glob_repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST_F(GlobToolTest, PatternsTooLongOrWithTooManyAlternativesAreRefused) {
+  put("a.txt", "");
+  const struct {
+    std::string pattern;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {glob_repeat("*{,}", 10'000) + "zzz",
+       "Invalid glob: pattern is 40003 bytes long; at most 4096 allowed"},
+      {glob_repeat("*", 4096), ""},
+      {glob_repeat("*", 4097), "Invalid glob: pattern is 4097 bytes long; at most 4096 allowed"},
+      // Counted summed over the groups, not multiplied: 512 groups of two are 1,024.
+      {glob_repeat("{a,b}", 512), ""},
+      {glob_repeat("{a,b}", 512) + "{c}",
+       "Invalid glob: brace groups hold 1025 alternatives in all; at most 1024 allowed"},
+      {"{" + glob_repeat("x,", 1024) + "y}",
+       "Invalid glob: brace groups hold 1025 alternatives in all; at most 1024 allowed"},
+      // A broken pattern's own error comes first.
+      {glob_repeat("{a,b}", 600) + "[",
+       "Invalid glob: unclosed character class: '[' at offset 3000 has no matching ']'"},
+  };
+  for (const auto& c : cases) {
+    const ToolOutput output = run(tool_, {{"pattern", c.pattern}});
+    if (c.error.empty()) {
+      EXPECT_FALSE(output.is_error) << output.text();
+    } else {
+      EXPECT_EQ(output, ToolOutput::error(c.error)) << c.pattern.substr(0, 40);
+    }
+  }
+}
+
+class GlobToolHeavy : public GlobToolTest {};
+
+TEST_F(GlobToolHeavy, LongestAllowedPatternOverManyFiles) {
+  for (int d = 0; d < 100; ++d) {
+    std::filesystem::create_directories(work() / fmt::format("area{}", d));
+    for (int f = 0; f < 100; ++f) put(fmt::format("area{}/data-a{}.txt", d, f), "");
+  }
+  const std::string pattern = glob_repeat("*a", 2000);
+  ASSERT_EQ(pattern.size(), 4000U);
+  const auto usage = quorvel::testing::run_measured([&] {
+    return run(tool_, {{"pattern", pattern}}) == ToolOutput::success("No files matched.");
+  });
+  ASSERT_TRUE(usage);
+  EXPECT_TRUE(usage->succeeded);
+  usage->print("*a x 2000");
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(usage->cpu_seconds, 2.0);
+#endif
 }
 
 TEST_F(GlobToolTest, GitignoreCountsOnlyInsideARepositoryAndMatchesTheReferenceTool) {

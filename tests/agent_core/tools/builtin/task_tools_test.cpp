@@ -5,10 +5,12 @@
 
 #include "agent_core/background/background_fixture.h"
 #include "agent_core/background/task_files.h"
+#include "agent_core/context/blob_store.h"
 #include "agent_core/tools/builtin/task_list_tool.h"
 #include "agent_core/tools/builtin/task_output_tool.h"
 #include "agent_core/tools/builtin/task_stop_tool.h"
 #include "platform/cancel_flag.h"
+#include "support/child_usage.h"
 
 namespace quorvel::agent_core::testing {
 namespace {
@@ -53,6 +55,24 @@ TEST(TaskOutputListing, OffsetAndLimitCountAcrossBothStreams) {
   }
   EXPECT_EQ(task_output_listing("", "e", 0, std::nullopt), "stderr:\n  0: e");
   EXPECT_EQ(task_output_listing("", "", 0, std::nullopt), "");
+}
+
+TEST(TaskOutputListing, LineEndsAndNumbersOfSeveralDigits) {
+  const struct {
+    std::string out;
+    std::string err;
+    std::uint64_t offset;
+    std::string listing;
+  } cases[] = {
+      {"\n", "", 0, "stdout:\n  0: "},
+      {"a\n\nb", "", 1, "stdout:\n  1: \n  2: b"},
+      // A carriage return counts only right before a line feed.
+      {"a\r", "\r\n", 0, "stdout:\n  0: a\r\nstderr:\n  1: "},
+      {"0\n1\n2\n3\n4\n5\n6\n7\n8\n9\n", "e\n", 9, "stdout:\n  9: 9\nstderr:\n  10: e"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(task_output_listing(c.out, c.err, c.offset, std::nullopt), c.listing) << c.out;
+  }
 }
 
 class TaskToolsTest : public BackgroundFixture {
@@ -123,6 +143,37 @@ TEST_F(TaskToolsTest, OutputFileWithForeignBytesIsShownLossily) {
   { std::ofstream(root_ / id / "stdout.txt", std::ios::binary) << "ok\n\xff\xfe\nend"; }
   EXPECT_EQ(call(TaskOutputTool(), {{"id", id}}),
             ToolOutput::success("stdout:\n  0: ok\n  1: \uFFFD\uFFFD\n  2: end"));
+}
+
+class TaskToolsHeavy : public TaskToolsTest {};
+
+// 16 MiB of kept output in two-byte lines lists as about 110 MB; a string per line or a
+// vector of line views would hold several times that.
+TEST_F(TaskToolsHeavy, ListingOfAFullOutputCostsAboutItsOwnSize) {
+  const std::string id = shell("yes | head -n 20000000");
+  notices(1, std::chrono::minutes(3));
+  ASSERT_GE(std::filesystem::file_size(root_ / id / "stdout.txt"), kTaskOutputCap);
+  BlobStore* blobs = nullptr;
+  auto store = BlobStore::open(dir_ / "blobs");
+  ASSERT_TRUE(store);
+  blobs = store->get();
+  const auto usage = quorvel::testing::run_measured([&] {
+    ToolOutput output = call(TaskOutputTool(), {{"id", id}});
+    if (output.is_error || output.content.size() != 1) return false;
+    const std::string* text = output.content.front().as_text();
+    if (text == nullptr || !text->starts_with("stdout:\n  0: y\n  1: y\n")) return false;
+    if (text->find("  8388607: y\n") == std::string::npos) return false;
+    // As the context does: the text goes to a blob, the message keeps a reference.
+    auto blob = blobs->store(*text);
+    output = {};
+    return blob.has_value();
+  });
+  ASSERT_TRUE(usage);
+  EXPECT_TRUE(usage->succeeded);
+  usage->print("task_output of 16 MiB");
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(usage->peak_mib, 250.0);
+#endif
 }
 
 TEST(TaskToolsWithoutManager, ListIsEmptyAndIdsAreUnknown) {
