@@ -4,8 +4,10 @@
 #include "cli/main_flow.h"
 #include "platform/console_escape.h"
 #include "platform/notice.h"
+#include "platform/standard_descriptors.h"
 
 int main(int argc, char** argv) {
+  quorvel::platform::fill_closed_standard_descriptors();
   // Warnings name files, entries and servers that came from outside; none of them may act on
   // the terminal.
   quorvel::platform::escape_stream_for_console(std::cerr);
