@@ -49,7 +49,24 @@ struct Callbacks {
   // line is read and thrown away, and the line is reported as too long.
   std::size_t line_bytes = 0;
   bool too_long = false;
+  // What the editor has drawn and not yet written to the terminal: it flushes its output after
+  // every character, which for a paste would be one write per byte. It is written once no
+  // input is left to handle, before a read could wait, and when the line is done.
+  std::FILE* real_output = nullptr;
+  std::string drawn;
 };
+
+ssize_t line_editor_draw(void* cookie, const char* data, std::size_t size) {
+  static_cast<Callbacks*>(cookie)->drawn.append(data, size);
+  return static_cast<ssize_t>(size);
+}
+
+void line_editor_show(Callbacks& callbacks) {
+  if (callbacks.drawn.empty() || callbacks.real_output == nullptr) return;
+  std::fwrite(callbacks.drawn.data(), 1, callbacks.drawn.size(), callbacks.real_output);
+  (void)std::fflush(callbacks.real_output);
+  callbacks.drawn.clear();
+}
 
 Callbacks& callbacks_of(EditLine* el) {
   void* data = nullptr;
@@ -76,6 +93,7 @@ int line_editor_next_byte(Callbacks& callbacks, char& byte) {
   while (callbacks.ahead_used == callbacks.ahead.size()) {
     callbacks.ahead.clear();
     callbacks.ahead_used = 0;
+    line_editor_show(callbacks);
     if (callbacks.cancel != nullptr &&
         !platform::wait_for_input(callbacks.input_fd, *callbacks.cancel)) {
       return 0;
@@ -275,6 +293,8 @@ struct LineEditor::State {
       if (el != nullptr) el_end(el);
       if (history != nullptr) history_end(history);
     }
+    line_editor_show(callbacks);
+    if (drawing != nullptr) std::fclose(drawing);
     if (input != nullptr) std::fclose(input);
     if (locale != static_cast<locale_t>(0)) ::freelocale(locale);
     if (read_ahead_hook != 0) platform::forget_read_ahead(read_ahead_hook);
@@ -292,6 +312,8 @@ struct LineEditor::State {
   // the descriptor itself; nothing may buffer ahead of it.
   std::FILE* input = nullptr;
   std::FILE* output = nullptr;
+  // The editor's output stream, which collects what it draws (see Callbacks::drawn).
+  std::FILE* drawing = nullptr;
   locale_t locale = static_cast<locale_t>(0);
   Callbacks callbacks;
   // The lines added in this session, oldest first: what save_history adds to the file.
@@ -352,7 +374,16 @@ tl::expected<std::unique_ptr<LineEditor>, LineEditorError> LineEditor::create(
 
 tl::expected<void, LineEditorError> LineEditor::start_editing(State& state) {
   ScopedLocale scoped(state.locale);
-  state.el = el_init_fd("quorvel", state.input, state.output, state.error, state.input_fd,
+  state.callbacks.real_output = state.output;
+  if (state.drawing == nullptr) {
+    state.drawing = ::fopencookie(
+        &state.callbacks, "w", cookie_io_functions_t{nullptr, line_editor_draw, nullptr, nullptr});
+    if (state.drawing == nullptr) {
+      return tl::unexpected(
+          LineEditorError{fmt::format("cannot create the line editor: {}", errno_text(errno))});
+    }
+  }
+  state.el = el_init_fd("quorvel", state.input, state.drawing, state.error, state.input_fd,
                         ::fileno(state.output), ::fileno(state.error));
   if (state.el == nullptr) {
     return tl::unexpected(
@@ -395,6 +426,7 @@ EditorRead LineEditor::read_line(std::string_view prompt) {
   errno = 0;
   const char* line = el_gets(state_->el, &count);
   const int code = errno;
+  line_editor_show(state_->callbacks);
   // A stop signal ends the read however the editor took the end of its input.
   if (state_->cancel && state_->cancel->is_set()) {
     std::fputc('\n', state_->output);

@@ -432,6 +432,7 @@ TEST_F(InteractiveBinaryHeavy, AMegabytePasteIsOneLineForLittleCpu) {
   EXPECT_EQ(session.wait_exit(), 0);
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].json["messages"].back()["content"], paste);
+  RecordProperty("cpu_ms", static_cast<int>(session.cpu_time().count() / 1000));
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(session.cpu_time(), 1s);
 #endif
