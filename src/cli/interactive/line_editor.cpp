@@ -382,6 +382,8 @@ tl::expected<void, LineEditorError> LineEditor::start_editing(State& state) {
       return tl::unexpected(
           LineEditorError{fmt::format("cannot create the line editor: {}", errno_text(errno))});
     }
+    // Collected already: a buffer of the stream's own would only be copied once more.
+    std::setvbuf(state.drawing, nullptr, _IONBF, 0);
   }
   state.el = el_init_fd("quorvel", state.input, state.drawing, state.error, state.input_fd,
                         ::fileno(state.output), ::fileno(state.error));
