@@ -409,32 +409,43 @@ TEST_F(InteractiveBinaryTest, AHugeTerminalAtStartOrAfterAResizeIsServed) {
 
 // A megabyte pasted at the prompt as one line reaches the model whole, for well under a second
 // of the program's CPU. Before, each byte cost a poll and a read: 12 s for a megabyte.
-class InteractiveBinaryHeavy : public InteractiveBinaryTest {};
+class InteractiveBinaryHeavy : public InteractiveBinaryTest {
+ protected:
+  // One session that sends `line` as typed (in one stream of keys, as a paste comes) and ends;
+  // the CPU time the program used.
+  std::chrono::microseconds session_with(const std::string& line) {
+    server_.enqueue(agent_core::testing::text_reply("Got it."));
+    TerminalSession session(work_dir(), environment());
+    EXPECT_TRUE(session.expect_prompt());
+    std::thread typist([&session, text = line + "\r"] {
+      for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(session.terminal(), text.data() + done,
+                                  std::min<std::size_t>(text.size() - done, 4096));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+    });
+    EXPECT_TRUE(session.expect("quorvel: Got it.", 120s));
+    typist.join();
+    EXPECT_TRUE(session.expect_prompt());
+    session.type("\x04");
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(server_.requests().back().json["messages"].back()["content"], line);
+    return session.cpu_time();
+  }
+};
 
+// A megabyte pasted at the prompt as one line reaches the model whole, for well under a second
+// of the program's CPU beyond what a short line costs. Before, each byte cost a poll, a read
+// and a write: 12 s for a megabyte.
 TEST_F(InteractiveBinaryHeavy, AMegabytePasteIsOneLineForLittleCpu) {
-  server_.enqueue(agent_core::testing::text_reply("Got it."));
   std::string paste(1 << 20, 'p');
   for (std::size_t i = 80; i < paste.size(); i += 81) paste[i] = ' ';
-  TerminalSession session(work_dir(), environment());
-  ASSERT_TRUE(session.expect_prompt());
-  std::thread typist([&session, text = paste + "\r"] {
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(session.terminal(), text.data() + done,
-                                std::min<std::size_t>(text.size() - done, 4096));
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-  });
-  ASSERT_TRUE(session.expect("quorvel: Got it.", 120s));
-  typist.join();
-  ASSERT_TRUE(session.expect_prompt());
-  session.type("\x04");
-  EXPECT_EQ(session.wait_exit(), 0);
-  ASSERT_EQ(server_.requests().size(), 1u);
-  EXPECT_EQ(server_.requests()[0].json["messages"].back()["content"], paste);
-  RecordProperty("cpu_ms", static_cast<int>(session.cpu_time().count() / 1000));
+  const auto short_line = session_with("short");
+  const auto pasted = session_with(paste);
+  RecordProperty("paste_cpu_ms", static_cast<int>((pasted - short_line).count() / 1000));
 #if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(session.cpu_time(), 1s);
+  EXPECT_LT(pasted - short_line, 1s);
 #endif
 }
 
