@@ -5,8 +5,11 @@
 #include "platform/console_escape.h"
 #include "platform/notice.h"
 #include "platform/process.h"
+#include "platform/standard_descriptors.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a closed standard stream must not become the next file opened.
+  quorvel::platform::fill_closed_standard_descriptors();
   // A write past the file-size limit is an error to report, not the end of the run; a session
   // with many servers and parallel calls is not starved of descriptors by a low soft limit.
   quorvel::platform::prepare_process_limits();

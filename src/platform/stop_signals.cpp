@@ -18,12 +18,12 @@ constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
 
 // The handler may only do async-signal-safe work: it hands the signal's number to the listener
 // thread through a pipe.
-int wake_fd = -1;
+std::atomic<int> wake_fd{-1};
 
 void on_stop_signal(int signal) {
   const int saved = errno;
   const auto byte = static_cast<unsigned char>(signal);
-  [[maybe_unused]] ssize_t written = ::write(wake_fd, &byte, 1);
+  [[maybe_unused]] ssize_t written = ::write(wake_fd.load(), &byte, 1);
   errno = saved;
 }
 
@@ -72,6 +72,14 @@ bool listen_for_stop_signals(std::function<void(int signal)> on_signal) {
     }
   }).detach();
   return true;
+}
+
+bool deliver_stop_signal(int signal) {
+  const int fd = wake_fd.load();
+  if (fd < 0) return false;
+  const auto byte = static_cast<unsigned char>(signal);
+  // The pipe is non-blocking; a pipe full of signals already stops the program.
+  return ::write(fd, &byte, 1) == 1 || errno == EAGAIN;
 }
 
 }  // namespace quorvel::platform

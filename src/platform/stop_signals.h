@@ -14,4 +14,8 @@ namespace quorvel::platform {
 // or the system refused), and then every signal keeps the action it had.
 bool listen_for_stop_signals(std::function<void(int signal)> on_signal);
 
+// Hands `signal` to the installed listener as if it had come from outside, without touching its
+// handler; for a stop the program decides on itself. False when no listener is installed.
+bool deliver_stop_signal(int signal);
+
 }  // namespace quorvel::platform

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,11 +31,8 @@ class TerminalSession {
  public:
   // Runs the built program with `args` after its name, in `work_dir`, with exactly `env`.
   TerminalSession(const std::filesystem::path& work_dir,
-                  const std::map<std::string, std::string>& env,
-                  std::vector<std::string> args = {}) {
-    winsize size{};
-    size.ws_row = 24;
-    size.ws_col = 100;
+                  const std::map<std::string, std::string>& env, std::vector<std::string> args = {},
+                  winsize size = {24, 100, 0, 0}) {
     std::vector<std::string> env_text;
     for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
     std::vector<char*> envp;
@@ -93,6 +92,14 @@ class TerminalSession {
     master_ = -1;
   }
 
+  // Gives the terminal a new size, as when its window is resized: the program gets SIGWINCH.
+  void resize(unsigned short rows, unsigned short cols) {
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = cols;
+    ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &size), 0);
+  }
+
   void type(std::string_view keys) {
     ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
@@ -103,8 +110,11 @@ class TerminalSession {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!status_) {
       int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      rusage usage{};
+      const pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
       if (done == pid_) {
+        cpu_ = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         signalled_ = WIFSIGNALED(status);
         break;
@@ -120,6 +130,8 @@ class TerminalSession {
   }
 
   const std::string& output() const { return output_; }
+  // The CPU time the program used, once it has ended.
+  std::chrono::microseconds cpu_time() const { return cpu_; }
   // The terminal's controlling side; its modes are those the program sees.
   int terminal() const { return master_; }
   pid_t pid() const { return pid_; }
@@ -147,6 +159,7 @@ class TerminalSession {
   std::size_t consumed_ = 0;
   std::optional<int> status_;
   bool signalled_ = false;
+  std::chrono::microseconds cpu_{0};
 };
 
 }  // namespace quorvel::cli::testing

@@ -17,6 +17,7 @@
 #include "cli/run/output_handlers.h"
 #include "platform/cancel_flag.h"
 #include "platform/console_escape.h"
+#include "platform/notice.h"
 #include "platform/secret_redaction.h"
 #include "platform/unicode_text.h"
 
@@ -77,9 +78,23 @@ tl::expected<void, MainError> run(CommandContext& context, agent_core::CancelHan
 
   auto made = LineEditor::create(LineEditorStreams{io.input_fd, io.out, io.err}, cancel);
   if (!made) return tl::unexpected(MainError{made.error().message, {}});
+  // A history file that cannot be loaded (damaged, too large, not ours) is the user's: this
+  // session keeps its lines for recall but writes nothing over it.
+  bool history_told = false;
+  const auto tell_unloadable = [&history_told](const LineEditorError& error) {
+    if (std::exchange(history_told, true)) return;
+    platform::notify_user(
+        "quorvel::interactive",
+        fmt::format("the line history cannot be used ({}); it is left as it is and this "
+                    "session's lines will not be saved. Move it away to start a new history.",
+                    error.message));
+  };
   if (history_file) {
-    // A first run has no history yet; an unreadable one only costs the recalled lines.
-    [[maybe_unused]] auto loaded = (*made)->load_history(*history_file);
+    // A first run has no history yet.
+    if (auto loaded = (*made)->load_history(*history_file);
+        !loaded && loaded.error().kind == LineEditorError::Kind::Unloadable) {
+      tell_unloadable(loaded.error());
+    }
   }
   auto editor = std::make_shared<SharedLineEditor>(std::move(*made));
   // Commands that run a tool stop on Ctrl-C; without a session signal nothing can stop them.
@@ -103,6 +118,11 @@ tl::expected<void, MainError> run(CommandContext& context, agent_core::CancelHan
     }
 
     if (read.kind == EditorRead::Kind::End || read.kind == EditorRead::Kind::Interrupted) break;
+    if (read.kind == EditorRead::Kind::TooLong) {
+      write_marked(io.err, GlyphRole::Error,
+                   "input line too long: over 16 MiB; the line was dropped");
+      continue;
+    }
     if (read.kind == EditorRead::Kind::Error) {
       write_marked(io.err, GlyphRole::Error, fmt::format("Readline error: {}", read.text));
       break;
@@ -136,10 +156,13 @@ tl::expected<void, MainError> run(CommandContext& context, agent_core::CancelHan
     open_line = run_agent(context, cancel, line, io);
   }
 
-  if (history_file) {
+  if (history_file && !history_told) {
     std::lock_guard lock(editor->mutex);
     // Losing the history is no reason to fail a session that went well.
-    [[maybe_unused]] auto saved = editor->editor->save_history(*history_file);
+    if (auto saved = editor->editor->save_history(*history_file);
+        !saved && saved.error().kind == LineEditorError::Kind::Unloadable) {
+      tell_unloadable(saved.error());
+    }
   }
   return {};
 }

@@ -30,13 +30,20 @@ struct EditorRead {
     End,          // end of input (Ctrl-D on an empty line, or the input closed)
     Interrupted,  // Ctrl-C typed at the prompt
     Error,        // `text` holds the reason
+    TooLong,      // a line over the limit was read to its end and dropped
   };
   Kind kind = Kind::End;
   std::string text;
 };
 
 struct LineEditorError {
+  enum class Kind {
+    Other,
+    Missing,     // load_history: there is no file at the path
+    Unloadable,  // a file is there that the editor cannot load: it must not be written over
+  };
   std::string message;
+  Kind kind = Kind::Other;
 };
 
 // The interactive prompt: emacs key bindings and an in-memory history of the last
@@ -48,7 +55,11 @@ struct LineEditorError {
 //
 // When the input is not a terminal the editor reads it without editing, one byte at a time, so
 // an approval prompt that reads the same descriptor between two lines gets its own answer and
-// nothing more.
+// nothing more. A terminal is read in large reads (a paste costs a few calls, not one per
+// byte); what was read ahead counts as type-ahead, dropped where that is discarded. The editor
+// is never given a terminal larger than 4,096 columns by 1,024 rows: while the terminal reports
+// more, lines are read as the terminal itself edits them. A line over 16 MiB, on either path,
+// is read to its end and given as TooLong.
 //
 // Not thread-safe: one thread at a time (see SharedLineEditor).
 class LineEditor {
@@ -66,14 +77,25 @@ class LineEditor {
 
   [[nodiscard]] EditorRead read_line(std::string_view prompt);
 
-  // Appends a line to the in-memory history, dropping the oldest beyond kHistorySize.
+  // A history file larger than this is not loaded: a hundred lines are far smaller.
+  static constexpr std::size_t kMaxHistoryFileBytes = 16 * 1024 * 1024;
+  // A longer line is left out of the history (adding it still succeeds), so that a hundred of
+  // them, escaped as the file holds them, can be loaded back.
+  static constexpr std::size_t kMaxHistoryLineBytes = 64 * 1024;
+
+  // Appends a line to the in-memory history, dropping the oldest beyond kHistorySize. The line
+  // counts as one of this session's new lines, which save_history adds to the file.
   [[nodiscard]] tl::expected<void, LineEditorError> add_history(std::string_view line);
 
   // Replaces nothing: the file's lines are added after those already held.
   [[nodiscard]] tl::expected<void, LineEditorError> load_history(const std::filesystem::path& path);
 
-  // Writes the history as a new private file (0600) beside `path` and renames it over `path`,
-  // creating missing parent folders 0700. The lines may hold secrets the user typed.
+  // Adds this session's new lines to the history file, under the lock file "<path>.lock" held
+  // by every session: the file is read again under the lock, the new lines follow its lines,
+  // and the newest kHistorySize lines are kept, fewer when they would make a file over
+  // kMaxHistoryFileBytes. The result is written as a new private file (0600) beside `path` and
+  // renamed over it, creating missing parent folders 0700; the lines may hold secrets the user
+  // typed. A file there that cannot be loaded is left as it is (Unloadable).
   [[nodiscard]] tl::expected<void, LineEditorError> save_history(const std::filesystem::path& path);
 
   // The history's lines, oldest first.
@@ -82,6 +104,8 @@ class LineEditor {
  private:
   struct State;
   explicit LineEditor(std::unique_ptr<State> state);
+  // Makes the terminal's editor, at its first read on a terminal of a size it is given.
+  static tl::expected<void, LineEditorError> start_editing(State& state);
 
   std::unique_ptr<State> state_;
 };

@@ -1,14 +1,18 @@
 #include "cli/run/headless_run.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "cli/base/mascot_glyph.h"
 #include "platform/cancel_flag.h"
+#include "platform/files.h"
 #include "platform/log.h"
+#include "platform/stop_signals.h"
 
 namespace quorvel::cli {
 namespace {
@@ -24,10 +28,9 @@ OutputHandlers handlers_for(const CommandContext& context, const HeadlessStreams
 // not start behind it; output to a pipe or a file stays exactly what the model wrote.
 void close_open_line(const HeadlessStreams& streams, LineEnd& line_end) {
   if (!line_end.at_line_start && ::isatty(::fileno(streams.console.out)) == 1) {
-    std::fputs("\n", streams.console.out);
+    write_console(streams.console.out, "\n");
   }
   line_end.at_line_start = true;
-  std::fflush(streams.console.out);
 }
 
 void report_failure(const CommandContext& context, const std::string& message,
@@ -37,10 +40,46 @@ void report_failure(const CommandContext& context, const std::string& message,
   write_run_error(message, context.options.stream_json, streams.console.err);
 }
 
+int run_prompt_and_follow_ups(CommandContext& context, const agent_core::CancelHandle& cancel,
+                              const HeadlessStreams& streams, const StandardOutputWatch& watch);
+
+// Standard output failed: the run was cancelled as Ctrl-C cancels it and its records were kept.
+// A reader that has gone ends the program quietly, as SIGPIPE would have; any other failure is
+// told on standard error, with where the conversation can still be found.
+int report_output_failure(CommandContext& context, int error, const HeadlessStreams& streams) {
+  if (error == EPIPE) return 128 + SIGPIPE;
+  std::string message = fmt::format("cannot write to standard output: {}", std::strerror(error));
+  {
+    std::lock_guard lock(context.agent->mutex);
+    if (const auto& records = context.agent->agent.conversation.records_path()) {
+      message += fmt::format("; the conversation is in {}", platform::display_path(*records));
+    }
+  }
+  write_run_error(message, context.options.stream_json, streams.console.err);
+  return 1;
+}
+
 }  // namespace
 
 int run_headless(CommandContext& context, const agent_core::CancelHandle& cancel,
                  const HeadlessStreams& streams) {
+  // Cancelled as Ctrl-C would: through the stop-signal listener when there is one, so that the
+  // end of the session kills what the run's commands left, as after Ctrl-C.
+  StandardOutputWatch watch(streams.console.out, [cancel] {
+    cancel->set();
+    (void)platform::deliver_stop_signal(SIGINT);
+  });
+  const int status = run_prompt_and_follow_ups(context, cancel, streams, watch);
+  if (const int error = watch.failure(); error != 0) {
+    return report_output_failure(context, error, streams);
+  }
+  return status;
+}
+
+namespace {
+
+int run_prompt_and_follow_ups(CommandContext& context, const agent_core::CancelHandle& cancel,
+                              const HeadlessStreams& streams, const StandardOutputWatch& watch) {
   platform::log_info("quorvel", "{} Running headless prompt", mascot_glyph(GlyphRole::Notice));
   const bool json = context.options.stream_json;
   // One for the whole invocation: the prompt run's tool-event sink serves the follow-up runs.
@@ -58,6 +97,8 @@ int run_headless(CommandContext& context, const agent_core::CancelHandle& cancel
       const std::string failure = outcome.error().display();
       write_unwritten_records(agent, streams.console.err, failure);
       list_recorded_session(context);
+      // The run was cancelled for output that could not be written; that is what is reported.
+      if (watch.failure() != 0) return 1;
       report_failure(context, failure, streams, *line_end);
       return 1;
     }
@@ -108,5 +149,7 @@ int run_headless(CommandContext& context, const agent_core::CancelHandle& cancel
   close_open_line(streams, *line_end);
   return 0;
 }
+
+}  // namespace
 
 }  // namespace quorvel::cli

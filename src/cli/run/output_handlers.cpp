@@ -1,7 +1,9 @@
 #include "cli/run/output_handlers.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -11,6 +13,7 @@
 #include "conversation/credential_arguments.h"
 #include "platform/console_escape.h"
 #include "platform/secret_redaction.h"
+#include "platform/standard_descriptors.h"
 
 namespace quorvel::cli {
 
@@ -42,10 +45,48 @@ std::mutex& stdout_lock() {
   return lock;
 }
 
+// The watched stream and what became of its writes; under stdout_lock().
+struct WatchedOutput {
+  std::FILE* stream = nullptr;
+  std::function<void()> on_failure;
+  int failure = 0;
+};
+
+WatchedOutput& watched_output() {
+  static WatchedOutput watched;
+  return watched;
+}
+
+// Writes and flushes; the errno value of a failure, else 0.
+int put_unwatched(std::FILE* stream, std::string_view text) {
+  errno = 0;
+  const bool whole = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  const bool flushed = std::fflush(stream) == 0;
+  if (whole && flushed) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
 void put(std::FILE* stream, std::string_view text) {
-  std::lock_guard lock(stdout_lock());
-  std::fwrite(text.data(), 1, text.size(), stream);
-  (void)std::fflush(stream);
+  std::function<void()> on_failure;
+  {
+    std::lock_guard lock(stdout_lock());
+    WatchedOutput& watched = watched_output();
+    if (stream != watched.stream) {
+      (void)put_unwatched(stream, text);
+      return;
+    }
+    if (watched.failure != 0) return;
+    // What is written to the /dev/null put in place of a closed descriptor reaches no one.
+    if (::fileno(stream) == STDOUT_FILENO && platform::standard_output_was_closed()) {
+      watched.failure = EBADF;
+    } else {
+      watched.failure = put_unwatched(stream, text);
+    }
+    if (watched.failure == 0) return;
+    on_failure = std::move(watched.on_failure);
+  }
+  // Outside the lock: what a cancel sets off may write too.
+  if (on_failure) on_failure();
 }
 
 // Standard output of a console set, noting whether the line was left open.
@@ -212,6 +253,25 @@ void append_usage(std::string& out, const lm_bridge::TokenUsage& usage) {
 }
 
 }  // namespace
+
+void write_console(std::FILE* stream, std::string_view text) {
+  put(stream, text);
+}
+
+StandardOutputWatch::StandardOutputWatch(std::FILE* out, std::function<void()> on_failure) {
+  std::lock_guard lock(stdout_lock());
+  watched_output() = WatchedOutput{out, std::move(on_failure), 0};
+}
+
+StandardOutputWatch::~StandardOutputWatch() {
+  std::lock_guard lock(stdout_lock());
+  watched_output() = WatchedOutput{};
+}
+
+int StandardOutputWatch::failure() const {
+  std::lock_guard lock(stdout_lock());
+  return watched_output().failure;
+}
 
 void install_tool_sinks(agent_core::Agent& agent, const OutputHandlers& handlers) {
   agent.set_event_sink(handlers.on_tool_event);

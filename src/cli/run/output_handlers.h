@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -53,6 +54,25 @@ struct LineEnd {
 // The set with its console callbacks noting in `end` whether they left a line open.
 [[nodiscard]] OutputHandlers tracking_line_end(OutputHandlers handlers,
                                                const std::shared_ptr<LineEnd>& end);
+
+// Writes `text` to `stream` and flushes, under the process-wide standard-output lock. A stream
+// under a StandardOutputWatch is watched for failed writes.
+void write_console(std::FILE* stream, std::string_view text);
+
+// Watches the stream that stands for standard output (normally stdout) while a session writes
+// to it. The first write that fails — a reader that has gone (EPIPE), a full device, standard
+// output closed when the program started (EBADF) — is remembered and `on_failure` runs once, on
+// the writing thread; nothing is written to the stream after that. One watch at a time.
+class StandardOutputWatch {
+ public:
+  StandardOutputWatch(std::FILE* out, std::function<void()> on_failure);
+  StandardOutputWatch(const StandardOutputWatch&) = delete;
+  StandardOutputWatch& operator=(const StandardOutputWatch&) = delete;
+  ~StandardOutputWatch();
+
+  // The errno value of the first failed write; 0 while none has failed.
+  [[nodiscard]] int failure() const;
+};
 
 // Where console handlers write: standard output and standard error unless a test hands in
 // other streams.

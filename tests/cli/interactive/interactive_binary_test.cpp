@@ -318,5 +318,136 @@ TEST_F(InteractiveBinaryTest, QuestionsReachTheUserWhateverTheApprovalMode) {
   EXPECT_EQ(answer["content"], "blue");
 }
 
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A history file the editor cannot load is left as it is, said once, and the session's lines
+// are still there to recall. Before, nothing was said and the file was replaced at the end.
+TEST_F(InteractiveBinaryTest, AHistoryThatCannotBeLoadedIsLeftAndToldOnce) {
+  const struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"plain text", "ls -la\ncd project\nmake test\n"},
+      {"too large", "_HiStOrY_V2_\n" + std::string(17 << 20, 'x') + "\n"},
+  };
+  std::filesystem::create_directories(history_path().parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(platform::write_file_atomic(history_path(), c.text).has_value());
+    server_.enqueue(agent_core::testing::text_reply("Hello."));
+    TerminalSession session(work_dir(), environment());
+    ASSERT_TRUE(session.expect_prompt());
+    session.type("say hello\r");
+    ASSERT_TRUE(session.expect("quorvel: Hello."));
+    ASSERT_TRUE(session.expect_prompt());
+    session.type("\x1b[A");
+    ASSERT_TRUE(session.expect("say hello"));
+    session.type("\x03");
+    EXPECT_EQ(session.wait_exit(), 0) << session.output();
+    EXPECT_EQ(occurrences(session.output(), "Move it away to start a new history."), 1u)
+        << session.output();
+    EXPECT_EQ(platform::read_file(history_path(), 32 << 20).value_or(""), c.text);
+  }
+}
+
+// Two sessions at once: the one that ends second keeps the lines of the one that ended first.
+TEST_F(InteractiveBinaryTest, TwoSessionsAtOnceKeepBothTheirLines) {
+  server_.enqueue(agent_core::testing::text_reply("One."));
+  server_.enqueue(agent_core::testing::text_reply("Two."));
+  TerminalSession first(work_dir(), environment());
+  TerminalSession second(work_dir(), environment());
+  ASSERT_TRUE(first.expect_prompt());
+  ASSERT_TRUE(second.expect_prompt());
+  first.type("from the first\r");
+  ASSERT_TRUE(first.expect("quorvel: "));
+  ASSERT_TRUE(first.expect_prompt());
+  second.type("from the second\r");
+  ASSERT_TRUE(second.expect("quorvel: "));
+  ASSERT_TRUE(second.expect_prompt());
+  first.type("\x04");
+  EXPECT_EQ(first.wait_exit(), 0) << first.output();
+  second.type("\x04");
+  EXPECT_EQ(second.wait_exit(), 0) << second.output();
+  EXPECT_EQ(saved_history(), (std::vector<std::string>{"from the first", "from the second"}));
+}
+
+// A terminal that reports 65,535 × 65,535, at start and again after a resize in the middle of a
+// reply: every line is read and answered, and the session ends well with its history. Before,
+// the editor crashed at the first prompt, or at the first after the resize.
+TEST_F(InteractiveBinaryTest, AHugeTerminalAtStartOrAfterAResizeIsServed) {
+  server_.enqueue(agent_core::testing::text_reply("First."));
+  auto slow = agent_core::testing::text_reply("Second.");
+  slow.delay_before_head = 1s;
+  server_.enqueue(std::move(slow));
+  server_.enqueue(agent_core::testing::text_reply("Third."));
+
+  TerminalSession session(work_dir(), environment(), {}, winsize{65535, 65535, 0, 0});
+  ASSERT_TRUE(session.expect(std::string(kLinePrompt)));
+  session.type("first\r");
+  ASSERT_TRUE(session.expect("quorvel: First."));
+  session.resize(24, 100);
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("second\r");
+  for (int i = 0; i < 500 && server_.requests().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  session.resize(65535, 65535);
+  ASSERT_TRUE(session.expect("quorvel: Second."));
+  ASSERT_TRUE(session.expect(std::string(kLinePrompt)));
+  session.type("third\r");
+  ASSERT_TRUE(session.expect("quorvel: Third."));
+  ASSERT_TRUE(session.expect(std::string(kLinePrompt)));
+  session.type("\x04");
+  EXPECT_EQ(session.wait_exit(), 0) << session.output();
+  EXPECT_FALSE(session.signalled());
+  EXPECT_EQ(saved_history(), (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// A megabyte pasted at the prompt as one line reaches the model whole, for well under a second
+// of the program's CPU. Before, each byte cost a poll and a read: 12 s for a megabyte.
+class InteractiveBinaryHeavy : public InteractiveBinaryTest {
+ protected:
+  // One session that sends `line` as typed (in one stream of keys, as a paste comes) and ends;
+  // the CPU time the program used.
+  std::chrono::microseconds session_with(const std::string& line) {
+    server_.enqueue(agent_core::testing::text_reply("Got it."));
+    TerminalSession session(work_dir(), environment());
+    EXPECT_TRUE(session.expect_prompt());
+    std::thread typist([&session, text = line + "\r"] {
+      for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(session.terminal(), text.data() + done,
+                                  std::min<std::size_t>(text.size() - done, 4096));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+    });
+    EXPECT_TRUE(session.expect("quorvel: Got it.", 120s));
+    typist.join();
+    EXPECT_TRUE(session.expect_prompt());
+    session.type("\x04");
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(server_.requests().back().json["messages"].back()["content"], line);
+    return session.cpu_time();
+  }
+};
+
+// A megabyte pasted at the prompt as one line reaches the model whole, for well under a second
+// of the program's CPU beyond what a short line costs. Before, each byte cost a poll, a read
+// and a write: 12 s for a megabyte.
+TEST_F(InteractiveBinaryHeavy, AMegabytePasteIsOneLineForLittleCpu) {
+  std::string paste(1 << 20, 'p');
+  for (std::size_t i = 80; i < paste.size(); i += 81) paste[i] = ' ';
+  const auto short_line = session_with("short");
+  const auto pasted = session_with(paste);
+  RecordProperty("paste_cpu_ms", static_cast<int>((pasted - short_line).count() / 1000));
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(pasted - short_line, 1s);
+#endif
+}
+
 }  // namespace
 }  // namespace quorvel::cli

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "cli/saved_history.h"
 #include "platform/cancel_flag.h"
 #include "platform/files.h"
+#include "platform/type_ahead.h"
 #include "support/pseudo_terminal.h"
 
 namespace quorvel::cli {
@@ -127,7 +130,10 @@ TEST(LineEditorHistory, SavedPrivatelyAndLoadedBackInOrder) {
   EXPECT_EQ(editor->history_lines(), lines);
 
   const auto path = dir.path() / "app" / "quorvel" / "history";
-  ASSERT_TRUE(editor->save_history(path).has_value());
+  {
+    const auto saved = editor->save_history(path);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  }
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -136,14 +142,16 @@ TEST(LineEditorHistory, SavedPrivatelyAndLoadedBackInOrder) {
     EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
   }
 
-  // A second save replaces the file and leaves no temporary file behind.
+  // A second save replaces the file and leaves no temporary file behind, only the lock file
+  // every session takes.
   ASSERT_TRUE(editor->add_history("later").has_value());
   ASSERT_TRUE(editor->save_history(path).has_value());
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
     names.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"history"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"history", "history.lock"}));
 
   auto reloaded = piped_editor();
   ASSERT_TRUE(reloaded);
@@ -201,6 +209,120 @@ TEST(LineEditorHistory, FailedSaveLeavesTheOldFile) {
     EXPECT_FALSE(editor->save_history(path).has_value());
     EXPECT_EQ(platform::read_file(path, 1 << 20).value_or(""), *before);
   }
+}
+
+// Two sessions on one history: the one that saves second keeps the first one's lines, and the
+// hundred newest lines of both are kept. Before, each save wrote what its session had loaded
+// plus its own lines, so the first session's lines were lost.
+TEST(LineEditorHistory, TwoSessionsAtOnceKeepEachOthersLines) {
+  TempDir dir;
+  const auto path = dir.path() / "history";
+  {
+    auto first = piped_editor();
+    ASSERT_TRUE(first->add_history("old").has_value());
+    ASSERT_TRUE(first->save_history(path).has_value());
+  }
+  auto a = piped_editor();
+  auto b = piped_editor();
+  ASSERT_TRUE(a->load_history(path).has_value());
+  ASSERT_TRUE(b->load_history(path).has_value());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(a->add_history("a" + std::to_string(i)).has_value());
+    ASSERT_TRUE(b->add_history("b" + std::to_string(i)).has_value());
+  }
+  for (int i = 20; i < 60; ++i) expected.push_back("a" + std::to_string(i));
+  for (int i = 0; i < 60; ++i) expected.push_back("b" + std::to_string(i));
+  ASSERT_TRUE(a->save_history(path).has_value());
+  ASSERT_TRUE(b->save_history(path).has_value());
+  EXPECT_EQ(testing::saved_history(path), expected);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "history.lock"));
+}
+
+// A file at the history's place that the editor cannot load is the user's: saving leaves it
+// byte for byte. Before, it was replaced by this session's few lines.
+TEST(LineEditorHistory, AFileThatCannotBeLoadedIsNeverWrittenOver) {
+  TempDir dir;
+  const struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"plain text without the editor's header", "ls -la\ncd project\nmake test\n"},
+      {"larger than a history can be",
+       "_HiStOrY_V2_\n" + std::string(LineEditor::kMaxHistoryFileBytes, 'x') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir.path() / "history";
+    ASSERT_TRUE(platform::write_file_atomic(path, c.text).has_value());
+    auto editor = piped_editor();
+    const auto loaded = editor->load_history(path);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind, LineEditorError::Kind::Unloadable);
+    ASSERT_TRUE(editor->add_history("typed now").has_value());
+    const auto saved = editor->save_history(path);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind, LineEditorError::Kind::Unloadable);
+    EXPECT_EQ(platform::read_file(path, 32 << 20).value_or(""), c.text);
+  }
+  auto editor = piped_editor();
+  const auto missing = editor->load_history(dir.path() / "none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, LineEditorError::Kind::Missing);
+}
+
+// What is saved loads back: a line over 64 KiB is left out (adding it is no failure), and a
+// hundred long lines that the file escapes to several bytes a character are cut, oldest first,
+// to a file under the load limit. Before, two 9 MB lines made a history that no later session
+// could load, and the third session wiped it.
+TEST(LineEditorHistoryHeavy, WhatIsSavedCanBeLoadedBack) {
+  TempDir dir;
+  const auto path = dir.path() / "history";
+  auto editor = piped_editor();
+  const std::string longest(LineEditor::kMaxHistoryLineBytes, 'k');
+  ASSERT_TRUE(editor->add_history(longest).has_value());
+  ASSERT_TRUE(editor->add_history(std::string(LineEditor::kMaxHistoryLineBytes + 1, 'x')));
+  ASSERT_TRUE(editor->add_history(std::string(9 << 20, 'y')).has_value());
+  EXPECT_EQ(editor->history_lines(), std::vector<std::string>{longest});
+  ASSERT_TRUE(editor->save_history(path).has_value());
+  EXPECT_EQ(testing::saved_history(path), std::vector<std::string>{longest});
+
+  // Control characters are written escaped, several bytes each.
+  for (int i = 0; i < LineEditor::kHistorySize; ++i) {
+    std::string line = std::to_string(i) + ":";
+    line.resize(LineEditor::kMaxHistoryLineBytes, '\x01');
+    ASSERT_TRUE(editor->add_history(line).has_value());
+  }
+  ASSERT_TRUE(editor->save_history(path).has_value());
+  EXPECT_LE(std::filesystem::file_size(path), LineEditor::kMaxHistoryFileBytes);
+  const auto lines = testing::saved_history(path);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LT(lines.size(), static_cast<std::size_t>(LineEditor::kHistorySize));
+  EXPECT_TRUE(lines.back().starts_with("99:"));
+  EXPECT_TRUE(lines.front().starts_with(std::to_string(100 - lines.size()) + ":"));
+}
+
+// A line over 16 MiB is read to its end and dropped; the next line is read as usual.
+TEST(LineEditorHeavy, AnOverLongPipedLineIsDroppedAndTheNextOneRead) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([fd = fds[1]] {
+    const std::string text = std::string((16 << 20) + 1, 'x') + "\nnext\n";
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  auto made = LineEditor::create(LineEditorStreams{fds[0], stdout, stderr});
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ((*made)->read_line("> ").kind, Kind::TooLong);
+  const EditorRead next = (*made)->read_line("> ");
+  EXPECT_EQ(next.kind, Kind::Line);
+  EXPECT_EQ(next.text, "next");
+  writer.join();
+  ::close(fds[0]);
 }
 
 // A pseudo-terminal: the editor edits, so keys arrive one by one in raw mode.
@@ -290,6 +412,42 @@ TEST_F(TerminalEditorTest, CancelEndsAWaitingReadAndGivesTheTerminalBack) {
   EXPECT_EQ(read.kind, Kind::End);
   EXPECT_EQ(read.text, "");
   EXPECT_NE(pty_.mode().c_lflag & ICANON, 0u);
+}
+
+// A paste is read ahead in one call: its next line is the next read's, unless the type-ahead
+// was discarded meanwhile (an approval prompt was shown), and then only what is typed after.
+TEST_F(TerminalEditorTest, WhatWasReadAheadIsDroppedWithTheTypeAhead) {
+  EXPECT_EQ(type_at_prompt("first\rsecond\rthird\r").text, "first");
+  // Nothing is left to type: the line is in what was read ahead.
+  EXPECT_EQ(editor_->read_line("> ").text, "second");
+  platform::discard_type_ahead(pty_.terminal());
+  EXPECT_EQ(type_at_prompt("fourth\r").text, "fourth");
+}
+
+// While the terminal reports more than 4,096 columns or 1,024 rows the editor is not used (it
+// would keep buffers of that size, or crash): the line is read as the terminal edits it.
+TEST_F(TerminalEditorTest, AHugeTerminalIsReadWithoutTheEditor) {
+  const auto resize = [this](unsigned short rows, unsigned short cols) {
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = cols;
+    ASSERT_EQ(::ioctl(pty_.terminal(), TIOCSWINSZ, &size), 0);
+  };
+  resize(65535, 65535);
+  auto pending = std::async(std::launch::async, [this] { return editor_->read_line("> "); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(pty_.mode().c_lflag & ICANON, 0u);
+  ASSERT_TRUE(pty_.type("plain line\n"));
+  EXPECT_EQ(pty_.finish(pending).text, "plain line");
+
+  resize(24, 4096);
+  EXPECT_EQ(type_at_prompt("edited\r").text, "edited");
+  resize(1025, 80);
+  pending = std::async(std::launch::async, [this] { return editor_->read_line("> "); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(pty_.mode().c_lflag & ICANON, 0u);
+  ASSERT_TRUE(pty_.type("plain again\n"));
+  EXPECT_EQ(pty_.finish(pending).text, "plain again");
 }
 
 }  // namespace
