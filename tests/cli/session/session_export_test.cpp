@@ -406,7 +406,8 @@ TEST_F(SessionExport, NamesAreMadeSafeAndTwoSourcesOfOneNameAreBothKept) {
             std::set<std::string>({"escape", "plain", "tab"}));
   EXPECT_EQ(pair("c_.txt", "c_~2.txt"), std::set<std::string>({"csi", "underscore"}));
   EXPECT_EQ(contents[".hidden_"], "hidden");
-  EXPECT_EQ(contents.size(), 6u);
+  // With the fixture's b1, alias and nested/b2.
+  EXPECT_EQ(contents.size(), 6u + 3u);
 
   for (const std::string name : {"manifest.json", "cron.json"}) {
     SCOPED_TRACE(name);
@@ -419,7 +420,9 @@ TEST_F(SessionExport, NamesAreMadeSafeAndTwoSourcesOfOneNameAreBothKept) {
     std::map<std::string, std::string> named(members.begin(), members.end());
     const std::string numbered = name == "cron.json" ? "cron~2.json" : "manifest~2.json";
     EXPECT_EQ(named[name == "cron.json" ? "cron.json" : numbered], "records of " + name);
-    if (name == "cron.json") EXPECT_EQ(named[numbered], "{}");
+    if (name == "cron.json") {
+      EXPECT_EQ(named[numbered], "{}");
+    }
   }
 }
 
