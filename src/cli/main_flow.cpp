@@ -178,6 +178,29 @@ int async_main(int argc, char** argv) {
                        doctor::mcp_manager_starter(settings.manager));
   }
 
+  if (options.command) {
+    // Packing a session's files asks no model anything: a missing key, an unknown provider or a
+    // broken profile must not stand between the user and their records.
+    const auto& request = std::get<command::Export>(*options.command);
+    SessionStore sessions =
+        SessionStore::load(session_index_folder(options.records, app_folder, options.cwd));
+    // Without a records option the id names its records file: one that holds a line is a
+    // session, even when none of its runs succeeded.
+    if (!options.records && check_session_id(std::nullopt, request.session)) {
+      const std::string provider = resolve_provider_name(options.provider);
+      [[maybe_unused]] auto added = sessions.add_if_recorded(
+          request.session, request.session,
+          session_records_file(std::nullopt, request.session, app_folder, options.cwd),
+          options.provider.value_or("kimi"),
+          resolve_model(provider, options.model, is_api_billing(options)).model);
+    }
+    auto exported = session_export::export_session(
+        sessions, request.session, request.output,
+        {app_folder,
+         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())});
+    return exported ? 0 : report({std::move(exported.error()), {}});
+  }
+
   // Made before the agent so that its console prompts can watch it; set only once the
   // stop-signal listener is installed below.
   auto cancel = std::make_shared<platform::CancelFlag>();
@@ -197,23 +220,6 @@ int async_main(int argc, char** argv) {
 
   auto sessions = std::make_shared<SessionStore>(
       SessionStore::load(session_index_folder(options.records, app_folder, options.cwd)));
-  if (options.command) {
-    const auto& request = std::get<command::Export>(*options.command);
-    // Without a records option the id names its records file: one that holds a line is a
-    // session, even when none of its runs succeeded.
-    if (!options.records && check_session_id(std::nullopt, request.session)) {
-      [[maybe_unused]] auto added = sessions->add_if_recorded(
-          request.session, request.session,
-          session_records_file(std::nullopt, request.session, app_folder, options.cwd),
-          options.provider.value_or("kimi"), assembled->model->model());
-    }
-    auto exported = session_export::export_session(
-        *sessions, request.session, request.output,
-        {app_folder,
-         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())});
-    return exported ? 0 : report({std::move(exported.error()), {}});
-  }
-
   auto shared = std::make_shared<SharedAgent>(std::move(*attached));
   {
     std::lock_guard lock(shared->mutex);

@@ -304,8 +304,18 @@ bool ServerHandle::sign_in_by_browser() {
   return true;
 }
 
-bool ServerHandle::pause(std::chrono::milliseconds delay) const {
+bool ServerHandle::pause(std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lock(delays_mutex_);
+    if (chosen_delays_.size() == kKeptDelays) chosen_delays_.pop_front();
+    chosen_delays_.push_back(delay);
+  }
   return !shutdown_->wait_for(delay);
+}
+
+std::vector<std::chrono::milliseconds> ServerHandle::chosen_delays() const {
+  std::lock_guard lock(delays_mutex_);
+  return {chosen_delays_.begin(), chosen_delays_.end()};
 }
 
 void ServerHandle::run() {

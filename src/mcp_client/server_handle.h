@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -96,6 +97,10 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   [[nodiscard]] bool is_shut_down() const { return shutdown_->is_set(); }
 
   [[nodiscard]] ServerStatus status() const;
+  // The latest delays the supervisor chose before reconnecting, oldest first, at most
+  // kKeptDelays of them: what it decided, whatever the machine's load made of the waits.
+  static constexpr std::size_t kKeptDelays = 64;
+  [[nodiscard]] std::vector<std::chrono::milliseconds> chosen_delays() const;
   // Stores the status and reports StatusChanged when it differs from the stored one.
   void set_status(ServerStatus status, std::optional<std::string> message);
 
@@ -152,7 +157,7 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   bool authenticate(const McpError& error);
   bool sign_in_by_browser();
   // Waits `delay` unless shutdown comes first; false then.
-  bool pause(std::chrono::milliseconds delay) const;
+  bool pause(std::chrono::milliseconds delay);
   // The session calls take from now on. The one it replaces ends with the last call that holds
   // it, or at the end of the supervisor.
   void replace_session(std::shared_ptr<McpClient> session);
@@ -184,6 +189,8 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   std::size_t connection_link_ = 0;
   mutable std::mutex token_mutex_;
   std::optional<BearerToken> token_;
+  mutable std::mutex delays_mutex_;
+  std::deque<std::chrono::milliseconds> chosen_delays_;
 };
 
 }  // namespace quorvel::mcp_client

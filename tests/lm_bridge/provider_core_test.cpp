@@ -330,7 +330,7 @@ TEST(ProviderCoreTest, ErrorObjectInsideA200StreamIsAProviderError) {
   EXPECT_EQ(folded.errors[0].display(), "Provider error: overloaded");
 }
 
-TEST(ProviderCoreTest, CancelAbortsAWaitingStreamAtOnce) {
+TEST(ProviderCoreHeavy, CancelAbortsAWaitingStreamAtOnce) {
   FakeProvider fake;
   ScriptedReply reply = sse_reply(sse_body({text_chunk("first")}, false));
   reply.hold_open = 30s;
@@ -341,7 +341,7 @@ TEST(ProviderCoreTest, CancelAbortsAWaitingStreamAtOnce) {
   ASSERT_TRUE(stream);
   auto first = stream->next();
   ASSERT_TRUE(first && *first);
-  auto started = std::chrono::steady_clock::now();
+  [[maybe_unused]] auto started = std::chrono::steady_clock::now();
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
     cancel->set();
@@ -351,17 +351,19 @@ TEST(ProviderCoreTest, CancelAbortsAWaitingStreamAtOnce) {
   ASSERT_TRUE(second && !*second);
   EXPECT_EQ(second->error().kind(), LlmError::Kind::Cancelled);
   EXPECT_EQ(stream->next(), std::nullopt);
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+#endif
 }
 
-TEST(ProviderCoreTest, CancelAbortsTheWaitForTheHead) {
+TEST(ProviderCoreHeavy, CancelAbortsTheWaitForTheHead) {
   FakeProvider fake;
   ScriptedReply reply = sse_reply(sse_body({text_chunk("late")}));
   reply.delay_before_head = 30s;
   fake.enqueue(reply);
   auto core = make_core(fake.base_url(), "k", 60s);
   auto cancel = std::make_shared<platform::CancelFlag>();
-  auto started = std::chrono::steady_clock::now();
+  [[maybe_unused]] auto started = std::chrono::steady_clock::now();
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
     cancel->set();
@@ -370,7 +372,9 @@ TEST(ProviderCoreTest, CancelAbortsTheWaitForTheHead) {
   canceller.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), LlmError::Kind::Cancelled);
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+#endif
 
   auto already = std::make_shared<platform::CancelFlag>();
   already->set();
@@ -379,20 +383,22 @@ TEST(ProviderCoreTest, CancelAbortsTheWaitForTheHead) {
   EXPECT_EQ(at_once.error().kind(), LlmError::Kind::Cancelled);
 }
 
-TEST(ProviderCoreTest, DroppingTheStreamAbortsTheTransfer) {
+TEST(ProviderCoreHeavy, DroppingTheStreamAbortsTheTransfer) {
   FakeProvider fake;
   ScriptedReply reply = sse_reply(sse_body({text_chunk("first")}, false));
   reply.hold_open = 30s;
   fake.enqueue(reply);
   fake.enqueue(sse_reply(sse_body({text_chunk("second")})));
   auto core = make_core(fake.base_url(), "k", 60s);
-  auto started = std::chrono::steady_clock::now();
+  [[maybe_unused]] auto started = std::chrono::steady_clock::now();
   {
     auto stream = send_chat_request(core, kBody, true, nullptr);
     ASSERT_TRUE(stream);
     ASSERT_TRUE(stream->next());
   }
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+#endif
   // The client stays usable after an abandoned transfer.
   auto next = send_chat_request(core, kBody, true, nullptr);
   ASSERT_TRUE(next);

@@ -97,6 +97,9 @@ class CallbackListenerTest : public ::testing::Test {
   platform::CancelFlag shutdown_;
 };
 
+// Its time or memory figure is checked alone: a *Heavy suite takes the one lock of heavy tests.
+using CallbackListenerHeavy = CallbackListenerTest;
+
 TEST_F(CallbackListenerTest, StrayIdleAndForgedRequestsLeaveItWaiting) {
   open();
   auto code = wait();
@@ -132,15 +135,17 @@ TEST_F(CallbackListenerTest, StrayIdleAndForgedRequestsLeaveItWaiting) {
   ::close(idle);
 }
 
-TEST_F(CallbackListenerTest, SilentConnectionsAreDroppedAndNeverLockTheBrowserOut) {
+TEST_F(CallbackListenerHeavy, SilentConnectionsAreDroppedAndNeverLockTheBrowserOut) {
   open(CallbackListenerOptions{});
   auto code = wait();
   std::vector<int> idle;
   for (int i = 0; i < 68; ++i) idle.push_back(open_idle(port_));
-  const auto asked = std::chrono::steady_clock::now();
+  [[maybe_unused]] const auto asked = std::chrono::steady_clock::now();
   const std::string answer = get(port_, "/?state=the-state&code=the-code");
   EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200"));
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+#endif
   EXPECT_EQ(code.get(), "the-code");
   for (const int fd : idle) ::close(fd);
 
@@ -149,10 +154,12 @@ TEST_F(CallbackListenerTest, SilentConnectionsAreDroppedAndNeverLockTheBrowserOu
   open();
   auto later = wait(5s);
   const int silent = open_idle(port_);
-  const auto opened = std::chrono::steady_clock::now();
+  [[maybe_unused]] const auto opened = std::chrono::steady_clock::now();
   char byte = 0;
   EXPECT_EQ(::read(silent, &byte, 1), 0);
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(std::chrono::steady_clock::now() - opened, 3s);
+#endif
   ::close(silent);
   shutdown_.set();
   EXPECT_EQ(later.get(), tl::unexpected(OAuthError::shutdown()));

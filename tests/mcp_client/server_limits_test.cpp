@@ -214,7 +214,7 @@ TEST(ToolListingLimitsTest, ToolsOverASizeLimitOrWithoutANameAreLeftOut) {
                 "of description, 262144 of input schema); 3 left out"}));
 }
 
-TEST(ToolListingLimitsTest, ToolsPastSixtyFourMebibytesOfDefinitionsAreLeftOut) {
+TEST(ToolListingLimitsHeavy, ToolsPastSixtyFourMebibytesOfDefinitionsAreLeftOut) {
   // 300 tools of a 256 KiB schema each, 30 to a page: 75 MiB of definitions.
   constexpr std::size_t kTools = 300;
   constexpr std::size_t kPage = 30;
@@ -233,10 +233,12 @@ TEST(ToolListingLimitsTest, ToolsPastSixtyFourMebibytesOfDefinitionsAreLeftOut) 
     testing::json_answer(res, testing::result_of(message, std::move(result)),
                          "application/json; charset=utf-8");
   });
-  auto client = McpClient::connect_http(fake.url(), std::nullopt, {}, 10s, nullptr);
+  // Reading 75 MiB takes a sanitized build on a busy machine minutes: the time-outs are not what
+  // is tested here.
+  auto client = McpClient::connect_http(fake.url(), std::nullopt, {}, 60s, nullptr);
   ASSERT_TRUE(client) << client.error().display();
   platform::testing::LogCapture capture;
-  auto listed = (*client)->list_tools("large", 60s, nullptr);
+  auto listed = (*client)->list_tools("large", 600s, nullptr);
   ASSERT_TRUE(listed) << listed.error().display();
   std::size_t bytes = 0;
   std::size_t fit = 0;

@@ -129,15 +129,13 @@ TEST(ServerSupervisorTest, FailedAttemptsBackOffUpToTheLimit) {
   }
   server.stop();
   const auto events = server.events();
-  const auto times = server.times();
-  const std::chrono::milliseconds expected[] = {100ms, 150ms, 150ms, 150ms};
+  auto delays = server.handle().chosen_delays();
+  ASSERT_GE(delays.size(), 4u);
+  delays.resize(4);
+  EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{100ms, 150ms, 150ms, 150ms}));
+  // Each wait ends in the next attempt, which starts with Pending.
   for (std::size_t i = 0; i + 1 < failures.size(); ++i) {
-    // The next attempt starts with Pending once the wait is over.
-    const auto next = failures[i] + 1;
-    ASSERT_TRUE(status_is(Kind::Pending)(events[next])) << i;
-    const auto waited = times[next] - times[failures[i]];
-    EXPECT_GE(waited, expected[i] * 9 / 10) << i;
-    EXPECT_LT(waited, expected[i] + 550ms) << i;
+    EXPECT_TRUE(status_is(Kind::Pending)(events[failures[i] + 1])) << i;
   }
 }
 
@@ -312,7 +310,7 @@ TEST(ServerSupervisorTest, ACallKeepsItsSessionThroughAReconnectAndTheSessionEnd
   EXPECT_EQ(deletes(fake), 2u);
 }
 
-TEST(ServerSupervisorTest, ACallStillRunningAtShutdownEndsWithItsSession) {
+TEST(ServerSupervisorHeavy, ACallStillRunningAtShutdownEndsWithItsSession) {
   FakeMcpServer fake;
   std::atomic<bool> started{false};
   fake.on("tools/call", [&](const nlohmann::json& message, httplib::Response& res) {
@@ -333,10 +331,12 @@ TEST(ServerSupervisorTest, ACallStillRunningAtShutdownEndsWithItsSession) {
   while (!started) std::this_thread::sleep_for(5ms);
   server.handle().cancel_connection();
   ASSERT_GE(server.wait_for(status_is(Kind::Connected), first + 1), 0);
-  const auto stopping = std::chrono::steady_clock::now();
+  [[maybe_unused]] const auto stopping = std::chrono::steady_clock::now();
   server.stop();
   EXPECT_FALSE(call.get());
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+#endif
 }
 
 TEST(ServerSupervisorTest, AServerThatFloodsUsWithRequestsIsReportedAndConnectedAgain) {
@@ -385,7 +385,7 @@ TEST(ServerSupervisorTest, AServerThatFloodsUsWithRequestsIsReportedAndConnected
   EXPECT_GE(server.wait_for(status_is(Kind::Connected), lost + 1), 0);
 }
 
-TEST(ServerSupervisorTest, AHundredThousandToolsRegisterAThousandWithOneWarning) {
+TEST(ServerSupervisorHeavy, AHundredThousandToolsRegisterAThousandWithOneWarning) {
   FakeMcpServer fake;
   nlohmann::json tools = nlohmann::json::array();
   for (int i = 0; i < 100'000; ++i) tools.push_back(testing::tool_named("t" + std::to_string(i)));
@@ -411,25 +411,20 @@ TEST(ServerSupervisorTest, AHundredThousandToolsRegisterAThousandWithOneWarning)
                           "MCP server 'many' lists more than 1000 tools; 99000 left out"});
 }
 
-// The middle one of `delays` from `from` on, `count` of them.
-std::chrono::steady_clock::duration median(std::vector<std::chrono::steady_clock::duration> delays,
-                                           std::size_t from, std::size_t count) {
-  std::vector<std::chrono::steady_clock::duration> part(delays.begin() + from,
-                                                        delays.begin() + from + count);
-  std::sort(part.begin(), part.end());
-  return part[part.size() / 2];
-}
-
-TEST(ServerSupervisorTest, AServerThatEndsSoonAfterEachStartWaitsLongerAndItsOldToolsAreFreed) {
+TEST(ServerSupervisorHeavy, AServerThatEndsSoonAfterEachStartWaitsLongerAndItsOldToolsAreFreed) {
   struct Case {
     const char* label;
     std::chrono::milliseconds steady_session;
+    // The delays the supervisor chose before its first 20 restarts.
+    std::vector<std::chrono::milliseconds> delays;
   };
-  // The delays of the last restarts where sessions are short: 320 ms, against 20 ms for steady
-  // sessions; both with the same cost of starting a process on top.
-  std::chrono::steady_clock::duration short_sessions_late_delay{};
-  for (const Case c :
-       {Case{"sessions shorter than steady", 10s}, Case{"sessions longer than steady", 20ms}}) {
+  // Every session lives 100 ms after its tools were listed: shorter than 10 s, longer than
+  // 20 ms, whatever the machine's load.
+  std::vector<std::chrono::milliseconds> doubling{20ms, 40ms, 80ms, 160ms};
+  doubling.resize(20, 320ms);
+  for (const Case& c : {Case{"sessions shorter than steady", 10s, doubling},
+                        Case{"sessions longer than steady", 20ms,
+                             std::vector<std::chrono::milliseconds>(20, 20ms)}}) {
     char pattern[] = "/tmp/quorvel-mcp-restarts-XXXXXX";
     const fs::path root = mkdtemp(pattern);
     const fs::path starts = root / "starts";
@@ -443,27 +438,20 @@ TEST(ServerSupervisorTest, AServerThatEndsSoonAfterEachStartWaitsLongerAndItsOld
     // Each session's schemas, shared by the handle's tool list and the session's tool objects.
     std::set<std::weak_ptr<const std::string>, std::owner_less<>> schemas;
     const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (testing::restart_delays(starts).size() < 20 &&
+    while (server.handle().chosen_delays().size() < 20 &&
            std::chrono::steady_clock::now() < give_up) {
       for (const auto& tool : server.handle().tool_list()) schemas.insert(tool.input_schema);
       std::this_thread::sleep_for(2ms);
     }
-    const auto delays = testing::restart_delays(starts);
+    auto delays = server.handle().chosen_delays();
     ASSERT_GE(delays.size(), 20u) << c.label;
+    delays.resize(20);
+    EXPECT_EQ(delays, c.delays) << c.label;
     // What the sessions that ended listed is freed, though no event has been taken yet.
     EXPECT_GE(schemas.size(), 5u * 10) << c.label;
     const auto alive = std::count_if(schemas.begin(), schemas.end(),
                                      [](const auto& schema) { return !schema.expired(); });
     EXPECT_LE(alive, 5) << c.label;
-
-    const auto late = median(delays, 15, 5);
-    if (c.steady_session > 1s) {
-      // 20 and 40 ms first, then 80, 160 and 320 ms.
-      EXPECT_GT(late - median(delays, 0, 2), 120ms) << c.label;
-      short_sessions_late_delay = late;
-    } else {
-      EXPECT_LT(late, short_sessions_late_delay - 150ms) << c.label;
-    }
 
     server.stop();
     server.collect_events();

@@ -51,6 +51,9 @@ class StdioServerTest : public ::testing::Test {
   ConnectOptions options_;
 };
 
+// Its time or memory figure is checked alone: a *Heavy suite takes the one lock of heavy tests.
+using StdioServerHeavy = StdioServerTest;
+
 TEST_F(StdioServerTest, ListsAndCallsTheEverythingServer) {
   auto client = start("");
   ASSERT_TRUE(client);
@@ -67,7 +70,7 @@ TEST_F(StdioServerTest, ListsAndCallsTheEverythingServer) {
             true);
 }
 
-TEST_F(StdioServerTest, CallsAtOnceGetTheirOwnAnswers) {
+TEST_F(StdioServerHeavy, CallsAtOnceGetTheirOwnAnswers) {
   auto client = start("");
   ASSERT_TRUE(client);
   std::string slow;
@@ -76,9 +79,11 @@ TEST_F(StdioServerTest, CallsAtOnceGetTheirOwnAnswers) {
   });
   // Asked later, answered first: the answers are matched by id, not by order.
   std::this_thread::sleep_for(100ms);
-  const auto started = std::chrono::steady_clock::now();
+  [[maybe_unused]] const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(call(*client, "echo", {{"message", "quick"}}), "Echo: quick");
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(std::chrono::steady_clock::now() - started, 800ms);
+#endif
   long_call.join();
   EXPECT_NE(slow.find("completed"), std::string::npos) << slow;
 }

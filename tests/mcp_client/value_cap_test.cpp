@@ -42,7 +42,7 @@ std::size_t count_of(const FakeMcpServer& server, const std::string& http_method
   return count;
 }
 
-class ValueCapTest : public ::testing::Test {
+class ValueCapHeavy : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/quorvel-mcp-value-cap-XXXXXX";
@@ -53,7 +53,7 @@ class ValueCapTest : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(ValueCapTest, ALineOfTwentyTwoMillionEmptyObjectsEndsTheSessionAndIsConnectedAgain) {
+TEST_F(ValueCapHeavy, ALineOfTwentyTwoMillionEmptyObjectsEndsTheSessionAndIsConnectedAgain) {
   // 66 MB, within the 64 MiB a line may take, answering tools/list at its end.
   const std::vector<std::string> args = {"--empties", "22000000", "--starts",
                                          (root_ / "starts").string()};
@@ -84,7 +84,7 @@ TEST_F(ValueCapTest, ALineOfTwentyTwoMillionEmptyObjectsEndsTheSessionAndIsConne
   EXPECT_GE(lines_in(root_ / "starts"), 3u);
 }
 
-TEST_F(ValueCapTest, AGzipBodyThatDecodesToTooManyValuesFailsItsRequestOnly) {
+TEST_F(ValueCapHeavy, AGzipBodyThatDecodesToTooManyValuesFailsItsRequestOnly) {
   // 64 KB on the wire, 66 MB decoded. Refused before the answer at its end is reached, so the
   // id in it does not matter.
   const std::string body = test_support::gzip(test_support::empty_objects(
@@ -123,7 +123,7 @@ TEST_F(ValueCapTest, AGzipBodyThatDecodesToTooManyValuesFailsItsRequestOnly) {
   EXPECT_GE(count_of(fake, "POST", "tools/list"), 3u);
 }
 
-TEST_F(ValueCapTest, AnEventOfTooManyValuesClosesItsStreamAndTheSessionGoesOn) {
+TEST_F(ValueCapHeavy, AnEventOfTooManyValuesClosesItsStreamAndTheSessionGoesOn) {
   // Events of 6 MB decoded, each some kilobytes compressed, without end.
   FakeMcpServer fake;
   const std::string event = "data: " + test_support::empty_objects(2'000'000, "{}]") + "\n\n";

@@ -18,6 +18,7 @@
 #include "conversation/pretty_json_writer.h"
 #include "platform/console_escape.h"
 #include "platform/files.h"
+#include "platform/notice.h"
 #include "platform/utf8.h"
 
 namespace quorvel::cli::session_export {
@@ -34,11 +35,6 @@ std::optional<FileIdentity> identity_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return FileIdentity{info.st_dev, info.st_ino};
-}
-
-bool is_folder(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // Where a path leads, links resolved as far as the path exists; empty when even that fails.
@@ -61,11 +57,42 @@ bool is_within(const fs::path& path, const fs::path& folder) {
 
 // One component of a member name. Some unpackers take a backslash for a separator, so a file
 // named "x\..\..\evil.jsonl" would land outside the folder the archive is unpacked in: each
-// backslash becomes "_".
+// backslash becomes "_". So does each control character: the archive library refuses a name
+// holding one, and a listing of the archive would hand it to a terminal.
 std::string member_name_part(const fs::path& name) {
-  std::string text = platform::lossy_utf8(name.native());
-  std::replace(text.begin(), text.end(), '\\', '_');
-  return text;
+  const std::string text = platform::lossy_utf8(name.native());
+  std::string part;
+  part.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f || byte == '\\') {
+      part += '_';
+    } else if (byte == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080 to U+009F, the second set of control characters.
+      part += '_';
+      ++i;
+    } else {
+      part += text[i];
+    }
+  }
+  return part;
+}
+
+// `name` with "~{n}" before the extension of its last component: "cron~2.json", "blobs/b1~3".
+std::string numbered_name(const std::string& name, std::size_t n) {
+  const std::size_t slash = name.rfind('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  std::size_t dot = name.rfind('.');
+  // A leading dot starts a hidden name, not an extension.
+  if (dot == std::string::npos || dot <= start) dot = name.size();
+  return fmt::format("{}~{}{}", name.substr(0, dot), n, name.substr(dot));
+}
+
+void warn_left_out(const fs::path& path, std::string_view why) {
+  platform::notify_user("quorvel::export", fmt::format("{} is left out of the export: {}",
+                                                       platform::display_path(path), why));
 }
 
 std::string name_text(const fs::path& path) {
@@ -86,7 +113,7 @@ tl::expected<void, std::string> check_output(const fs::path& output,
   const fs::path location = resolved(output);
   const auto output_identity = identity_of(output);
   for (const auto& item : items) {
-    if (is_folder(item.source)) {
+    if (item.folder) {
       const fs::path folder = resolved(item.source);
       if (!location.empty() && !folder.empty() && is_within(location, folder)) {
         return tl::unexpected(fmt::format(
@@ -108,9 +135,31 @@ class ArchiveFiller {
   ArchiveFiller(ZipArchiveWriter& writer, const fs::path& output)
       : writer_(writer), output_(output), output_identity_(identity_of(output)) {}
 
-  tl::expected<void, std::string> add_file(const fs::path& source, const std::string& name) {
+  // A name taken already, as two sources can come to one name once their names are made safe,
+  // gets a number: the second "cron~2.json", the third "cron~3.json".
+  std::string unique_name(const std::string& name) {
+    if (taken_.insert(name).second) return name;
+    for (std::size_t n = 2;; ++n) {
+      std::string numbered = numbered_name(name, n);
+      if (taken_.insert(numbered).second) return numbered;
+    }
+  }
+
+  // A session's own file (its records, a side file, the scheduled jobs) is taken only as a
+  // regular file at that very path: a link there could lead anywhere, the user's keys included.
+  tl::expected<void, std::string> add_own_file(const fs::path& source, const std::string& name) {
+    return add_file(source, name, O_NOFOLLOW);
+  }
+
+  tl::expected<void, std::string> add_file(const fs::path& source, const std::string& name,
+                                           int extra_flags = 0) {
     // Opened without blocking and only to look: a pipe or device is not a file to export.
-    const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd =
+        ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | extra_flags);
+    if (fd < 0 && errno == ELOOP && (extra_flags & O_NOFOLLOW) != 0) {
+      warn_left_out(source, "it is a link");
+      return {};
+    }
     if (fd < 0) {
       return tl::unexpected(fmt::format("failed to open {}: {}", platform::display_path(source),
                                         system_error_text(errno)));
@@ -130,8 +179,9 @@ class ArchiveFiller {
           fmt::format("refusing to write the archive to {}: that file is part of the export",
                       platform::display_path(output_)));
     }
-    if (auto added = writer_.add_file(source, name, identity); !added) return added;
-    names_.push_back(name);
+    std::string member = unique_name(name);
+    if (auto added = writer_.add_file(source, member, identity); !added) return added;
+    names_.push_back(std::move(member));
     return {};
   }
 
@@ -180,9 +230,11 @@ class ArchiveFiller {
       if (::lstat(path.c_str(), &info) != 0) return tl::unexpected(system_error_text(errno));
       if (S_ISLNK(info.st_mode)) {
         const fs::path target = resolved(path);
-        if (target.empty() || !is_within(target, real_root) || ::stat(path.c_str(), &info) != 0) {
+        if (target.empty() || !is_within(target, real_root)) {
+          warn_left_out(path, "it is a link that leads out of its folder");
           continue;
         }
+        if (::stat(path.c_str(), &info) != 0) continue;
       }
       if (S_ISDIR(info.st_mode)) {
         if (walked.emplace(info.st_dev, info.st_ino).second) pending.emplace_back(path, name);
@@ -196,6 +248,8 @@ class ArchiveFiller {
   fs::path output_;
   std::optional<FileIdentity> output_identity_;
   std::vector<std::string> names_;
+  // The manifest's name is kept for it from the start.
+  std::set<std::string> taken_{"manifest.json"};
 };
 
 std::string with_zero_offset(platform::UtcTime time) {
@@ -206,9 +260,12 @@ std::string with_zero_offset(platform::UtcTime time) {
 
 }  // namespace
 
-void add_if_exists(const fs::path& source, std::string name, std::vector<ExportItem>& items) {
+void add_if_exists(const fs::path& source, std::string name, std::vector<ExportItem>& items,
+                   bool folder) {
   struct stat info {};
-  if (::stat(source.c_str(), &info) == 0) items.push_back({source, std::move(name)});
+  const bool exists = folder ? ::stat(source.c_str(), &info) == 0 && S_ISDIR(info.st_mode)
+                             : ::lstat(source.c_str(), &info) == 0;
+  if (exists) items.push_back({source, std::move(name), folder});
 }
 
 std::vector<ExportItem> export_items(const SessionEntry& entry,
@@ -222,10 +279,10 @@ std::vector<ExportItem> export_items(const SessionEntry& entry,
   for (const char* suffix : {".todos.json", ".goals.json", ".skills.json"}) {
     add_if_exists(folder / (base.native() + suffix), member + suffix, items);
   }
-  add_if_exists(folder / "blobs", "blobs", items);
+  add_if_exists(folder / "blobs", "blobs", items, true);
   if (app_folder) {
     add_if_exists(*app_folder / "cron.json", "cron.json", items);
-    add_if_exists(*app_folder / "tasks", "tasks", items);
+    add_if_exists(*app_folder / "tasks", "tasks", items, true);
   }
   return items;
 }
@@ -270,8 +327,8 @@ tl::expected<void, std::string> export_session(const SessionStore& store,
   if (!writer) return tl::unexpected(std::move(writer.error()));
   ArchiveFiller filler(*writer, output);
   for (const auto& item : items) {
-    auto added = is_folder(item.source) ? filler.add_dir(item.source, item.name)
-                                        : filler.add_file(item.source, item.name);
+    auto added = item.folder ? filler.add_dir(item.source, item.name)
+                             : filler.add_own_file(item.source, item.name);
     if (!added) return added;
   }
   auto manifest = writer->add_text("manifest.json",

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <list>
 
+#include "platform/console_escape.h"
 #include "platform/files.h"
 
 namespace quorvel::cli {
@@ -98,12 +99,26 @@ zip_int64_t file_source_callback(void* state, void* data, zip_uint64_t length,
   }
 }
 
-std::string archive_error(zip_t* archive) {
-  return zip_strerror(archive);
+// The library's own words name no file.
+std::string archive_error(zip_t* archive, std::string_view what, std::string_view name) {
+  return fmt::format("failed to {} {}: {}", what,
+                     platform::escape_for_console(name, platform::KeptControls::None),
+                     zip_strerror(archive));
+}
+
+// Owner-only, without following a link: a link's target is someone else's file.
+tl::expected<void, std::string> restrict_access(const std::filesystem::path& path, mode_t mode) {
+  if ((mode & 077) == 0 ||
+      ::fchmodat(AT_FDCWD, path.c_str(), mode & 0700, AT_SYMLINK_NOFOLLOW) == 0) {
+    return {};
+  }
+  return tl::unexpected(fmt::format("failed to restrict access to {}: {}",
+                                    platform::display_path(path), std::strerror(errno)));
 }
 
 // The archive takes over an existing file's mode: make sure that is owner-only (a new file is
-// created so), since the archive holds conversations. Gives whether the file was created here.
+// created so), since the archive holds conversations. A link is replaced by the archive and its
+// target left as it is. Gives whether the file was created here.
 tl::expected<bool, std::string> prepare_output(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd >= 0) {
@@ -115,16 +130,16 @@ tl::expected<bool, std::string> prepare_output(const std::filesystem::path& path
         fmt::format("failed to create {}: {}", platform::display_path(path), std::strerror(errno)));
   }
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (::lstat(path.c_str(), &info) != 0) {
     return tl::unexpected(fmt::format("failed to inspect {}: {}", platform::display_path(path),
                                       std::strerror(errno)));
   }
+  if (S_ISLNK(info.st_mode)) return false;
   if (!S_ISREG(info.st_mode)) {
     return tl::unexpected(fmt::format("{} is not a regular file", platform::display_path(path)));
   }
-  if ((info.st_mode & 077) != 0 && ::chmod(path.c_str(), info.st_mode & 0700) != 0) {
-    return tl::unexpected(fmt::format("failed to restrict access to {}: {}",
-                                      platform::display_path(path), std::strerror(errno)));
+  if (auto restricted = restrict_access(path, info.st_mode); !restricted) {
+    return tl::unexpected(std::move(restricted.error()));
   }
   return false;
 }
@@ -162,7 +177,7 @@ struct ZipArchiveWriter::State {
     const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(source);
-      return tl::unexpected(archive_error(archive));
+      return tl::unexpected(archive_error(archive, "add", name));
     }
     const auto member = static_cast<zip_uint64_t>(index);
     // Members hold conversations: whoever unpacks the archive gets them readable by the owner
@@ -171,7 +186,7 @@ struct ZipArchiveWriter::State {
         zip_file_set_dostime(archive, member, modified.time, modified.date, 0) != 0 ||
         zip_file_set_external_attributes(archive, member, 0, ZIP_OPSYS_UNIX, kMemberAttributes) !=
             0) {
-      return tl::unexpected(archive_error(archive));
+      return tl::unexpected(archive_error(archive, "add", name));
     }
     return {};
   }
@@ -213,7 +228,7 @@ tl::expected<void, std::string> ZipArchiveWriter::add_file(const std::filesystem
   if (data == nullptr) {
     zip_error_fini(&state->error);
     delete state;
-    return tl::unexpected(archive_error(state_->archive));
+    return tl::unexpected(archive_error(state_->archive, "add", name));
   }
   return state_->add(name, data);
 }
@@ -222,16 +237,22 @@ tl::expected<void, std::string> ZipArchiveWriter::add_text(const std::string& na
                                                            std::string text) {
   const std::string& kept = state_->texts.emplace_back(std::move(text));
   zip_source_t* data = zip_source_buffer(state_->archive, kept.data(), kept.size(), 0);
-  if (data == nullptr) return tl::unexpected(archive_error(state_->archive));
+  if (data == nullptr) return tl::unexpected(archive_error(state_->archive, "add", name));
   return state_->add(name, data);
 }
 
 tl::expected<void, std::string> ZipArchiveWriter::finish() {
   if (zip_close(state_->archive) != 0) {
     if (!state_->first_failure.empty()) return tl::unexpected(state_->first_failure);
-    return tl::unexpected(archive_error(state_->archive));
+    return tl::unexpected(
+        archive_error(state_->archive, "write", platform::display_path(state_->path)));
   }
   state_->archive = nullptr;
+  // An archive put in a link's place may have taken the mode of the link's target.
+  struct stat info {};
+  if (::lstat(state_->path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    return restrict_access(state_->path, info.st_mode);
+  }
   return {};
 }
 

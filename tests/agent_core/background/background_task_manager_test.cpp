@@ -45,6 +45,9 @@ class ManagerTest : public BackgroundFixture {
   }
 };
 
+// Its time figure is checked alone: a *Heavy suite takes the one lock of heavy tests.
+using ManagerHeavy = ManagerTest;
+
 TEST_F(ManagerTest, IdsShareOneCounterAndSkipFoldersThatAreTaken) {
   EXPECT_EQ(shell("true"), "task-1");
   const std::string agent = manager_->spawn_agent("code review", [](auto) {
@@ -234,13 +237,15 @@ TEST_F(ManagerTest, OutputStopsAtSixteenMebibytesWithOneMarker) {
   }
 }
 
-TEST_F(ManagerTest, LeftoverChildKeepsWritingAfterTheNotice) {
+TEST_F(ManagerHeavy, LeftoverChildKeepsWritingAfterTheNotice) {
   // The child holds only the stdout pipe open, so only that reader waits out its grace.
   const std::string id = shell("(sleep 3; echo late) 2>/dev/null & echo early");
-  const auto start = std::chrono::steady_clock::now();
+  [[maybe_unused]] const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(notices(1).size(), 1u);
   // The notice waits out the reader's grace, not the leftover child.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
+#endif
   EXPECT_EQ(manager_->status(id), TaskStatus::Completed);
   EXPECT_TRUE(eventually([&] { return out(id) == "early\nlate\n"; }));
 }

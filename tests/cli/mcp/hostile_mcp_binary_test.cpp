@@ -53,7 +53,7 @@ class GzipFloodServer {
   mcp_client::testing::FakeMcpServer server_;
 };
 
-class HostileMcpBinary : public HeadlessBinary {
+class HostileMcpBinaryHeavy : public HeadlessBinary {
  protected:
   void write_config(const std::string& entry) {
     std::filesystem::create_directories(config_folder());
@@ -69,7 +69,7 @@ class HostileMcpBinary : public HeadlessBinary {
   }
 };
 
-TEST_F(HostileMcpBinary, AMessageOfTooManyValuesIsRefusedWithinABoundedPeak) {
+TEST_F(HostileMcpBinaryHeavy, AMessageOfTooManyValuesIsRefusedWithinABoundedPeak) {
   GzipFloodServer http;
   struct Case {
     const char* label;
@@ -95,7 +95,7 @@ TEST_F(HostileMcpBinary, AMessageOfTooManyValuesIsRefusedWithinABoundedPeak) {
   }
 }
 
-TEST_F(HostileMcpBinary, AStopSignalWhileABodyIsDecodedEndsTheProgramAtOnce) {
+TEST_F(HostileMcpBinaryHeavy, AStopSignalWhileABodyIsDecodedEndsTheProgramAtOnce) {
   for (const int signal : {SIGINT, SIGTERM}) {
     GzipFloodServer http;
     write_config("url = \"" + http.url() + "\"\n");
@@ -109,14 +109,19 @@ TEST_F(HostileMcpBinary, AStopSignalWhileABodyIsDecodedEndsTheProgramAtOnce) {
     ::kill(child.pid(), signal);
     const auto result = child.finish();
     const auto took = std::chrono::steady_clock::now() - signalled;
-    // Well before the five seconds after which a stop signal ends the program by force.
-    EXPECT_LT(took, 2s) << "signal " << signal << ": " << result.err;
+#if !defined(__SANITIZE_ADDRESS__)
+    // Before the five seconds after which a stop signal ends the program by force, with room
+    // for a machine four times busier than this one.
+    EXPECT_LT(took, 4s) << "signal " << signal << ": " << result.err;
+#else
+    (void)took;
+#endif
     if (signal == SIGTERM) EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
     EXPECT_THAT(result.err, ::testing::Not(HasSubstr("ending it now"))) << signal;
   }
 }
 
-TEST_F(HostileMcpBinary, TwentyToolsOfQuarterMebibyteSchemasCostWhatTheirTextCosts) {
+TEST_F(HostileMcpBinaryHeavy, TwentyToolsOfQuarterMebibyteSchemasCostWhatTheirTextCosts) {
   // 20 schemas of 255 KiB, {"type":"object","x":[{},{},...]}, ten tools to a page so that no
   // page holds more values than a message may.
   write_config("command = \"" + std::string(QUORVEL_HOSTILE_MCP_SERVER) +

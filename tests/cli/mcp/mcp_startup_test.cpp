@@ -55,6 +55,9 @@ class McpStartupTest : public ::testing::Test {
   fs::path root_;
 };
 
+// Its time or memory figure is checked alone: a *Heavy suite takes the one lock of heavy tests.
+using McpStartupHeavy = McpStartupTest;
+
 TEST_F(McpStartupTest, ServerNamesMustSuitFileAndToolNames) {
   std::ostringstream warnings;
   const auto kept = servers_with_valid_names(
@@ -296,7 +299,7 @@ TEST_F(McpStartupTest, EventsKeepTheRegistryInStep) {
             std::string::npos);
 }
 
-TEST_F(McpStartupTest, TheWaitEndsOnceTheToolsAreRegisteredOrTheServerHasSettled) {
+TEST_F(McpStartupHeavy, TheWaitEndsOnceTheToolsAreRegisteredOrTheServerHasSettled) {
   mcp_client::testing::FakeMcpServer fake;
   McpServerConfig up;
   up.name = "up";
@@ -311,10 +314,12 @@ TEST_F(McpStartupTest, TheWaitEndsOnceTheToolsAreRegisteredOrTheServerHasSettled
 
   auto shared = agent();
   auto runtime = start_mcp_servers(servers, shared, {});
-  const auto started = std::chrono::steady_clock::now();
+  [[maybe_unused]] const auto started = std::chrono::steady_clock::now();
   std::ostringstream notices;
   wait_for_mcp_tools(*runtime->manager(), servers, nullptr, notices);
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+#endif
   shared->agent.tool_registry->with(
       [](agent_core::ToolRegistry& tools) { EXPECT_TRUE(tools.is_deferred("mcp__up__echo")); });
   EXPECT_EQ(runtime->manager()->server("down")->status().kind,
@@ -377,7 +382,7 @@ TEST_F(McpStartupTest, ARefusingServerGetsItsTokenThroughTheAuthenticateToolAndI
   runtime->stop();
 }
 
-TEST_F(McpStartupTest, AServerWhoseToolsWereRefusedHasSettled) {
+TEST_F(McpStartupHeavy, AServerWhoseToolsWereRefusedHasSettled) {
   // Its listed tools, or the authenticate tool of a server that refuses the client: a tool of
   // that name was there first, and has gone again by the time the wait looks.
   mcp_client::testing::FakeMcpServer open_server;
@@ -409,10 +414,12 @@ TEST_F(McpStartupTest, AServerWhoseToolsWereRefusedHasSettled) {
     ASSERT_EQ(handle->status().kind, c.status) << c.taken;
     (void)shared->agent.unregister_tool(c.taken);
 
-    const auto started = std::chrono::steady_clock::now();
+    [[maybe_unused]] const auto started = std::chrono::steady_clock::now();
     std::ostringstream notices;
     wait_for_mcp_tools(*runtime->manager(), {server}, nullptr, notices);
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << c.taken;
+#endif
     EXPECT_EQ(notices.str(), "") << c.taken;
     shared->agent.tool_registry->with(
         [&](agent_core::ToolRegistry& tools) { EXPECT_EQ(tools.get(c.taken), nullptr); });

@@ -3,16 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cli/headless_fixture.h"
 #include "cli/base/mascot_glyph.h"
+#include "cli/headless_fixture.h"
 #include "platform/files.h"
 
 namespace quorvel::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using test_support::sse_reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -109,6 +113,58 @@ TEST_F(ExportBinary, AnArchiveOverTheRecordsFileIsRefused) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "Error: " + std::string(mascot_glyph(GlyphRole::Error)) +
                              " session 'S1' not found in index\n");
+}
+
+// Packing files asks no model anything: neither a key nor a provider that can be built is
+// needed, and a broken file or profile of the folder does not stop it.
+TEST_F(ExportBinary, NeedsNoKeyNorAProviderThatCanBeBuilt) {
+  provider_.enqueue(sse_reply(text_reply("Hello back.")));
+  ASSERT_EQ(run({"--session", "s1", "-p", "hello"}).status, 0);
+  // The session of an earlier process that left no entry, listed by the export itself.
+  ASSERT_TRUE(platform::write_file_atomic(records_file("unlisted"),
+                                          *platform::read_file(records_file("s1"), 1 << 20)));
+  fs::create_directories(work_ / ".quorvel" / "profiles");
+  std::ofstream(work_ / ".quorvel" / "profiles" / "broken.yaml") << "description: [unclosed\n";
+
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> changed;  // an empty value unsets the variable
+    std::vector<std::string> options;
+    std::string config;
+  };
+  const Case cases[] = {
+      {"no key", {{"OPENAI_API_KEY", ""}}, {}, ""},
+      {"the built-in provider without its key", {{"QUORVEL_PROVIDER", ""}}, {}, ""},
+      {"an unknown provider", {}, {"--provider", "nonesuch"}, ""},
+      {"an unknown profile and mode", {}, {"--profile", "none", "--permission-mode", "x"}, ""},
+      {"a broken configuration file", {{"OPENAI_API_KEY", ""}}, {}, "model = [\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto environment = env();
+    for (const auto& [name, value] : c.changed) {
+      if (value.empty()) {
+        environment.erase(name);
+      } else {
+        environment[name] = value;
+      }
+    }
+    fs::remove(config_folder() / "config.toml");
+    if (!c.config.empty()) std::ofstream(config_folder() / "config.toml") << c.config;
+    for (const std::string id : {"s1", "unlisted"}) {
+      const std::string output = id + "-" + std::to_string(++n) + ".zip";
+      std::vector<std::string> args{QUORVEL_BINARY};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.insert(args.end(), {"export", "-s", id, "-o", output});
+      const auto exported = testing::run_program(args, environment, "", work_);
+      EXPECT_EQ(exported.status, 0) << id << ": " << exported.err;
+      const auto listed =
+          testing::run_program({"/usr/bin/unzip", "-Z1", (work_ / output).string()});
+      EXPECT_THAT(lines_of(listed.out), ElementsAre(id + ".jsonl", "manifest.json")) << id;
+    }
+  }
+  EXPECT_EQ(provider_.requests().size(), 1u);
 }
 
 }  // namespace

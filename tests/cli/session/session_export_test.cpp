@@ -8,25 +8,30 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "agent_core/context/context_fixture.h"
 #include "cli/base/mascot_glyph.h"
 #include "cli/program_runner.h"
 #include "cli/session/zip_archive_writer.h"
 #include "platform/files.h"
+#include "platform/notice.h"
 
 namespace quorvel::cli::session_export {
 
 void PrintTo(const ExportItem& item, std::ostream* out) {
-  *out << "{" << item.source << ", " << item.name << "}";
+  *out << "{" << item.source << ", " << item.name << (item.folder ? ", folder}" : "}");
 }
 
 namespace {
 
 namespace fs = std::filesystem;
 using agent_core::testing::TempDir;
+using ::testing::AnyOf;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 platform::UtcTime at(std::string_view text) {
@@ -75,13 +80,13 @@ TEST(ExportItems, SideFilesAreNamedAfterTheWholeRecordsFileName) {
       export_items(entry, dir.path() / "app"),
       ElementsAre(ExportItem{records, "default.jsonl"},
                   ExportItem{dir.path() / "default.jsonl.goals.json", "default.jsonl.goals.json"},
-                  ExportItem{dir.path() / "blobs", "blobs"},
-                  ExportItem{dir.path() / "app" / "tasks", "tasks"}));
+                  ExportItem{dir.path() / "blobs", "blobs", true},
+                  ExportItem{dir.path() / "app" / "tasks", "tasks", true}));
   EXPECT_THAT(
       export_items(entry, std::nullopt),
       ElementsAre(ExportItem{records, "default.jsonl"},
                   ExportItem{dir.path() / "default.jsonl.goals.json", "default.jsonl.goals.json"},
-                  ExportItem{dir.path() / "blobs", "blobs"}));
+                  ExportItem{dir.path() / "blobs", "blobs", true}));
 }
 
 TEST(ExportItems, ABareNameLivesInTheCurrentFolderAndAPathWithoutANameUsesTheDefault) {
@@ -300,21 +305,163 @@ TEST_F(SessionExport, AFailureLeavesNoArchiveAndAnEarlierFileAlone) {
   const fs::path fresh = home_.path() / "fresh.zip";
   const fs::path earlier = home_.path() / "earlier.zip";
   write(earlier, "an older archive");
-  // Another session whose records file is named like the scheduled-job store: two members of
-  // one name.
-  write(app() / "records" / "cron.json", "{}");
-  SessionEntry clash = entry_;
-  clash.id = "clash";
-  clash.records_path = app() / "records" / "cron.json";
-  ASSERT_TRUE(store_->upsert(clash));
+  // A regular file that opens but cannot be read from its start, whoever reads it.
+  SessionEntry unreadable = entry_;
+  unreadable.id = "unreadable";
+  unreadable.records_path = "/proc/self/mem";
+  ASSERT_TRUE(store_->upsert(unreadable));
   for (const fs::path& output : {fresh, earlier}) {
-    auto exported = export_to(output, "clash");
+    auto exported = export_to(output, "unreadable");
     ASSERT_FALSE(exported);
-    EXPECT_THAT(exported.error(), HasSubstr("exists"));
+    EXPECT_EQ(exported.error(), "failed to read /proc/self/mem: Input/output error");
   }
   EXPECT_FALSE(fs::exists(fresh));
   EXPECT_EQ(read(earlier), "an older archive");
   EXPECT_EQ(said(), "");
+}
+
+// A link in place of a session's own file could lead anywhere: the user's keys, or a whole
+// folder of them.
+TEST_F(SessionExport, TheSessionsOwnFilesAreTakenOnlyWhenTheyAreNotLinks) {
+  fs::create_directories(home_.path() / ".ssh");
+  write(home_.path() / ".ssh" / "id_rsa", "not for export");
+  fs::remove(records_dir() / "s1.jsonl.todos.json");
+  fs::create_symlink(home_.path() / ".ssh" / "id_rsa", records_dir() / "s1.jsonl.todos.json");
+  fs::create_directory_symlink(home_.path() / ".ssh", records_dir() / "s1.jsonl.goals.json");
+  fs::remove(app() / "cron.json");
+  fs::create_symlink(home_.path() / "secret.txt", app() / "cron.json");
+  fs::create_symlink(home_.path() / "secret.txt", records_dir() / "linked.jsonl");
+  SessionEntry linked = entry_;
+  linked.id = "linked";
+  linked.records_path = records_dir() / "linked.jsonl";
+  ASSERT_TRUE(store_->upsert(linked));
+
+  std::vector<std::string> notices;
+  platform::set_notice_sink([&](std::string_view text) { notices.emplace_back(text); });
+  const fs::path output = home_.path() / "s1.zip";
+  auto exported = export_to(output);
+  auto exported_linked = export_to(home_.path() / "linked.zip", "linked");
+  platform::set_notice_sink(nullptr);
+  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_TRUE(exported_linked) << exported_linked.error();
+
+  std::vector<std::string> names;
+  for (const auto& [name, data] : members_of(output)) {
+    names.push_back(name);
+    EXPECT_THAT(data, Not(HasSubstr("not for export"))) << name;
+  }
+  for (const auto& [name, data] : members_of(home_.path() / "linked.zip")) {
+    names.push_back(name);
+    EXPECT_THAT(data, Not(HasSubstr("not for export"))) << name;
+  }
+  EXPECT_THAT(names, Each(Not(AnyOf(HasSubstr("todos"), HasSubstr("goals"), HasSubstr("cron"),
+                                    HasSubstr("linked.jsonl")))));
+  const auto left_out = [](const fs::path& path, std::string_view why) {
+    return path.string() + " is left out of the export: " + std::string(why);
+  };
+  EXPECT_THAT(
+      notices,
+      ::testing::IsSupersetOf({
+          left_out(records_dir() / "s1.jsonl.todos.json", "it is a link"),
+          left_out(records_dir() / "s1.jsonl.goals.json", "it is a link"),
+          left_out(app() / "cron.json", "it is a link"),
+          left_out(records_dir() / "linked.jsonl", "it is a link"),
+          left_out(records_dir() / "blobs" / "leak", "it is a link that leads out of its folder"),
+      }));
+}
+
+// The archive library refuses a name holding a control character, and unpackers would write
+// one to the terminal; made safe, names may meet, and none may be lost.
+TEST_F(SessionExport, NamesAreMadeSafeAndTwoSourcesOfOneNameAreBothKept) {
+  const std::pair<std::string, std::string> blobs[] = {
+      {"a\x1b"
+       "b",
+       "escape"},
+      {"a_b", "plain"},
+      {"a\tb", "tab"},
+      {"c\xc2\x9b.txt", "csi"},
+      {"c_.txt", "underscore"},
+      {".hidden\x7f", "hidden"},
+  };
+  for (const auto& [name, data] : blobs) write(records_dir() / "blobs" / name, data);
+  // Sessions whose records file is named like the manifest or the scheduled-job store.
+  for (const std::string name : {"manifest.json", "cron.json"}) {
+    write(records_dir() / name, "records of " + name);
+    SessionEntry entry = entry_;
+    entry.id = name;
+    entry.records_path = records_dir() / name;
+    ASSERT_TRUE(store_->upsert(entry));
+  }
+
+  ASSERT_TRUE(export_to(home_.path() / "s1.zip"));
+  std::map<std::string, std::string> contents;
+  for (auto& [name, data] : members_of(home_.path() / "s1.zip")) {
+    if (name.starts_with("blobs/")) contents[name.substr(6)] = data;
+  }
+  // Which of two sources gets the number follows the folder's listing order.
+  const auto pair = [&](const std::string& first, const std::string& second) {
+    return std::set<std::string>{contents[first], contents[second]};
+  };
+  EXPECT_EQ(std::set<std::string>({contents["a_b"], contents["a_b~2"], contents["a_b~3"]}),
+            std::set<std::string>({"escape", "plain", "tab"}));
+  EXPECT_EQ(pair("c_.txt", "c_~2.txt"), std::set<std::string>({"csi", "underscore"}));
+  EXPECT_EQ(contents[".hidden_"], "hidden");
+  // With the fixture's b1, alias and nested/b2.
+  EXPECT_EQ(contents.size(), 6u + 3u);
+
+  for (const std::string name : {"manifest.json", "cron.json"}) {
+    SCOPED_TRACE(name);
+    auto exported = export_to(home_.path() / (name + ".zip"), name);
+    ASSERT_TRUE(exported) << exported.error();
+    const auto members = members_of(home_.path() / (name + ".zip"));
+    ASSERT_FALSE(members.empty());
+    EXPECT_EQ(members.back().first, "manifest.json");
+    EXPECT_THAT(members.back().second, HasSubstr("\"session_id\": \"" + name + "\""));
+    std::map<std::string, std::string> named(members.begin(), members.end());
+    const std::string numbered = name == "cron.json" ? "cron~2.json" : "manifest~2.json";
+    EXPECT_EQ(named[name == "cron.json" ? "cron.json" : numbered], "records of " + name);
+    if (name == "cron.json") {
+      EXPECT_EQ(named[numbered], "{}");
+    }
+  }
+}
+
+TEST_F(SessionExport, AnOutputLinkIsReplacedAndItsTargetLeftAlone) {
+  const fs::path target = home_.path() / "target.txt";
+  write(target, "mine");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  const fs::path output = home_.path() / "out.zip";
+  fs::create_symlink(target, output);
+  auto exported = export_to(output);
+  ASSERT_TRUE(exported) << exported.error();
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(read(target), "mine");
+  ASSERT_EQ(::lstat(output.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(members_of(output).front().first, "s1.jsonl");
+}
+
+TEST(ZipArchiveWriterErrors, NameTheMemberTheLibraryRefused) {
+  TempDir dir;
+  auto writer = ZipArchiveWriter::open(dir.path() / "a.zip", at("2026-12-14T21:13:55Z"));
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer->add_text("x", "1"));
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a\x1b[2Jb", "failed to add a\\x1b[2Jb: Invalid argument"},
+      {"x", "failed to add x: File already exists"},
+  };
+  for (const Case& c : cases) {
+    auto added = writer->add_text(c.name, "2");
+    ASSERT_FALSE(added) << c.name;
+    EXPECT_EQ(added.error(), c.error);
+  }
 }
 
 TEST_F(SessionExport, AnUnknownIdCreatesNothing) {

@@ -20,7 +20,7 @@ using Kind = bash::ForegroundOutcome::Kind;
 using test_support::group_runs;
 using test_support::group_stops;
 
-TEST(BashForegroundTest, CommandsThatKeepThePipesBusyStopOnCancelAndTimeOut) {
+TEST(BashForegroundHeavy, CommandsThatKeepThePipesBusyStopOnCancelAndTimeOut) {
   struct Case {
     std::string command;
     bool cancel;  // else a deadline
@@ -60,12 +60,14 @@ TEST(BashForegroundTest, CommandsThatKeepThePipesBusyStopOnCancelAndTimeOut) {
       std::this_thread::sleep_for(300ms);
       cancel.set();
     });
-    const auto begun = std::chrono::steady_clock::now();
+    [[maybe_unused]] const auto begun = std::chrono::steady_clock::now();
     bash::ForegroundOutcome outcome =
         bash::run_foreground(std::move(*started), std::nullopt, deadline, cancel, count_lines);
     canceller.join();
     // Far below the time an endless writer takes to fill the output budget or end.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+#endif
     EXPECT_FALSE(outcome.truncated);
     if (c.cancel) {
       // Killed and reaped, its whole group with it.

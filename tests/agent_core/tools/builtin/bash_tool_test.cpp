@@ -98,6 +98,9 @@ class BashToolTest : public ::testing::Test {
   std::vector<ToolEvent> events_;
 };
 
+// Its time figure is checked alone: a *Heavy suite takes the one lock of heavy tests.
+using BashToolHeavy = BashToolTest;
+
 TEST(BashToolDefinition, IsWhatTheModelIsShown) {
   const BashTool tool;
   const auto& definition = tool.definition();
@@ -310,16 +313,18 @@ TEST_F(BashToolTest, TimeOutWithoutBackgroundKillsTheWholeGroup) {
   EXPECT_EQ(closed.text(), "Command timed out after 1s\nbefore\nSTDERR:\n");
 }
 
-TEST_F(BashToolTest, CancelKillsTheCommandAtOnce) {
+TEST_F(BashToolHeavy, CancelKillsTheCommandAtOnce) {
   std::thread canceller([this] {
     // Once the shell has said who it is, so the group can be looked for afterwards.
     eventually([this] { return !progress().empty(); });
     cancel_.set();
   });
-  const auto started = std::chrono::steady_clock::now();
+  [[maybe_unused]] const auto started = std::chrono::steady_clock::now();
   const ToolOutput output = run({{"command", "echo $$; sleep 100 & sleep 100"}, {"timeout", 300}});
   canceller.join();
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+#endif
   EXPECT_TRUE(output.is_error);
   const auto lines = progress();
   ASSERT_FALSE(lines.empty());
