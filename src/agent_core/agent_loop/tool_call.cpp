@@ -181,11 +181,12 @@ class Batch {
                        compact_text(call.tool_name, call.arguments)});
     ToolContext call_context = context_;
     call_context.event_sink = sink_;
+    const bool subagent = tool_scheduler::runs_subagents(call.tool_name);
     PendingCall pending =
         execute_cancellable(std::move(call.handler), std::move(call_context), cancel_, call.call_id,
                             call.tool_name, std::move(call.arguments));
-    entries_.push_back(
-        tool_scheduler::Entry{std::move(accesses), std::move(call.call_id), std::move(pending)});
+    entries_.push_back(tool_scheduler::Entry{std::move(accesses), std::move(call.call_id),
+                                             std::move(pending), subagent});
   }
 
   void refuse(PreparedToolCall call, std::string text) {

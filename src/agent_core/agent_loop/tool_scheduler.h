@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_core/tools/tool_handler.h"
@@ -23,12 +24,23 @@ using PendingCall = std::function<CallResult()>;
 
 namespace tool_scheduler {
 
+// How many calls of one batch run at once, and how many of those may be subagent calls (each of
+// which runs a whole agent with batches of its own). Places belong to one batch: a subagent's
+// batch has its own, so a parent holding a place while it waits for its children never holds
+// one they need.
+inline constexpr std::size_t kMaxRunningCalls = 16;
+inline constexpr std::size_t kMaxRunningSubagents = 8;
+
+// Whether calls of the tool named run subagents, and so take a subagent place.
+[[nodiscard]] bool runs_subagents(std::string_view tool_name);
+
 // One non-duplicate call of a batch, in call order.
 struct Entry {
   std::vector<PathAccess> accesses;
   // Answers for the call if its task cannot run at all.
   std::string call_id;
   PendingCall pending;
+  bool subagent = false;
 };
 
 // Two accesses overlap when at least one of them is not a read and one path lies at or below the
@@ -52,9 +64,11 @@ struct WaveSplit {
 [[nodiscard]] WaveSplit form_wave(const std::vector<std::size_t>& pending,
                                   const std::vector<std::vector<PathAccess>>& accesses);
 
-// Runs the entries wave by wave, each call of a wave on its own thread, every wave joined before
-// the next starts. One result per entry, in entry order. A call whose task fails gets an error
-// result; nothing escapes.
+// Runs the entries wave by wave, every wave joined before the next starts. A running call has a
+// thread of its own; at most kMaxRunningCalls run at once, kMaxRunningSubagents of them subagent
+// calls, and the others wait, holding no thread, until a place is free: each start goes to the
+// earliest waiting call that may take it. One result per entry, in entry order. A call whose
+// task fails gets an error result; nothing escapes.
 [[nodiscard]] std::vector<CallResult> run_waves(std::vector<Entry> entries);
 
 }  // namespace tool_scheduler

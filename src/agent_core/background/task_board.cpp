@@ -27,6 +27,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 void TaskBoard::insert(BackgroundTask task) {
   std::lock_guard lock(tasks_mutex_);
+  if (auto old = tasks_.find(task.id); old != tasks_.end() && !old->second.notified) {
+    --unnotified_;
+    if (old->second.kind == TaskKind::Subagent) --unnotified_subagents_;
+  }
+  if (!task.notified) {
+    ++unnotified_;
+    if (task.kind == TaskKind::Subagent) ++unnotified_subagents_;
+  }
   std::string id = task.id;
   tasks_.insert_or_assign(std::move(id), std::move(task));
 }
@@ -84,19 +92,15 @@ std::vector<std::string> TaskBoard::snapshot() const {
 }
 
 std::size_t TaskBoard::active_subagents() const {
+  // Finished without its notice yet still counts: a turn waiting for subagents must not stop
+  // between the final status and the notice and leave the result behind.
   std::lock_guard lock(tasks_mutex_);
-  return static_cast<std::size_t>(
-      std::count_if(tasks_.begin(), tasks_.end(), [](const auto& entry) {
-        // Finished without its notice yet still counts: a turn waiting for subagents must not
-        // stop between the final status and the notice and leave the result behind.
-        return entry.second.kind == TaskKind::Subagent && !entry.second.notified;
-      }));
+  return unnotified_subagents_;
 }
 
 std::size_t TaskBoard::unnotified_count() const {
   std::lock_guard lock(tasks_mutex_);
-  return static_cast<std::size_t>(std::count_if(
-      tasks_.begin(), tasks_.end(), [](const auto& entry) { return !entry.second.notified; }));
+  return unnotified_;
 }
 
 TaskBoard::LineAction TaskBoard::account_line(const std::string& id, std::size_t length,
@@ -124,6 +128,8 @@ void TaskBoard::notify_finished(const std::string& id) {
   if (it == tasks_.end() || it->second.notified) return;
   BackgroundTask& task = it->second;
   task.notified = true;
+  --unnotified_;
+  if (task.kind == TaskKind::Subagent) --unnotified_subagents_;
   platform::log_info(kTaskBoardLog, "[background] task {} finished with status {}", id,
                      task_status_name(task.status));
   std::string text = completion_notice(id, task.status, task.command);
@@ -135,9 +141,19 @@ void TaskBoard::notify_finished(const std::string& id) {
 std::vector<std::string> TaskBoard::drain_notifications() {
   std::vector<Notice> taken;
   {
-    std::lock_guard lock(notices_mutex_);
-    taken.swap(notices_);
-    pending_ids_.clear();
+    std::lock_guard lock(tasks_mutex_);
+    {
+      std::lock_guard notices(notices_mutex_);
+      taken.swap(notices_);
+      pending_ids_.clear();
+    }
+    // A drained notice makes its task one that prune may remove.
+    for (const auto& notice : taken) {
+      auto it = tasks_.find(notice.task_id);
+      if (it != tasks_.end() && is_finished(it->second.status)) {
+        prunable_.emplace(it->second.started_at, it->second.sequence, notice.task_id);
+      }
+    }
   }
   std::vector<std::string> texts;
   texts.reserve(taken.size());
@@ -154,29 +170,15 @@ std::vector<std::filesystem::path> TaskBoard::prune(std::uint64_t keep) {
   std::vector<std::filesystem::path> folders;
   if (keep == 0) return folders;
   std::lock_guard lock(tasks_mutex_);
-  if (tasks_.size() <= keep) return folders;
-  std::vector<const BackgroundTask*> candidates;
-  {
-    std::lock_guard notices(notices_mutex_);
-    for (const auto& [id, task] : tasks_) {
-      if (is_finished(task.status) && task.notified && !pending_ids_.contains(id)) {
-        candidates.push_back(&task);
-      }
-    }
-  }
-  std::sort(candidates.begin(), candidates.end(), [](const auto* a, const auto* b) {
-    if (a->started_at != b->started_at) return a->started_at < b->started_at;
-    return a->sequence < b->sequence;
-  });
-  const std::size_t excess = tasks_.size() - static_cast<std::size_t>(keep);
-  candidates.resize(std::min(excess, candidates.size()));
-  std::vector<std::string> ids;
-  for (const auto* task : candidates) {
-    ids.push_back(task->id);
-    std::filesystem::path folder = task->stdout_path.parent_path();
+  while (tasks_.size() > keep && !prunable_.empty()) {
+    auto oldest = prunable_.extract(prunable_.begin());
+    auto it = tasks_.find(std::get<2>(oldest.value()));
+    // Ids are never reused; a different sequence would be another task under the same id.
+    if (it == tasks_.end() || it->second.sequence != std::get<1>(oldest.value())) continue;
+    std::filesystem::path folder = it->second.stdout_path.parent_path();
     if (!folder.empty()) folders.push_back(std::move(folder));
+    tasks_.erase(it);
   }
-  for (const auto& id : ids) tasks_.erase(id);
   return folders;
 }
 

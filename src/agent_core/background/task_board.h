@@ -1,12 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -24,7 +27,8 @@ enum class OutputStream : std::uint8_t { Stdout, Stderr };
 // notices and the holder of the running-task permits, each behind a lock of its own. Bodies
 // hold this, never the manager, so they run on after the manager is gone.
 //
-// Lock order: tasks, then notices. No lock is held across file work or a wait.
+// Lock order: tasks, then notices. No lock is held across file work or a wait. What a completion
+// costs does not grow with the number of tasks.
 class TaskBoard {
  public:
   explicit TaskBoard(std::filesystem::path tasks_root) : tasks_root_(std::move(tasks_root)) {}
@@ -85,6 +89,12 @@ class TaskBoard {
 
   mutable std::mutex tasks_mutex_;
   std::unordered_map<std::string, BackgroundTask> tasks_;
+  // The tasks prune may remove (finished, their notice queued and drained), oldest first, so a
+  // prune costs what it removes rather than a pass over every task.
+  std::set<std::tuple<std::chrono::system_clock::time_point, std::uint64_t, std::string>> prunable_;
+  // Tasks whose notice is not queued yet, of every kind and of subagents: asked while waiting.
+  std::size_t unnotified_ = 0;
+  std::size_t unnotified_subagents_ = 0;
 
   mutable std::mutex notices_mutex_;
   std::vector<Notice> notices_;

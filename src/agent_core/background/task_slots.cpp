@@ -1,7 +1,5 @@
 #include "agent_core/background/task_slots.h"
 
-#include <algorithm>
-
 #include "platform/cancel_flag.h"
 
 namespace quorvel::agent_core {
@@ -9,31 +7,39 @@ namespace quorvel::agent_core {
 std::uint64_t TaskSlots::enqueue() {
   std::lock_guard lock(mutex_);
   const std::uint64_t ticket = next_ticket_++;
-  waiting_.push_back(ticket);
+  waiting_.emplace_hint(waiting_.end(), ticket, nullptr);
   return ticket;
 }
 
+void TaskSlots::wake_first() {
+  if (available_ == 0 || waiting_.empty()) return;
+  if (const auto& first = waiting_.begin()->second) first->wake.notify_one();
+}
+
 bool TaskSlots::acquire(std::uint64_t ticket, platform::CancelFlag& halt) {
+  // Shared with the halt callback, which may still be running when this returns.
+  auto self = std::make_shared<Waiter>();
   // Registered before the lock is taken: on_set runs at once when the flag is already set.
-  const std::size_t wake = halt.on_set([this] {
+  const std::size_t wake = halt.on_set([this, self] {
     std::lock_guard lock(mutex_);
-    changed_.notify_all();
+    self->wake.notify_one();
   });
   bool granted = false;
   {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] {
-      return halt.is_set() || (available_ > 0 && !waiting_.empty() && waiting_.front() == ticket);
+    auto entry = waiting_.find(ticket);
+    if (entry != waiting_.end()) entry->second = self;
+    self->wake.wait(lock, [&] {
+      return halt.is_set() ||
+             (available_ > 0 && !waiting_.empty() && waiting_.begin()->first == ticket);
     });
     if (!halt.is_set()) {
       --available_;
       granted = true;
     }
-    if (auto it = std::find(waiting_.begin(), waiting_.end(), ticket); it != waiting_.end()) {
-      waiting_.erase(it);
-    }
+    waiting_.erase(ticket);
     // The next waiter may now be first with a permit free.
-    changed_.notify_all();
+    wake_first();
   }
   halt.remove_callback(wake);
   return granted;
@@ -41,16 +47,14 @@ bool TaskSlots::acquire(std::uint64_t ticket, platform::CancelFlag& halt) {
 
 void TaskSlots::withdraw(std::uint64_t ticket) {
   std::lock_guard lock(mutex_);
-  if (auto it = std::find(waiting_.begin(), waiting_.end(), ticket); it != waiting_.end()) {
-    waiting_.erase(it);
-  }
-  changed_.notify_all();
+  waiting_.erase(ticket);
+  wake_first();
 }
 
 void TaskSlots::release() {
   std::lock_guard lock(mutex_);
   ++available_;
-  changed_.notify_all();
+  wake_first();
 }
 
 }  // namespace quorvel::agent_core

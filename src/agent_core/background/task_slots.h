@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +18,9 @@ namespace quorvel::agent_core {
 //
 // A task joins the queue when it is registered, on the caller's thread, so tasks start in the
 // order they were handed over whatever order their bodies' threads happen to run in.
+//
+// Each waiter sleeps on a signal of its own and only the first in the queue is woken when a
+// permit frees: with thousands queued, a release costs one wake-up, not one per waiter.
 class TaskSlots {
  public:
   explicit TaskSlots(std::size_t permits) : available_(permits) {}
@@ -33,11 +36,17 @@ class TaskSlots {
   void release();
 
  private:
+  struct Waiter {
+    std::condition_variable wake;
+  };
+  // Wakes the first waiter when a permit is free for it. Called with the lock held.
+  void wake_first();
+
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::size_t available_;
   std::uint64_t next_ticket_ = 0;
-  std::deque<std::uint64_t> waiting_;
+  // The queue by ticket; a ticket's waiter is null until its acquire starts waiting.
+  std::map<std::uint64_t, std::shared_ptr<Waiter>> waiting_;
 };
 
 // A place in the queue of the slots that were in force when the task was registered; empty

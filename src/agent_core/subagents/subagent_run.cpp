@@ -33,7 +33,12 @@ SubagentOutcome run_subagent(Agent subagent, std::string prompt, CancelHandle jo
   CancelRelay relay({task_signal.get(), job_signal.get()}, run_signal);
   auto outcome = subagent.run(prompt, run_signal, std::move(model));
   if (!outcome) {
-    return SubagentOutcome{false, fmt::format("subagent failed: {}", outcome.error().display())};
+    // A stop that lands while a model request is in flight ends that request with its own
+    // streaming error; the caller asked for the run to end, so it reads as the interruption.
+    const bool stopped =
+        (task_signal && task_signal->is_set()) || (job_signal && job_signal->is_set());
+    const AgentError error = stopped ? AgentError::interrupted() : outcome.error();
+    return SubagentOutcome{false, fmt::format("subagent failed: {}", error.display())};
   }
   return SubagentOutcome{true, subagent_answer(subagent, kSubagentNoText)};
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,8 @@
 #include <mutex>
 
 #include "agent_core/agent_loop/single_call.h"
+#include "agent_core/tools/scripted_tool.h"
+#include "platform/cancel_flag.h"
 
 namespace quorvel::agent_core {
 namespace {
@@ -164,6 +167,118 @@ TEST(ToolSchedulerTest, ATaskThatThrowsBecomesThatCallsErrorResult) {
   EXPECT_TRUE(results[0].output.is_error);
   EXPECT_EQ(results[0].output.text(), "Tool execution failed: tool task panicked: kaput");
   EXPECT_EQ(results[1].output.text(), "ok");
+}
+
+// Counts the calls running at once, in all and of the subagent kind, and the process's threads.
+struct Places {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t running = 0;
+  std::size_t subagents = 0;
+  std::size_t most = 0;
+  std::size_t most_subagents = 0;
+  std::size_t most_threads = 0;
+  std::vector<std::string> started;
+
+  static std::size_t thread_count() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    }
+    return 0;
+  }
+
+  // A call that waits (at most a minute) until `ready` holds, then ends.
+  Entry entry(const std::string& id, bool subagent, std::function<bool(Places&)> ready) {
+    auto pending = [this, id, subagent, ready]() -> CallResult {
+      std::unique_lock lock(mutex);
+      ++running;
+      if (subagent) ++subagents;
+      most = std::max(most, running);
+      most_subagents = std::max(most_subagents, subagents);
+      most_threads = std::max(most_threads, thread_count());
+      started.push_back(id);
+      changed.notify_all();
+      const bool held =
+          changed.wait_for(lock, std::chrono::minutes(1), [&] { return ready(*this); });
+      --running;
+      if (subagent) --subagents;
+      changed.notify_all();
+      return CallResult{id, held ? ToolOutput::success(id) : ToolOutput::error("gave up")};
+    };
+    return Entry{{}, id, std::move(pending), subagent};
+  }
+};
+
+TEST(ToolSchedulerTest, ABatchRunsAtMostItsPlacesAndFillsThem) {
+  Places places;
+  std::vector<Entry> entries;
+  // Every call waits until the batch is full, so a scheduler that runs fewer at once never
+  // finishes its first calls; afterwards each ends as soon as it started.
+  for (int i = 0; i < 200; ++i) {
+    const bool subagent = i % 2 == 0;
+    entries.push_back(places.entry(std::to_string(i), subagent, [](Places& p) {
+      return p.started.size() >= tool_scheduler::kMaxRunningCalls;
+    }));
+  }
+  const std::size_t threads_before = Places::thread_count();
+  const auto results = tool_scheduler::run_waves(std::move(entries));
+  ASSERT_EQ(results.size(), 200U);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].call_id, std::to_string(i));
+    EXPECT_EQ(results[i].output.text(), std::to_string(i));
+  }
+  EXPECT_EQ(places.most, tool_scheduler::kMaxRunningCalls);
+  EXPECT_EQ(places.most_subagents, tool_scheduler::kMaxRunningSubagents);
+  // Waiting calls hold no thread: one per running call at most.
+  EXPECT_LE(places.most_threads, threads_before + tool_scheduler::kMaxRunningCalls);
+}
+
+TEST(ToolSchedulerTest, ACallWaitingForASubagentPlaceHoldsNoLaterPlainCallBack) {
+  Places places;
+  std::vector<Entry> entries;
+  const std::size_t subagents = tool_scheduler::kMaxRunningSubagents + 1;
+  // The subagent calls end only once the plain call after them has started, which it can only
+  // do by passing the subagent call that waits for a place.
+  for (std::size_t i = 0; i < subagents; ++i) {
+    entries.push_back(places.entry("agent" + std::to_string(i), true, [](Places& p) {
+      return std::find(p.started.begin(), p.started.end(), "plain") != p.started.end();
+    }));
+  }
+  entries.push_back(places.entry("plain", false, [](Places&) { return true; }));
+  const auto results = tool_scheduler::run_waves(std::move(entries));
+  ASSERT_EQ(results.size(), subagents + 1);
+  for (const auto& result : results) EXPECT_FALSE(result.output.is_error) << result.call_id;
+  EXPECT_LE(places.most_subagents, tool_scheduler::kMaxRunningSubagents);
+}
+
+TEST(ToolSchedulerTest, CancelEndsTheWaitingCallsWithoutRunningTheirTools) {
+  auto cancel = std::make_shared<platform::CancelFlag>();
+  // The tools outlast the calls, which answer at the cancel: released when the test ends.
+  auto release = std::make_shared<platform::CancelFlag>();
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto tool = testing::scripted_tool(
+      {.name = "stuck",
+       .body = [cancel, release, ran](const nlohmann::json&, const ToolContext&, const std::string&,
+                                      const platform::CancelFlag&) {
+         if (++*ran == static_cast<int>(tool_scheduler::kMaxRunningCalls)) cancel->set();
+         release->wait_for(std::chrono::minutes(1));
+         return ToolOutput::success("late");
+       }});
+  std::vector<Entry> entries;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    entries.push_back(
+        Entry{{}, id, tool_call::execute_cancellable(tool, {}, cancel, id, "stuck", {})});
+  }
+  const auto results = tool_scheduler::run_waves(std::move(entries));
+  release->set();
+  ASSERT_EQ(results.size(), 40U);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].call_id, "c" + std::to_string(i));
+    EXPECT_EQ(results[i].output.text(), tool_call::kCancelledText);
+  }
+  EXPECT_EQ(ran->load(), static_cast<int>(tool_scheduler::kMaxRunningCalls));
 }
 
 TEST(ToolSchedulerTest, NoEntriesGiveNoResults) {

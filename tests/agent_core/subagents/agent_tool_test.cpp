@@ -303,7 +303,7 @@ TEST_F(AgentToolTest, StoppingADetachedSubagentFailsIt) {
   EXPECT_EQ(manager().status(id), TaskStatus::Failed);
   const auto paths = manager().output_paths(id);
   ASSERT_TRUE(paths);
-  EXPECT_EQ(file_text(paths->second).rfind("subagent failed: ", 0), 0U) << file_text(paths->second);
+  EXPECT_EQ(file_text(paths->second), "subagent failed: Agent loop interrupted\n");
   EXPECT_FALSE(fs::exists(paths->first));
 }
 
