@@ -93,7 +93,60 @@ std::size_t line_size_hint(const Message& message) {
   return size + size / 8;
 }
 
+// Counts what a stored JSON value adds to a line, stopping once `count` passes `limit`.
+void records_line_count_json(const nlohmann::json& value, std::size_t limit, std::size_t& count) {
+  if (++count > limit) return;
+  if (!value.is_structured()) return;
+  for (const auto& item : value) {
+    records_line_count_json(item, limit, count);
+    if (count > limit) return;
+  }
+}
+
+std::size_t records_line_media_values(const std::optional<std::string>& id) {
+  // The part's object and tag, the media object and its url, and the id when there is one.
+  return 4 + (id ? 1 : 0);
+}
+
 }  // namespace
+
+std::size_t line_values(const Message& message, std::size_t limit) {
+  // The envelope's object, version, event object and tag, the message's object and its role.
+  std::size_t count = 6;
+  if (!message.content.empty()) {
+    count += 1;
+    for (const ContentPart& part : message.content) {
+      if (const auto* image = std::get_if<ContentPart::ImageUrl>(&part.value)) {
+        count += records_line_media_values(image->image_url.id);
+      } else if (const auto* audio = std::get_if<ContentPart::AudioUrl>(&part.value)) {
+        count += records_line_media_values(audio->audio_url.id);
+      } else if (const auto* video = std::get_if<ContentPart::VideoUrl>(&part.value)) {
+        count += records_line_media_values(video->video_url.id);
+      } else {
+        count += 3;
+      }
+    }
+  }
+  if (!message.tool_calls.empty()) {
+    count += 1;
+    for (const ToolCall& call : message.tool_calls) {
+      // Its object, id, type, name and arguments (a text or null).
+      count += 5;
+      if (call.extras) records_line_count_json(*call.extras, limit, count);
+      if (count > limit) return count;
+    }
+  }
+  if (message.tool_call_id) count += 1;
+  if (!message.tools.empty()) {
+    count += 1;
+    for (const Tool& tool : message.tools) {
+      count += 3;
+      records_line_count_json(tool.parameters, limit, count);
+      if (count > limit) return count;
+    }
+  }
+  return count;
+}
 
 void encode_envelope(const RecordEnvelope& envelope, std::string& out) {
   write_line(envelope.version, envelope.event.message, out);
@@ -111,7 +164,7 @@ std::string encode_message_line(const Message& message) {
 }
 
 tl::expected<Message, RecordError> parse_envelope(std::string_view line) {
-  auto doc = strict_json::tokenize(line);
+  auto doc = strict_json::tokenize(line, {.max_values = kMaxLineValues});
   if (!doc) return tl::unexpected(RecordError{doc.error().text()});
   {
     Reader reader(*doc);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 
 #include "conversation/message.h"
+#include "conversation/outside_json.h"
 #include "conversation/record_error.h"
 
 namespace quorvel::conversation {
@@ -40,8 +42,18 @@ void append_message_line(const Message& message, std::string& out);
 // The line text (without line feed) of `message` in a version 1 envelope.
 std::string encode_message_line(const Message& message);
 
+// The values (objects, arrays, strings, numbers and literals; keys aside) a records line may hold:
+// the budget of any JSON from outside, since that is what a line is once it is read back.
+inline constexpr std::size_t kMaxLineValues = kMaxStoredNodes;
+
+// The values the version 1 line of `message` holds, counted no further than `limit` + 1: a
+// message past the budget would make a line no reader takes back.
+[[nodiscard]] std::size_t line_values(const Message& message, std::size_t limit = kMaxLineValues);
+
 // Reads one line (without its line end) as an envelope, or else as a bare Message. When both
-// fail, the error is the bare-Message one: "{description} at line 1 column {n}".
+// fail, the error is the bare-Message one: "{description} at line 1 column {n}". A line of more
+// than kMaxLineValues values fails as "more than {} values at line 1 column {n}" before its
+// values are taken.
 [[nodiscard]] tl::expected<Message, RecordError> parse_envelope(std::string_view line);
 
 }  // namespace records

@@ -92,6 +92,9 @@ struct Document {
 struct TokenizeOptions {
   // Reject nesting of 128 levels anywhere, skipped members included.
   bool limit_all_depth = false;
+  // Values (keys and container ends aside) beyond this many fail the text as "more than {}
+  // values": a token costs far more than its source bytes.
+  std::size_t max_values = SIZE_MAX;
 };
 
 // One JSON value with only white space (space, tab, LF, CR) around it, in the stored records'

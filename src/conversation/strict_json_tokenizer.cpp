@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <iterator>
 
 #include "conversation/strict_json.h"
@@ -166,13 +168,15 @@ class TokenSink {
 };
 
 // The stored records' words for a fault, and the offset they point at.
-std::pair<std::size_t, std::string> records_words(std::string_view text, const CutFault& fault) {
+std::pair<std::size_t, std::string> records_words(std::string_view text, const CutFault& fault,
+                                                  std::size_t max_values) {
   switch (fault.kind) {
     case CutFault::Kind::TooDeep:
       return {fault.offset, "recursion limit exceeded"};
     case CutFault::Kind::Trailing:
       return {fault.offset, "trailing characters"};
     case CutFault::Kind::TooManyValues:
+      return {fault.offset, fmt::format("more than {} values", max_values)};
     case CutFault::Kind::Syntax:
       break;
   }
@@ -271,9 +275,10 @@ tl::expected<Document, ReadError> tokenize(std::string_view text, TokenizeOption
   }
   CutOptions cut_options;
   if (options.limit_all_depth) cut_options.max_depth = kMaxDepth;
+  cut_options.max_values = options.max_values;
   auto doc = cut(text, cut_options);
   if (!doc) {
-    auto [offset, description] = records_words(text, doc.error());
+    auto [offset, description] = records_words(text, doc.error(), options.max_values);
     return tl::unexpected(error_at(text, offset, std::move(description)));
   }
   return std::move(*doc);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "conversation/strict_json.h"
+
 namespace quorvel::conversation::records {
 namespace {
 
@@ -130,6 +132,66 @@ TEST(RecordsLine, RoundTripsAMessage) {
   ASSERT_TRUE(back.has_value()) << back.error().text;
   message.hidden = false;
   EXPECT_EQ(*back, message);
+}
+
+// A message whose one tool call carries an array of `zeros` zeros in its extras.
+Message records_line_with_extras(std::size_t zeros) {
+  Message message;
+  message.role = Role::Assistant;
+  ToolCall call;
+  call.id = "c";
+  call.name = "t";
+  nlohmann::json array = nlohmann::json::array();
+  for (std::size_t i = 0; i < zeros; ++i) array.push_back(0);
+  call.extras = nlohmann::json{{"zeros", std::move(array)}};
+  message.tool_calls.push_back(std::move(call));
+  return message;
+}
+
+TEST(RecordsLineHeavy, ALineHoldsAtMostTheBudgetOfValues) {
+  // Fourteen values besides the zeros: the envelope's six, the calls' array, the call's five, the
+  // extras' object and its array.
+  const std::size_t zeros = kMaxLineValues - 14;
+  const Message at_budget = records_line_with_extras(zeros);
+  EXPECT_EQ(line_values(at_budget), kMaxLineValues);
+  auto read = parse_envelope(encode_message_line(at_budget));
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(read->tool_calls.at(0).extras->at("zeros").size(), zeros);
+
+  const Message past = records_line_with_extras(zeros + 1);
+  EXPECT_EQ(line_values(past), kMaxLineValues + 1);
+  const std::string line = encode_message_line(past);
+  auto refused = parse_envelope(line);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text.starts_with("more than 1048576 values at line 1 column "))
+      << refused.error().text;
+  // Counting stops once the line is past the limit it was given.
+  EXPECT_EQ(line_values(records_line_with_extras(1000), 100), 101u);
+}
+
+TEST(RecordsLine, TheCountOfALineIsWhatItsReaderCounts) {
+  Message everything = Message::text(Role::Tool, "t");
+  everything.content.push_back(ContentPart::think("r"));
+  everything.content.push_back(ContentPart::image_url("u", "i"));
+  everything.content.push_back(ContentPart::audio_url("u"));
+  everything.content.push_back(ContentPart::video_url("u", "v"));
+  everything.tool_call_id = "c";
+  ToolCall call;
+  call.id = "c";
+  call.arguments = "{\"a\":[1,2]}";
+  call.extras = nlohmann::json{{"k", {1, "x", nullptr, {{"deep", true}}}}};
+  everything.tool_calls = {call, ToolCall{}};
+  everything.tools = {
+      Tool::make("a", "b", {{"type", "object"}, {"properties", nlohmann::json::object()}}),
+      Tool::make("c", "d", nullptr)};
+  Message bare;
+  bare.role = Role::Assistant;
+  for (const Message& message : {everything, bare, Message::text(Role::User, "")}) {
+    const std::string line = encode_message_line(message);
+    const std::size_t counted = line_values(message);
+    EXPECT_TRUE(strict_json::cut(line, {.max_values = counted})) << line;
+    EXPECT_FALSE(strict_json::cut(line, {.max_values = counted - 1})) << line;
+  }
 }
 
 }  // namespace

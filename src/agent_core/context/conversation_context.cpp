@@ -10,8 +10,10 @@
 #include "agent_core/context/collection_helpers.h"
 #include "agent_core/context/context_compaction.h"
 #include "agent_core/context/records_append.h"
+#include "conversation/records_line.h"
 #include "lm_bridge/content_text.h"
 #include "platform/clock.h"
+#include "platform/notice.h"
 #include "platform/utf8.h"
 
 namespace quorvel::agent_core {
@@ -517,7 +519,16 @@ tl::expected<void, AgentError> ConversationContext::persist() {
         retired == retired_.end() || (i < entries_.size() && entries_[i].seq < retired->first);
     const Message& message = from_history ? history_[i] : retired->second;
     const std::uint64_t seq = from_history ? entries_[i].seq : retired->first;
-    if (auto appended = writer_->append(message); !appended) {
+    if (conversation::records::line_values(message) > conversation::records::kMaxLineValues) {
+      // Its line would fail every later resume of the file. One provider reply is bounded
+      // below this, but a streamed one gathers its tool calls over many events.
+      platform::notify_user(
+          "quorvel::conversation",
+          fmt::format("not recording a message of more than {} values in {}: no resume could "
+                      "read its line back",
+                      conversation::records::kMaxLineValues,
+                      platform::display_path(*records_path_)));
+    } else if (auto appended = writer_->append(message); !appended) {
       // A fragment the writer could not take out again is set aside by the next look.
       tail_checked_ = false;
       return tl::unexpected(AgentError::config(std::move(appended.error().message)));

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "agent_core/profiles/builtin_profiles.h"
@@ -159,11 +161,15 @@ std::optional<Profile> ProfileRegistry::resolve(const std::string& name,
     merged.prompt_variables.insert_or_assign(key, std::move(value));
   }
   merged.allowed_tools = std::move(parent->allowed_tools);
+  // Reserved before any view is taken: the views in `listed` stay on the strings they were taken
+  // from only while the list does not move them.
+  merged.allowed_tools.reserve(merged.allowed_tools.size() + child.allowed_tools.size());
+  std::unordered_set<std::string_view> listed(merged.allowed_tools.begin(),
+                                              merged.allowed_tools.end());
   for (auto& tool : child.allowed_tools) {
-    if (std::find(merged.allowed_tools.begin(), merged.allowed_tools.end(), tool) ==
-        merged.allowed_tools.end()) {
-      merged.allowed_tools.push_back(std::move(tool));
-    }
+    if (listed.contains(tool)) continue;
+    merged.allowed_tools.push_back(std::move(tool));
+    listed.insert(merged.allowed_tools.back());
   }
   return merged;
 }

@@ -14,6 +14,19 @@ namespace {
 // empty value from "~" and need to see a key given twice, both of which a node tree hides.
 constexpr std::size_t kMaxDepth = 64;
 constexpr std::size_t kMaxNodes = 100000;
+// An alias stands for its anchor's whole value: a few bytes of text can repeat a large value
+// many times over, and whoever reads the tree copies it once per alias. These bound the document
+// as it reads with every alias expanded.
+constexpr std::size_t kMaxExpandedText = std::size_t{16} << 20U;
+constexpr std::size_t kMaxExpandedValues = 1000000;
+
+// What a node stands for with its aliases expanded: the bytes of its scalars and the number of
+// its values. Each node's figure is made once from its children's, so an alias costs a lookup,
+// not a walk of what it repeats.
+struct YamlExpansion {
+  std::size_t text = 0;
+  std::size_t values = 0;
+};
 
 class Event {
  public:
@@ -63,7 +76,8 @@ class DocumentReader {
       }
       Event content;
       if (!next(content)) return tl::unexpected(error_);
-      root = node(content, 0);
+      YamlExpansion expansion;
+      root = node(content, 0, expansion);
       if (!root) return tl::unexpected(error_);
       Event end;
       if (!next(end)) return tl::unexpected(error_);
@@ -94,11 +108,38 @@ class DocumentReader {
     return nullptr;
   }
 
+  // Adds a child's expansion to its parent's, failing once either passes its cap. Each figure
+  // is below its cap before the sum, so the sum cannot wrap.
+  bool add_expansion(YamlExpansion& total, const YamlExpansion& part) {
+    total.text += part.text;
+    total.values += part.values;
+    if (total.text > kMaxExpandedText) {
+      error_ = fmt::format("the document expands past {} MiB of text with its aliases",
+                           kMaxExpandedText >> 20U);
+      return false;
+    }
+    if (total.values > kMaxExpandedValues) {
+      error_ =
+          fmt::format("the document expands past {} values with its aliases", kMaxExpandedValues);
+      return false;
+    }
+    return true;
+  }
+
+  // Builds the node and adds what it expands to into `expansion`.
+  NodePtr node(const Event& event, std::size_t depth, YamlExpansion& expansion) {
+    YamlExpansion own;
+    NodePtr built = build(event, depth, own);
+    if (!built) return nullptr;
+    if (!add_expansion(expansion, own)) return nullptr;
+    return built;
+  }
+
   static std::string anchor_of(const unsigned char* anchor) {
     return anchor != nullptr ? std::string(reinterpret_cast<const char*>(anchor)) : std::string();
   }
 
-  NodePtr node(const Event& event, std::size_t depth) {
+  NodePtr build(const Event& event, std::size_t depth, YamlExpansion& expansion) {
     if (++nodes_ > kMaxNodes) return fail("the document has too many nodes");
     const yaml_event_t& e = event.get();
     auto built = std::make_shared<Node>();
@@ -111,7 +152,8 @@ class DocumentReader {
         if (found == anchors_.end()) {
           return fail(fmt::format("unknown anchor at {}", position(e.start_mark)));
         }
-        return found->second;
+        expansion = found->second.expansion;
+        return found->second.node;
       }
       case YAML_SCALAR_EVENT:
         built->kind = Node::Kind::Scalar;
@@ -119,16 +161,18 @@ class DocumentReader {
                             e.data.scalar.length);
         built->plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
         anchor = anchor_of(e.data.scalar.anchor);
+        if (!add_expansion(expansion, {built->value.size(), 1})) return nullptr;
         break;
       case YAML_SEQUENCE_START_EVENT:
         if (depth >= kMaxDepth) return fail("the document is nested too deeply");
         built->kind = Node::Kind::Sequence;
         anchor = anchor_of(e.data.sequence_start.anchor);
+        expansion.values = 1;
         for (;;) {
           Event item;
           if (!next(item)) return nullptr;
           if (item.type() == YAML_SEQUENCE_END_EVENT) break;
-          auto child = node(item, depth + 1);
+          auto child = node(item, depth + 1, expansion);
           if (!child) return nullptr;
           built->items.push_back(std::move(child));
         }
@@ -137,15 +181,16 @@ class DocumentReader {
         if (depth >= kMaxDepth) return fail("the document is nested too deeply");
         built->kind = Node::Kind::Mapping;
         anchor = anchor_of(e.data.mapping_start.anchor);
+        expansion.values = 1;
         for (;;) {
           Event key_event;
           if (!next(key_event)) return nullptr;
           if (key_event.type() == YAML_MAPPING_END_EVENT) break;
-          auto key = node(key_event, depth + 1);
+          auto key = node(key_event, depth + 1, expansion);
           if (!key) return nullptr;
           Event value_event;
           if (!next(value_event)) return nullptr;
-          auto value = node(value_event, depth + 1);
+          auto value = node(value_event, depth + 1, expansion);
           if (!value) return nullptr;
           built->pairs.emplace_back(std::move(key), std::move(value));
         }
@@ -154,7 +199,7 @@ class DocumentReader {
         return fail(fmt::format("unexpected YAML event at {}", position(e.start_mark)));
     }
     NodePtr done = std::move(built);
-    if (!anchor.empty()) anchors_[anchor] = done;
+    if (!anchor.empty()) anchors_[anchor] = Anchored{done, expansion};
     return done;
   }
 
@@ -162,7 +207,11 @@ class DocumentReader {
   yaml_parser_t parser_{};
   std::string error_;
   std::size_t nodes_ = 0;
-  std::unordered_map<std::string, NodePtr> anchors_;
+  struct Anchored {
+    NodePtr node;
+    YamlExpansion expansion;
+  };
+  std::unordered_map<std::string, Anchored> anchors_;
 };
 
 }  // namespace

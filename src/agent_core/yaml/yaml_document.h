@@ -43,7 +43,8 @@ struct Node {
 // The root of the stream's only document, or null when the stream holds no document at all
 // (empty, or comments only). `what` names the text in the message about a second document
 // ("a profile file holds one YAML document, found a second at ..."). Aliases are resolved;
-// nesting and the number of nodes are capped.
+// nesting and the number of nodes are capped, and so is the document as it reads with its aliases
+// expanded: past 16 MiB of text or 1,000,000 values it fails ("the document expands past ...").
 [[nodiscard]] tl::expected<NodePtr, std::string> read_single_document(std::string_view text,
                                                                       std::string_view what);
 

@@ -23,7 +23,9 @@ struct Inputs {
 // The text put in front of the system prompt: instruction files of the user's folders, the
 // working directory with its parents, the additional directories and the named files, and
 // one-level listings, each headed by its origin, cut to the budget. None when nothing yields
-// text or nothing fits. Never fails.
+// text or nothing fits. Never fails. Files are read as streams, and of each no more is kept than
+// the budget can still take; once it is spent, later sources are read only as far as it takes
+// to know whether one would have given text.
 // An instruction file in a folder of the repository (from its root, the nearest folder holding
 // ".git", down) that is a link leading out of the folder it was found in is not read; a warning
 // on `warnings` (standard error by default) names it.

@@ -8,6 +8,8 @@
 
 #include "agent_core/context/context_compaction.h"
 #include "agent_core/context/context_fixture.h"
+#include "conversation/records_file.h"
+#include "conversation/records_line.h"
 #include "lm_bridge/content_text.h"
 
 namespace quorvel::agent_core {
@@ -343,6 +345,23 @@ TEST(Transcript, DropOldestExchange) {
             (std::vector<Message>{assistant("a"), result("1")}));
   EXPECT_EQ(drop_oldest_exchange({user("u")}), std::vector<Message>{user("u")});
   EXPECT_EQ(drop_oldest_exchange({user("u"), result("1")}), std::vector<Message>{});
+}
+
+TEST(ContextRecordsHeavy, AMessageNoResumeCouldReadIsLeftOutAndTheRestWritten) {
+  TempDir dir;
+  const auto path = dir.path() / "records.jsonl";
+  auto context = ConversationContext("sys", 100000).with_records_path(path);
+  // Tool calls gathered over a long stream: five values each in the line, past the budget.
+  Message many = calls({"a"}, "many");
+  many.tool_calls.resize(conversation::records::kMaxLineValues / 5, many.tool_calls[0]);
+  context.push(user("before"));
+  context.push(many);
+  context.push(assistant("after"));
+  ASSERT_TRUE(context.persist());
+  EXPECT_EQ(context.unpersisted_count(), 0u);
+  auto read = conversation::records::read_records_file(path);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->messages, (std::vector<Message>{user("before"), assistant("after")}));
 }
 
 }  // namespace

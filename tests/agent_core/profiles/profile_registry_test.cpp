@@ -174,6 +174,28 @@ TEST_F(ProfileLoad, AProjectsBrokenFileOrFolderIsSkippedWithAWarning) {
   EXPECT_FALSE(load_with_project(warnings));
 }
 
+TEST_F(ProfileLoad, AnAliasBombIsSkippedInTheProjectAndStopsTheUsersLoad) {
+  const fs::path project = temp_.path() / "project";
+  std::string bomb =
+      "description: &a " + std::string(std::size_t{1} << 20U, 'x') + "\nallowed_tools:\n";
+  for (int i = 0; i < 20; ++i) bomb += " - *a\n";
+  write(project_dir() / "x.yaml", bomb);
+  std::vector<std::string> warnings;
+  auto loaded = ProfileRegistry::load(
+      {{user_dir()}, {project_dir(), project}},
+      [&warnings](const std::string& warning) { warnings.push_back(warning); });
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_FALSE((*loaded)->get("x"));
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "failed to parse profile \"" + (project_dir() / "x.yaml").string() +
+                          "\": the document expands past 16 MiB of text with its aliases; the "
+                          "profile is skipped"});
+
+  fs::create_directories(user_dir());
+  fs::rename(project_dir() / "x.yaml", user_dir() / "x.yaml");
+  EXPECT_NE(load_error().find("the document expands past 16 MiB"), std::string::npos);
+}
+
 TEST_F(ProfileLoad, ExtendsChainsMergeFields) {
   write(user_dir() / "base.yaml", R"(extends: coder
 allowed_tools: [grep, bash]

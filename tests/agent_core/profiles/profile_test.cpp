@@ -123,5 +123,45 @@ TEST(ProfileParse, AliasesAndDeepNestingAreBounded) {
   EXPECT_NE(nested.error().find("nested too deeply"), std::string::npos) << nested.error();
 }
 
+// An anchor of a little under one MiB and `repeats` aliases of it, through either of the fields
+// that copy them.
+std::string profile_repeated_mebibyte(const std::string& field, int repeats) {
+  std::string text =
+      "description: &a " + std::string((std::size_t{1} << 20U) - 64, 'x') + "\n" + field + ":\n";
+  for (int i = 0; i < repeats; ++i) {
+    text += field == "allowed_tools" ? " - *a\n" : " k" + std::to_string(i) + ": *a\n";
+  }
+  return text;
+}
+
+TEST(ProfileParse, AliasesCountAsTheTextTheyRepeat) {
+  for (const std::string field : {"allowed_tools", "prompt_variables"}) {
+    // The anchor and fifteen repeats, with the keys, stay just under 16 MiB: still a profile.
+    auto at_cap = parse_profile(profile_repeated_mebibyte(field, 15));
+    ASSERT_TRUE(at_cap) << field << ": " << at_cap.error();
+    EXPECT_EQ(at_cap->allowed_tools.size() + at_cap->prompt_variables.size(), 15u) << field;
+    auto past = parse_profile(profile_repeated_mebibyte(field, 16));
+    ASSERT_FALSE(past) << field;
+    EXPECT_EQ(past.error(), "the document expands past 16 MiB of text with its aliases") << field;
+  }
+}
+
+TEST(ProfileParse, NestedAliasesCountAsEveryValueTheyStandFor) {
+  // Seven levels of ten aliases each stand for ten million values, in a key the profile does
+  // not even read: the tree is never expanded to find that out.
+  std::string text = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level < 7; ++level) {
+    const std::string below = "*l" + std::to_string(level - 1);
+    text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) text += (i > 0 ? ", " : "") + below;
+    text += "]\n";
+  }
+  auto profile = parse_profile(text);
+  ASSERT_FALSE(profile);
+  EXPECT_EQ(profile.error(), "the document expands past 1000000 values with its aliases");
+  // Five levels are a hundred thousand values: fine.
+  EXPECT_TRUE(parse_profile(text.substr(0, text.find("l5:"))));
+}
+
 }  // namespace
 }  // namespace quorvel::agent_core

@@ -91,5 +91,17 @@ TEST(SkillParser, WithoutANameOrFallbackTheSkillHasNoName) {
   EXPECT_EQ(parse_skill(std::nullopt, "---\nname: given\n---\nx")->name, "given");
 }
 
+TEST(SkillParser, AFrontMatterIsBoundAsItReadsWithItsAliasesExpanded) {
+  // Nothing reads these keys, but the document is bounded before anyone could.
+  std::string text =
+      "---\nname: bomb\nbody: &a " + std::string(std::size_t{1} << 20U, 'x') + "\ncopies: [";
+  for (int i = 0; i < 16; ++i) text += (i > 0 ? ", *a" : "*a");
+  text += "]\n---\nPrompt.\n";
+  auto skill = parse_skill("stem", text);
+  ASSERT_FALSE(skill);
+  EXPECT_EQ(skill.error().text(),
+            "skill YAML frontmatter: the document expands past 16 MiB of text with its aliases");
+}
+
 }  // namespace
 }  // namespace quorvel::agent_core::skills

@@ -15,6 +15,8 @@
 
 #include "cli/base/environment.h"
 #include "platform/log.h"
+#include "platform/unicode_text.h"
+#include "platform/utf8.h"
 
 namespace quorvel::cli::project_context {
 namespace {
@@ -246,6 +248,67 @@ TEST_F(ProjectContextTest, BudgetCutsAndNotes) {
   const auto exact = build_for({app, {}, {}, (header.size() + content.size()) / 4});
   ASSERT_TRUE(exact);
   EXPECT_EQ(*exact, header + content + "\n\n" + note);
+}
+
+// The files are read as streams, in pieces of 64 KiB, keeping only what the budget can take: what
+// comes out must be what reading each file whole and then cutting it gives.
+TEST_F(ProjectContextTest, StreamedFilesGiveWhatWholeFilesGave) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  auto repeated = [](const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const std::string ideograph_space = "\u3000";  // white space of three bytes
+  const std::string euro = "\u20ac";             // three bytes, not white space
+  struct Case {
+    const char* label;
+    std::string text;
+    std::uint64_t budget_tokens;
+    // Whether the file is taken; when it is, its section is the whole-file reference.
+    bool taken = true;
+  };
+  const std::vector<Case> cases = {
+      {"a character across two pieces", std::string(kPiece - 1, 'a') + euro + "tail", 1'000'000},
+      // Pieces end inside characters here; the cut falls in the second piece.
+      {"cut between characters of three bytes", repeated(euro, 40000), 6000},
+      {"white space of several bytes at both ends, across a piece",
+       ideograph_space + "\n\t middle " + ideograph_space + std::string(kPiece, ' ') +
+           "\u0085\u00a0" + ideograph_space,
+       1'000'000},
+      {"the budget ends in the trailing white space", "rules" + std::string(kPiece * 2, ' '), 100},
+      {"white space only, over several pieces", std::string(3 * kPiece, ' ') + ideograph_space,
+       1'000'000, false},
+      {"a bad byte far past what the budget keeps", "rules" + std::string(3 * kPiece, 'c') + "\xff",
+       30, false},
+      {"a character cut short by the end of the file",
+       "rules" + std::string(kPiece - 6, 'd') + euro.substr(0, 2), 30, false},
+  };
+  const fs::path app = root_ / "work/app";
+  const std::string note =
+      "<!-- Note: additional project context was omitted because the budget was exhausted. -->";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    put("work/app/AGENTS.md", c.text);
+    const auto built = build_for({app, {}, {}, c.budget_tokens});
+    ASSERT_TRUE(built);
+    const std::string header = "<!-- From: " + (app / "AGENTS.md").string() + " -->\n";
+    if (!c.taken) {
+      EXPECT_EQ(built->find(header), std::string::npos);
+      EXPECT_TRUE(built->starts_with("<!-- From: " + app.string() + " -->\n<cwd_listing>"));
+      continue;
+    }
+    const std::string section = header + std::string(platform::trim_white_space(c.text));
+    const std::size_t allowance = c.budget_tokens * 4;
+    const std::string expected =
+        platform::count_chars(section) >= allowance
+            ? std::string(platform::first_chars(section, allowance)) + "\n\n" + note
+            : section;
+    EXPECT_EQ(built->substr(0, expected.size()), expected);
+  }
+  // The function on its own reads the whole trimmed text.
+  put("whole.md", ideograph_space + std::string(kPiece, 'e') + euro + " \n");
+  EXPECT_EQ(read_instruction_file(root_ / "whole.md"), std::string(kPiece, 'e') + euro);
 }
 
 TEST_F(ProjectContextTest, ListingSkipsGitAndCountsTheRest) {
