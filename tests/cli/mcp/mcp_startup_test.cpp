@@ -224,8 +224,6 @@ TEST_F(McpStartupTest, AnAgreementNeverOverwritesAFileThatCannotBeRead) {
   EXPECT_EQ(set_aside, 1);
 }
 
-class McpStartupHeavy : public McpStartupTest {};
-
 // Sessions in several projects, all started before any of them answers, each agree to their
 // project's server: every agreement is kept.
 TEST_F(McpStartupHeavy, AgreementsGivenAtOnceAreAllKept) {
