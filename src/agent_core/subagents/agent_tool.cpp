@@ -103,7 +103,10 @@ ToolOutput SubagentTool::call(nlohmann::json arguments, const ToolContext& conte
   CancelRelay relay({const_cast<platform::CancelFlag*>(&cancel)}, job_signal);
   auto outcome = subagent.run(*prompt, job_signal, std::move(model));
   if (!outcome) {
-    return ToolOutput::error(fmt::format("subagent failed: {}", outcome.error().display()));
+    // As for a detached subagent: a cancel that ends a request in flight reads as the
+    // interruption it is, not as the stream's own error.
+    const AgentError error = job_signal->is_set() ? AgentError::interrupted() : outcome.error();
+    return ToolOutput::error(fmt::format("subagent failed: {}", error.display()));
   }
   return ToolOutput::success(subagent_answer(subagent, kSubagentNoText));
 }

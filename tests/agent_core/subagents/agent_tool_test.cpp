@@ -185,7 +185,7 @@ TEST_F(AgentToolTest, CancellingTheCallEndsTheInlineRun) {
   auto output = call({{"prompt", "x"}});
   canceller.join();
   EXPECT_TRUE(output.is_error);
-  EXPECT_EQ(output.text().rfind("subagent failed: ", 0), 0U) << output.text();
+  EXPECT_EQ(output.text(), "subagent failed: Agent loop interrupted");
 }
 
 TEST_F(AgentToolTest, RecordsAreWrittenAndResumedById) {
