@@ -10,6 +10,7 @@
 
 #include "lm_bridge/llm_error.h"
 #include "platform/unique_fd.h"
+#include "support/descriptor_shortage.h"
 #include "support/fake_provider.h"
 #include "support/web_test_server.h"
 
@@ -67,13 +68,8 @@ TEST(HttpClientTest, RunningOutOfDescriptorsIsNamedAndNotAConnectionError) {
   ASSERT_TRUE(client);
   std::optional<HttpError> error;
   {
-    std::vector<platform::UniqueFd> hogs;
-    for (;;) {
-      platform::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-      if (!fd) break;
-      hogs.push_back(std::move(fd));
-    }
-    ASSERT_EQ(errno, EMFILE);
+    const auto shortage = test_support::use_up_descriptors();
+    ASSERT_EQ(shortage.error, EMFILE);
     auto response = (*client)->post({fake.base_url() + "/chat/completions", {}, "{}"}, nullptr);
     if (!response) {
       error = response.error();

@@ -23,6 +23,7 @@
 #include "platform/fake_clock.h"
 #include "platform/notice.h"
 #include "platform/unique_fd.h"
+#include "support/descriptor_shortage.h"
 
 namespace quorvel::agent_core {
 namespace {
@@ -248,13 +249,8 @@ TEST_F(Persist, TheFileStaysOpenThroughDescriptorShortageAndIsReopenedWhenRemove
   context.push(user("before"));
   ASSERT_TRUE(context.persist());
   {
-    std::vector<platform::UniqueFd> hogs;
-    for (;;) {
-      platform::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-      if (!fd) break;
-      hogs.push_back(std::move(fd));
-    }
-    ASSERT_EQ(errno, EMFILE);
+    const auto shortage = test_support::use_up_descriptors();
+    ASSERT_EQ(shortage.error, EMFILE);
     context.push(calls({"a", "b"}));
     context.push(result("a", "ra"));
     context.push(result("b", "rb"));
