@@ -318,6 +318,16 @@ TEST_F(ManagerTest, SubagentTasksCountAsRunningAndWriteTheirOutcome) {
 TEST_F(ManagerTest, EveryTaskGetsOneNoticeAndOldDrainedTasksArePruned) {
   std::set<std::string> ids;
   for (int n = 0; n < 105; ++n) ids.insert(shell("true"));
+  // Drained while others still end, early notices would let those ends prune in an order the
+  // machine's load decides; all ended first, no task is prunable before the last one below.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::all_of(ids.begin(), ids.end(), [&](const auto& id) {
+          const auto status = manager_->status(id);
+          return status && is_finished(*status);
+        });
+      },
+      std::chrono::seconds(120)));
   const auto texts = notices(105);
   ASSERT_EQ(texts.size(), 105u);
   std::set<std::string> noticed;
