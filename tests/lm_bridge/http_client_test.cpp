@@ -62,6 +62,7 @@ TEST(HttpClientTest, ReadAllStopsAtTheCap) {
 // With no descriptor left the socket cannot even be made: that is said, and it is not a server
 // that may come back, so nothing retries it.
 TEST(HttpClientTest, RunningOutOfDescriptorsIsNamedAndNotAConnectionError) {
+  if (test_support::kShortageConfusesSanitizers) GTEST_SKIP() << "the sanitizers need a descriptor";
   test_support::FakeProvider fake;
   fake.enqueue(test_support::sse_reply("never sent", 16));
   auto client = HttpClient::create({.total_timeout = 30s});

@@ -12,6 +12,14 @@
 
 namespace quorvel::test_support {
 
+// The sanitizers check whether memory is readable by writing it to a pipe of their own: with no
+// descriptor left, a sound object reads as a broken one. Such tests run in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kShortageConfusesSanitizers = true;
+#else
+inline constexpr bool kShortageConfusesSanitizers = false;
+#endif
+
 struct DescriptorShortage {
   std::vector<platform::UniqueFd> held;  // dropping them ends the shortage
   int error = 0;                         // why the last open failed: EMFILE once all are taken

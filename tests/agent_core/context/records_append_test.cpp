@@ -245,6 +245,7 @@ TEST_F(Persist, ALineCutShortIsTakenOutAtOnceAndWrittenAgain) {
 // Short of descriptors, a run must still record what it did: the file opened at the first
 // append stays open, and one removed meanwhile is opened (made) again.
 TEST_F(Persist, TheFileStaysOpenThroughDescriptorShortageAndIsReopenedWhenRemoved) {
+  if (test_support::kShortageConfusesSanitizers) GTEST_SKIP() << "the sanitizers need a descriptor";
   auto context = make();
   context.push(user("before"));
   ASSERT_TRUE(context.persist());
