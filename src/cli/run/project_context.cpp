@@ -18,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/path_confinement.h"
 #include "platform/unicode_text.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
 namespace quorvel::cli::project_context {
@@ -108,20 +109,6 @@ std::vector<fs::path> directory_chain(const fs::path& working_dir) {
   return chain;
 }
 
-class ContextFd {
- public:
-  explicit ContextFd(int fd) : fd_(fd) {}
-  ContextFd(const ContextFd&) = delete;
-  ContextFd& operator=(const ContextFd&) = delete;
-  ~ContextFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool context_is_white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
   return platform::is_white_space(c);
@@ -138,7 +125,7 @@ std::optional<ContextText> read_instruction_text(const fs::path& path, std::uint
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
-  ContextFd file(fd);
+  platform::UniqueFd file(fd);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   if (static_cast<std::uintmax_t>(info.st_size) > kInstructionFileCap) return std::nullopt;
