@@ -113,7 +113,9 @@ int line_editor_next_byte(Callbacks& callbacks, char& byte) {
 
 // The editor's reads, which also watch the cancel flag: one character decoded from the input
 // under the thread's locale, 0 at the end of input or once the flag is set, -1 on an error.
-// Bytes that do not decode are dropped.
+// Bytes that do not decode are given as U+FFFD, as the lines of a plain input are. A NUL
+// (Ctrl-Space, Ctrl-@) is dropped: the editor would take the key after it literally, so an
+// Enter would become part of the line.
 int read_char(EditLine* el, wchar_t* out) {
   Callbacks& callbacks = callbacks_of(el);
   for (;;) {
@@ -129,12 +131,21 @@ int read_char(EditLine* el, wchar_t* out) {
       continue;
     }
     wchar_t wide = 0;
+    const bool fresh = std::mbsinit(&callbacks.decoding) != 0;
     const std::size_t used = std::mbrtowc(&wide, &byte, 1, &callbacks.decoding);
     if (used == static_cast<std::size_t>(-2)) continue;
     if (used == static_cast<std::size_t>(-1)) {
       callbacks.decoding = std::mbstate_t{};
-      continue;
+      // A sequence cut short by this byte: the byte may be a key of its own (an Enter), so it
+      // is read again after the replacement character.
+      if (!fresh) {
+        --callbacks.ahead_used;
+        if (!line_end) --callbacks.line_bytes;
+      }
+      *out = L'\uFFFD';
+      return 1;
     }
+    if (wide == L'\0') continue;
     *out = wide;
     return 1;
   }
@@ -457,6 +468,8 @@ EditorRead LineEditor::read_line(std::string_view prompt) {
   state_->callbacks.interrupted = false;
   state_->callbacks.too_long = false;
   state_->callbacks.line_bytes = 0;
+  // A character cut short at the end of the last read does not join the first key of this one.
+  state_->callbacks.decoding = std::mbstate_t{};
   int count = 0;
   errno = 0;
   const char* line = el_gets(state_->el, &count);

@@ -19,6 +19,7 @@
 #include "agent_core/context/context_fixture.h"
 #include "cli/base/mascot_glyph.h"
 #include "cli/interactive/line_editor.h"
+#include "cli/interactive/slash_command.h"
 #include "cli/program_runner.h"
 #include "cli/saved_history.h"
 #include "cli/terminal_session.h"
@@ -454,6 +455,36 @@ TEST_F(InteractiveBinaryTest, AHistoryWithALoneByteIsRecalledWhole) {
   EXPECT_EQ(server_.requests().back().json["messages"].back()["content"], "older line");
   EXPECT_EQ(saved_history(), (std::vector<std::string>{"older line", "/title A\uFFFDG", "newest",
                                                        "older line", "/title A\uFFFDG"}));
+}
+
+// A key that does not complete a character is U+FFFD and the key after it counts, an Enter
+// too; a NUL (Ctrl-Space) is dropped. Before, the key after an undecodable byte was lost (the
+// first Enter did nothing), and after a NUL the Enter was put into the line, so the next line
+// joined it.
+TEST_F(InteractiveBinaryTest, NoKeyIsLostAfterAByteThatDoesNotDecodeOrANul) {
+  TerminalSession session(work_dir(), environment());
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("/title a\xc3\r");
+  ASSERT_TRUE(session.expect("Session title set to 'a\uFFFD'."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("/title d\xe2\x82");
+  std::this_thread::sleep_for(100ms);
+  session.type("xyz\r");
+  ASSERT_TRUE(session.expect("Session title set to 'd\uFFFDxyz'."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("/title b");
+  session.type(std::string_view("\0", 1));
+  session.type("\r");
+  ASSERT_TRUE(session.expect("Session title set to 'b'."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("/help\r");
+  const std::string help = slash_help_text();
+  ASSERT_TRUE(session.expect(help.substr(0, help.find('\n'))));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("\x04");
+  EXPECT_EQ(session.wait_exit(), 0) << session.output();
+  EXPECT_EQ(saved_history(),
+            (std::vector<std::string>{"/title a\uFFFD", "/title d\uFFFDxyz", "/title b", "/help"}));
 }
 
 // A megabyte pasted at the prompt as one line reaches the model whole, for well under a second
