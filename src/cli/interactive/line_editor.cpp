@@ -5,7 +5,6 @@
 #include <histedit.h>
 #include <locale.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +14,14 @@
 #include <cstring>
 #include <cwchar>
 #include <deque>
+#include <iterator>
+#include <vector>
 
 #include "platform/cancel_flag.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/type_ahead.h"
+#include "platform/unicode_text.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
@@ -111,7 +113,9 @@ int line_editor_next_byte(Callbacks& callbacks, char& byte) {
 
 // The editor's reads, which also watch the cancel flag: one character decoded from the input
 // under the thread's locale, 0 at the end of input or once the flag is set, -1 on an error.
-// Bytes that do not decode are dropped.
+// Bytes that do not decode are given as U+FFFD, as the lines of a plain input are. A NUL
+// (Ctrl-Space, Ctrl-@) is dropped: the editor would take the key after it literally, so an
+// Enter would become part of the line.
 int read_char(EditLine* el, wchar_t* out) {
   Callbacks& callbacks = callbacks_of(el);
   for (;;) {
@@ -127,12 +131,21 @@ int read_char(EditLine* el, wchar_t* out) {
       continue;
     }
     wchar_t wide = 0;
+    const bool fresh = std::mbsinit(&callbacks.decoding) != 0;
     const std::size_t used = std::mbrtowc(&wide, &byte, 1, &callbacks.decoding);
     if (used == static_cast<std::size_t>(-2)) continue;
     if (used == static_cast<std::size_t>(-1)) {
       callbacks.decoding = std::mbstate_t{};
-      continue;
+      // A sequence cut short by this byte: the byte may be a key of its own (an Enter), so it
+      // is read again after the replacement character.
+      if (!fresh) {
+        --callbacks.ahead_used;
+        if (!line_end) --callbacks.line_bytes;
+      }
+      *out = L'\uFFFD';
+      return 1;
     }
+    if (wide == L'\0') continue;
     *out = wide;
     return 1;
   }
@@ -206,7 +219,26 @@ EditorRead read_plain_line(int fd, const platform::CancelFlag* cancel) {
   return EditorRead{EditorRead::Kind::Line, platform::lossy_utf8(bytes)};
 }
 
-// Loads the history file at `path` into `into`, adding its lines after those held.
+// Ends a history the editor made, however the function that made it returns.
+struct HistoryEnd {
+  History* lines;
+  ~HistoryEnd() { history_end(lines); }
+};
+
+// The lines of `lines`, oldest first.
+std::vector<std::string> line_editor_lines(History* lines) {
+  std::vector<std::string> held;
+  HistEvent event{};
+  // The history is kept newest first.
+  for (int rc = history(lines, &event, H_LAST); rc >= 0; rc = history(lines, &event, H_PREV)) {
+    held.emplace_back(event.str ? event.str : "");
+  }
+  return held;
+}
+
+// Loads the history file at `path` into `into`, adding its lines after those held. A line that
+// is not UTF-8 (older saves wrote some characters as one lone byte) is made so with U+FFFD: the
+// editor cannot decode such a line, and recall would stop at it.
 tl::expected<void, LineEditorError> line_editor_load(History* into,
                                                      const std::filesystem::path& path) {
   // A fifo or device at the path would block or never end; a huge file is not a history.
@@ -228,56 +260,68 @@ tl::expected<void, LineEditorError> line_editor_load(History* into,
     return unloadable(EFBIG);
   }
   if (::access(path.c_str(), R_OK) != 0) return unloadable(errno);
+  History* read = history_init();
+  if (read == nullptr) return tl::unexpected(LineEditorError{"cannot create the line history"});
+  HistoryEnd read_end{read};
   HistEvent event{};
-  if (history(into, &event, H_LOAD, path.c_str()) < 0) {
+  history(read, &event, H_SETSIZE, LineEditor::kHistorySize);
+  if (history(read, &event, H_LOAD, path.c_str()) < 0) {
     return tl::unexpected(LineEditorError{
         fmt::format("failed to read {}: not a line history", platform::display_path(path)),
         LineEditorError::Kind::Unloadable});
   }
+  for (const std::string& line : line_editor_lines(read)) {
+    const std::string valid = platform::lossy_utf8(line);
+    if (history(into, &event, H_ENTER, valid.c_str()) < 0) {
+      return tl::unexpected(LineEditorError{"cannot add to the line history"});
+    }
+  }
   return {};
 }
 
-// The history as the editor writes it, cut to what may be loaded back: the newest lines whose
-// file, escapes included, stays within the load limit. Each line of the history is one line of
-// the file, after the file's first line.
-tl::expected<std::string, int> line_editor_file_text(History* lines) {
-  // The editor sets the mode of the file it saves to, so it needs a file with a descriptor.
-  const int fd = ::memfd_create("quorvel-history", MFD_CLOEXEC);
-  if (fd < 0) return tl::unexpected(errno);
-  std::FILE* scratch = ::fdopen(fd, "w+");
-  if (scratch == nullptr) {
-    const int code = errno;
-    ::close(fd);
-    return tl::unexpected(code);
-  }
-  HistEvent event{};
-  errno = 0;
-  const int saved = history(lines, &event, H_SAVE_FP, scratch);
-  int code = errno;
-  std::string text;
-  if (saved >= 0 && std::fflush(scratch) == 0) {
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    text.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
-    if (::pread(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-      code = errno != 0 ? errno : EIO;
-      text.clear();
+// One line of the history file as the editor's loader reads it back byte for byte: printable
+// characters as they are, every other byte as an octal escape. The blank and the backslash are
+// escaped too, so that blanks at a line's ends stay visible and an escape is never misread.
+void append_history_file_line(std::string& out, std::string_view line) {
+  for (std::size_t at = 0; at < line.size();) {
+    const platform::Utf8Char c = platform::decode_utf8_char(line.substr(at));
+    if (c.valid && c.code_point != U' ' && c.code_point != U'\\' &&
+        platform::is_printable(c.code_point)) {
+      out.append(line, at, c.size);
     } else {
-      code = 0;
+      for (std::size_t i = at; i < at + c.size; ++i) {
+        const auto byte = static_cast<unsigned char>(line[i]);
+        out += '\\';
+        out += static_cast<char>('0' + (byte >> 6));
+        out += static_cast<char>('0' + ((byte >> 3) & 7));
+        out += static_cast<char>('0' + (byte & 7));
+      }
     }
-  } else if (code == 0) {
-    code = EIO;
+    at += c.size;
   }
-  std::fclose(scratch);
-  if (code != 0) return tl::unexpected(code);
-  if (text.size() <= LineEditor::kMaxHistoryFileBytes) return text;
-  const std::size_t header_end = text.find('\n') + 1;
-  std::size_t keep_from = header_end;
-  while (keep_from < text.size() &&
-         header_end + (text.size() - keep_from) > LineEditor::kMaxHistoryFileBytes) {
-    keep_from = text.find('\n', keep_from) + 1;
-    if (keep_from == 0) keep_from = text.size();
+  out += '\n';
+}
+
+// The history file's text, cut to what may be loaded back: the newest lines whose file stays
+// within the load limit. Each line of the history is one line of the file, after the header.
+std::string line_editor_file_text(History* lines) {
+  static constexpr std::string_view kHeader = "_HiStOrY_V2_\n";
+  std::vector<std::string> file_lines;
+  for (const std::string& line : line_editor_lines(lines)) {
+    append_history_file_line(file_lines.emplace_back(), line);
   }
-  return text.substr(0, header_end) + text.substr(keep_from);
+  std::size_t size = kHeader.size();
+  auto keep_from = file_lines.end();
+  while (keep_from != file_lines.begin() &&
+         size + std::prev(keep_from)->size() <= LineEditor::kMaxHistoryFileBytes) {
+    --keep_from;
+    size += keep_from->size();
+  }
+  std::string text;
+  text.reserve(size);
+  text += kHeader;
+  for (auto line = keep_from; line != file_lines.end(); ++line) text += *line;
+  return text;
 }
 
 }  // namespace
@@ -424,6 +468,8 @@ EditorRead LineEditor::read_line(std::string_view prompt) {
   state_->callbacks.interrupted = false;
   state_->callbacks.too_long = false;
   state_->callbacks.line_bytes = 0;
+  // A character cut short at the end of the last read does not join the first key of this one.
+  state_->callbacks.decoding = std::mbstate_t{};
   int count = 0;
   errno = 0;
   const char* line = el_gets(state_->el, &count);
@@ -488,10 +534,7 @@ tl::expected<void, LineEditorError> LineEditor::save_history(const std::filesyst
   ScopedLocale scoped(state_->locale);
   History* merged = history_init();
   if (merged == nullptr) return tl::unexpected(LineEditorError{"cannot create the line history"});
-  struct HistoryEnd {
-    History* lines;
-    ~HistoryEnd() { history_end(lines); }
-  } merged_end{merged};
+  HistoryEnd merged_end{merged};
   HistEvent event{};
   history(merged, &event, H_SETSIZE, kHistorySize);
   if (auto loaded = line_editor_load(merged, path);
@@ -503,8 +546,7 @@ tl::expected<void, LineEditorError> LineEditor::save_history(const std::filesyst
       return tl::unexpected(LineEditorError{"cannot add to the line history"});
     }
   }
-  auto text = line_editor_file_text(merged);
-  if (!text) return tl::unexpected(os_error("write", path, text.error()));
+  const std::string text = line_editor_file_text(merged);
 
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temporary;
@@ -522,8 +564,8 @@ tl::expected<void, LineEditorError> LineEditor::save_history(const std::filesyst
     ::unlink(temporary.c_str());
     return tl::unexpected(os_error(what, temporary, code));
   };
-  for (std::size_t done = 0; done < text->size();) {
-    const ssize_t n = ::write(fd.get(), text->data() + done, text->size() - done);
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("write", errno);
     done += static_cast<std::size_t>(n);
@@ -549,14 +591,7 @@ tl::expected<void, LineEditorError> LineEditor::save_history(const std::filesyst
 
 std::vector<std::string> LineEditor::history_lines() {
   ScopedLocale scoped(state_->locale);
-  std::vector<std::string> lines;
-  HistEvent event{};
-  // The history is kept newest first.
-  for (int rc = history(state_->history, &event, H_LAST); rc >= 0;
-       rc = history(state_->history, &event, H_PREV)) {
-    lines.emplace_back(event.str ? event.str : "");
-  }
-  return lines;
+  return line_editor_lines(state_->history);
 }
 
 EditorRead read_line_blocking(const std::shared_ptr<SharedLineEditor>& shared) {

@@ -87,15 +87,17 @@ class LineEditor {
   // counts as one of this session's new lines, which save_history adds to the file.
   [[nodiscard]] tl::expected<void, LineEditorError> add_history(std::string_view line);
 
-  // Replaces nothing: the file's lines are added after those already held.
+  // Replaces nothing: the file's lines are added after those already held, each made valid
+  // UTF-8 (U+FFFD for what does not decode).
   [[nodiscard]] tl::expected<void, LineEditorError> load_history(const std::filesystem::path& path);
 
   // Adds this session's new lines to the history file, under the lock file "<path>.lock" held
   // by every session: the file is read again under the lock, the new lines follow its lines,
   // and the newest kHistorySize lines are kept, fewer when they would make a file over
-  // kMaxHistoryFileBytes. The result is written as a new private file (0600) beside `path` and
-  // renamed over it, creating missing parent folders 0700; the lines may hold secrets the user
-  // typed. A file there that cannot be loaded is left as it is (Unloadable).
+  // kMaxHistoryFileBytes. Every line is saved so that it loads back byte for byte. The result
+  // is written as a new private file (0600) beside `path` and renamed over it, creating missing
+  // parent folders 0700; the lines may hold secrets the user typed. A file there that cannot be
+  // loaded is left as it is (Unloadable).
   [[nodiscard]] tl::expected<void, LineEditorError> save_history(const std::filesystem::path& path);
 
   // The history's lines, oldest first.

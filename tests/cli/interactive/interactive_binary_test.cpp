@@ -19,6 +19,7 @@
 #include "agent_core/context/context_fixture.h"
 #include "cli/base/mascot_glyph.h"
 #include "cli/interactive/line_editor.h"
+#include "cli/interactive/slash_command.h"
 #include "cli/program_runner.h"
 #include "cli/saved_history.h"
 #include "cli/terminal_session.h"
@@ -405,6 +406,85 @@ TEST_F(InteractiveBinaryTest, AHugeTerminalAtStartOrAfterAResizeIsServed) {
   EXPECT_EQ(session.wait_exit(), 0) << session.output();
   EXPECT_FALSE(session.signalled());
   EXPECT_EQ(saved_history(), (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// Lines of any characters are recalled by the next session as they were given, the older ones
+// too. Before, a C1 control (from a paste or piped input) was saved as a lone byte at which
+// recall stopped, and U+3000 cut its line short.
+TEST_F(InteractiveBinaryTest, LinesOfAnyCharacterAreRecalledInTheNextSession) {
+  server_.enqueue(agent_core::testing::text_reply("Fixed."));
+  server_.enqueue(agent_core::testing::text_reply("Again."));
+  const std::vector<std::string> given = {"fix\u3000the bug", "/title A\u0085G"};
+  const auto piped = testing::run_program({QUORVEL_BINARY}, environment(),
+                                          given[0] + "\n" + given[1] + "\n", work_dir());
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_THAT(piped.out, HasSubstr("quorvel: Fixed."));
+  EXPECT_EQ(saved_history(), given);
+
+  TerminalSession session(work_dir(), environment());
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("\x1b[A\x1b[A\r");
+  ASSERT_TRUE(session.expect("quorvel: Again."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("\x04");
+  EXPECT_EQ(session.wait_exit(), 0) << session.output();
+  ASSERT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(server_.requests().back().json["messages"].back()["content"], given[0]);
+}
+
+// A history an older save left with a lone byte loads whole: that line is recalled with U+FFFD
+// in place of the byte, and so is every line before it. Before, recall stopped at it.
+TEST_F(InteractiveBinaryTest, AHistoryWithALoneByteIsRecalledWhole) {
+  std::filesystem::create_directories(history_path().parent_path());
+  ASSERT_TRUE(platform::write_file_atomic(
+                  history_path(), "_HiStOrY_V2_\nolder\\040line\n/title\\040A\\M^EG\nnewest\n")
+                  .has_value());
+  server_.enqueue(agent_core::testing::text_reply("Done."));
+  TerminalSession session(work_dir(), environment());
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("\x1b[A\x1b[A\x1b[A\r");
+  ASSERT_TRUE(session.expect("quorvel: Done."));
+  ASSERT_TRUE(session.expect_prompt());
+  // Now: older line, the title, newest, older line.
+  session.type("\x1b[A\x1b[A\x1b[A\r");
+  ASSERT_TRUE(session.expect("Session title set to 'A\uFFFDG'."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("\x04");
+  EXPECT_EQ(session.wait_exit(), 0) << session.output();
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests().back().json["messages"].back()["content"], "older line");
+  EXPECT_EQ(saved_history(), (std::vector<std::string>{"older line", "/title A\uFFFDG", "newest",
+                                                       "older line", "/title A\uFFFDG"}));
+}
+
+// A key that does not complete a character is U+FFFD and the key after it counts, an Enter
+// too; a NUL (Ctrl-Space) is dropped. Before, the key after an undecodable byte was lost (the
+// first Enter did nothing), and after a NUL the Enter was put into the line, so the next line
+// joined it.
+TEST_F(InteractiveBinaryTest, NoKeyIsLostAfterAByteThatDoesNotDecodeOrANul) {
+  TerminalSession session(work_dir(), environment());
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("/title a\xc3\r");
+  ASSERT_TRUE(session.expect("Session title set to 'a\uFFFD'."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("/title d\xe2\x82");
+  std::this_thread::sleep_for(100ms);
+  session.type("xyz\r");
+  ASSERT_TRUE(session.expect("Session title set to 'd\uFFFDxyz'."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("/title b");
+  session.type(std::string_view("\0", 1));
+  session.type("\r");
+  ASSERT_TRUE(session.expect("Session title set to 'b'."));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("/help\r");
+  const std::string help = slash_help_text();
+  ASSERT_TRUE(session.expect(help.substr(0, help.find('\n'))));
+  ASSERT_TRUE(session.expect_prompt());
+  session.type("\x04");
+  EXPECT_EQ(session.wait_exit(), 0) << session.output();
+  EXPECT_EQ(saved_history(),
+            (std::vector<std::string>{"/title a\uFFFD", "/title d\uFFFDxyz", "/title b", "/help"}));
 }
 
 // A megabyte pasted at the prompt as one line reaches the model whole, for well under a second

@@ -23,6 +23,7 @@
 #include "platform/cancel_flag.h"
 #include "platform/files.h"
 #include "platform/type_ahead.h"
+#include "platform/utf8.h"
 #include "support/pseudo_terminal.h"
 
 namespace quorvel::cli {
@@ -159,6 +160,98 @@ TEST(LineEditorHistory, SavedPrivatelyAndLoadedBackInOrder) {
   auto expected = lines;
   expected.push_back("later");
   EXPECT_EQ(reloaded->history_lines(), expected);
+}
+
+// Whatever characters a line holds, the next session gets it back byte for byte. Before, the
+// editor's own writer saved a character it did not take as printable as one truncated byte: a
+// C1 control became a lone byte, U+2028 came back as " -(", and U+3000 as "-0" and a NUL that
+// cut the line.
+TEST(LineEditorHistory, EveryLineLoadsBackByteForByte) {
+  std::string latin;  // U+0080..U+00FF: every byte 0x80..0xBF after 0xC2 and 0xC3
+  std::string controls;
+  for (char32_t c = 0x80; c <= 0xFF; ++c) platform::append_utf8(latin, c);
+  for (char c = 1; c < 0x20; ++c) controls += c;
+  controls += '\x7f';
+  const std::vector<std::string> lines = {
+      "/title A\u0085G",
+      "line\u2028separator\u2029paragraph",
+      "fix\u3000the bug",
+      "unassigned \u0378 \U000E0080 and nonchar \uFFFF \U0010FFFF",
+      "\u4eca\u65e5\u306f\u30d0\u30b0\u3092\u76f4\u3057\u307e\u3059\u3002\u8c22\u8c22\uff01",
+      "\x1b[31mred\x1b[0m",
+      "C:\\path\\to\\ \\\\ end\\",
+      "\\040 and \\M^E and \\^@ are typed text",
+      " two  blanks\tand a tab ",
+      "two\nlines\r",
+      "soft\u00adhyphen zero\u200bwidth \u202eright to left\u202c \ufeffbom",
+      latin,
+      controls,
+  };
+  TempDir dir;
+  const auto path = dir.path() / "history";
+  auto editor = piped_editor();
+  for (const auto& line : lines) ASSERT_TRUE(editor->add_history(line).has_value());
+  ASSERT_TRUE(editor->save_history(path).has_value());
+  const auto loaded = testing::saved_history(path);
+  ASSERT_EQ(loaded.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(loaded[i], lines[i]) << i;
+
+  // Still the editor's own file: its header and one line per line of the history.
+  auto other = piped_editor();
+  ASSERT_TRUE(other->add_history("/title A\u0085G").has_value());
+  ASSERT_TRUE(other->add_history("fix\u3000the bug \\ \u4e2d").has_value());
+  ASSERT_TRUE(other->save_history(dir.path() / "small").has_value());
+  EXPECT_EQ(platform::read_file(dir.path() / "small", 1 << 20).value_or(""),
+            "_HiStOrY_V2_\n/title\\040A\\302\\205G\nfix\\343\\200\\200the\\040bug\\040\\134\\040"
+            "\u4e2d\n");
+}
+
+// Every code point below U+30000 (surrogates aside) survives a save and a load. Before, tens of
+// thousands of them came back altered or cut their line short.
+TEST(LineEditorHistory, EveryCodePointLoadsBack) {
+  std::vector<std::string> lines(1);
+  for (char32_t c = 1; c < 0x30000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    if (lines.back().size() > 16 * 1024) lines.emplace_back();
+    platform::append_utf8(lines.back(), c);
+  }
+  ASSERT_LE(lines.size(), static_cast<std::size_t>(LineEditor::kHistorySize));
+  TempDir dir;
+  auto editor = piped_editor();
+  for (const auto& line : lines) ASSERT_TRUE(editor->add_history(line).has_value());
+  ASSERT_TRUE(editor->save_history(dir.path() / "history").has_value());
+  const auto loaded = testing::saved_history(dir.path() / "history");
+  ASSERT_EQ(loaded.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto differ =
+        std::mismatch(lines[i].begin(), lines[i].end(), loaded[i].begin(), loaded[i].end());
+    if (differ.first != lines[i].end() || differ.second != loaded[i].end()) {
+      ADD_FAILURE() << "line " << i << " differs from byte " << differ.first - lines[i].begin();
+    }
+  }
+}
+
+// A file an older save left with a character written as one lone byte loads as UTF-8, the
+// byte as U+FFFD; the lines before and after it are all there. Before, the line kept its lone
+// byte, and recall at the terminal stopped at it.
+TEST(LineEditorHistory, ALoneByteOfAnOlderSaveLoadsAsAReplacementCharacter) {
+  TempDir dir;
+  const auto path = dir.path() / "history";
+  ASSERT_TRUE(platform::write_file_atomic(path,
+                                          "_HiStOrY_V2_\nolder\\040line\n/title\\040A\\M^EG\n"
+                                          "\\377\\300\\200x\xe2\x82\nnewest\n")
+                  .has_value());
+  const std::vector<std::string> expected = {"older line", "/title A\uFFFDG",
+                                             "\uFFFD\uFFFD\uFFFDx\uFFFD", "newest"};
+  auto editor = piped_editor();
+  ASSERT_TRUE(editor->load_history(path).has_value());
+  EXPECT_EQ(editor->history_lines(), expected);
+  // Saved again under the lock, they stay as loaded.
+  ASSERT_TRUE(editor->add_history("typed").has_value());
+  ASSERT_TRUE(editor->save_history(path).has_value());
+  auto with_typed = expected;
+  with_typed.push_back("typed");
+  EXPECT_EQ(testing::saved_history(path), with_typed);
 }
 
 TEST(LineEditorHistory, KeepsTheNewestHundredLines) {
