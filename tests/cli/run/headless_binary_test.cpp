@@ -110,6 +110,26 @@ TEST_F(HeadlessBinary, ACallThatAnswersWithNothingIsSentAsNoOutput) {
   EXPECT_THAT(results, ElementsAre(Pair("call_b", no_output), Pair("call_r", no_output)));
 }
 
+// A command that never reads the input it was given has still run: the model is given its
+// output, not a failure that would have it run the command again.
+TEST_F(HeadlessBinary, ACommandThatLeavesItsInputUntakenAnswersWithItsOutput) {
+  provider_.enqueue(
+      sse_reply(tool_reply({{"call_b",
+                             "bash",
+                             {{"command", "sleep 1; echo ok > marker.txt; echo printed"},
+                              {"stdin", std::string(std::size_t{1} << 20, 'x')}}}})));
+  provider_.enqueue(sse_reply(text_reply("Done.")));
+
+  const Outcome result = run({"--yes", "-p", "run it"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(fs::exists(work_ / "marker.txt"));
+  const auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& sent = requests[1].json["messages"];
+  ASSERT_EQ(sent.back()["role"], "tool") << sent.dump();
+  EXPECT_EQ(sent.back()["content"].get<std::string>(), "printed");
+}
+
 TEST_F(HeadlessBinary, StreamJsonWritesOnlyEventLinesEndingWithUsage) {
   provider_.enqueue(
       sse_reply(tool_reply({{"call_l", "list_dir", nlohmann::json::object({{"path", "."}})}})));

@@ -27,6 +27,13 @@ void signal_event(int fd) {
   }
 }
 
+// A reader that has gone before taking all of the input (EPIPE), or input still waiting when the
+// command ended (ECANCELED), is a command that did not want the rest: it ran, and what it printed
+// and its exit code are its answer.
+bool input_refused(int code) {
+  return code == EPIPE || code == ECANCELED;
+}
+
 // Writes a command's input while its output is read, so a command that answers as it reads
 // cannot fill both pipes and wait on us for ever. What fits into the pipe at once is written on
 // the calling thread; only a larger input gets a thread of its own.
@@ -45,8 +52,8 @@ class InputFeeder {
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         break;
       } else {
-        finish(ProcessError{platform::system_error_text(n < 0 ? errno : EPIPE),
-                            n < 0 ? errno : EPIPE});
+        const int code = n < 0 ? errno : EPIPE;
+        finish(ProcessError{platform::system_error_text(code), code});
         return;
       }
     }
@@ -76,22 +83,17 @@ class InputFeeder {
   // Readable once the writer thread has ended; -1 when there is none.
   int done_fd() const { return done_.get(); }
 
-  // A failure seen so far. ECANCELED (stopped early) is not one.
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+
+  // Set once finished when the input could not be written for a reason of our side of the pipe;
+  // a command that did not take all of its input is not one.
   std::optional<ProcessError> failure() const {
-    if (!finished_.load(std::memory_order_acquire)) return std::nullopt;
-    if (error_ && error_->code != ECANCELED) return error_;
+    if (!finished()) return std::nullopt;
+    if (error_ && !input_refused(error_->code)) return error_;
     return std::nullopt;
   }
 
-  // Ends the writer, closing the input. After the command has exited, input it never took is
-  // the broken pipe a plain write would have met.
-  std::optional<ProcessError> stop_after_exit() {
-    stop();
-    if (error_ && error_->code == ECANCELED)
-      return ProcessError{platform::system_error_text(EPIPE), EPIPE};
-    return error_;
-  }
-
+  // Ends the writer, closing the input.
   void stop() {
     if (thread_.joinable()) {
       signal_event(stop_.get());
@@ -221,10 +223,12 @@ ForegroundOutcome run_foreground(platform::Process process, std::optional<std::s
       }
     }
     first ^= 1;
-    if (feeder) {
+    if (feeder && feeder->finished()) {
       if (auto failure = feeder->failure()) {
         return end_killed(ForegroundOutcome::Kind::InputFailed, failure->message);
       }
+      // Its wake-up stays readable: polled on, it would turn the rest of the wait into a spin.
+      feeder.reset();
     }
     if (progressed) {
       // A command that writes without pause never lets the pipes go quiet, so the flag and the
@@ -273,7 +277,9 @@ ForegroundOutcome run_foreground(platform::Process process, std::optional<std::s
       break;
   }
   if (feeder) {
-    if (auto failure = feeder->stop_after_exit()) {
+    // Input the command never took is closed here; only a failure of our own is reported.
+    feeder->stop();
+    if (auto failure = feeder->failure()) {
       outcome.kind = ForegroundOutcome::Kind::InputFailed;
       outcome.error = failure->message;
       return outcome;

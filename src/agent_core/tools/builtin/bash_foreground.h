@@ -28,7 +28,7 @@ struct ForegroundOutcome {
     Completed,    // the command ended; `exit_code` holds its code
     TimedOut,     // the deadline passed; `process` and the readers still hold the running command
     Cancelled,    // the call was cancelled; the command has been killed and reaped
-    InputFailed,  // its input could not be written; killed and reaped; `error` says why
+    InputFailed,  // writing its input failed on our side; killed and reaped; `error` says why
     WaitFailed,   // its exit status could not be read; `error` says why
   };
   Kind kind = Kind::Completed;
@@ -52,8 +52,9 @@ using LiveOutput = std::function<void(Stream stream, const std::string& text)>;
 // deadline passes or `cancel` is set; the flag and the deadline are looked at between lines too,
 // so a command that writes without pause is stopped as promptly as a quiet one. `input`, when
 // given, is written to the command's standard input while the output is read, then the input is
-// closed. The deadline covers the wait for the exit too, so a command that closes its output and
-// runs on is handled as a time-out.
+// closed; a command that exits or closes its input before taking all of it is not disturbed, and
+// ends as any other. The deadline covers the wait for the exit too, so a command that closes its
+// output and runs on is handled as a time-out.
 [[nodiscard]] ForegroundOutcome run_foreground(platform::Process process,
                                                std::optional<std::string> input,
                                                const platform::Deadline& deadline,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,18 +26,29 @@ TEST(BashForegroundHeavy, CommandsThatKeepThePipesBusyStopOnCancelAndTimeOut) {
     std::string command;
     bool cancel;  // else a deadline
     bool writes;  // to our pipe
+    std::optional<std::string> input;
   };
   // The first writes to our pipe without pause, so it is never quiet; the second keeps its
-  // pipeline busy elsewhere while our pipes stay open.
+  // pipeline busy elsewhere while our pipes stay open. Input it leaves untaken, whether still
+  // being written or already given up, spares no command from either.
+  const std::string input(std::size_t{1} << 20, 'x');
   const std::vector<Case> cases = {
-      {"exec yes", true, true},
-      {"exec yes", false, true},
-      {"yes | head -c 100000000000 > /dev/null", true, false},
-      {"yes | head -c 100000000000 > /dev/null", false, false},
+      {"exec yes", true, true, std::nullopt},
+      {"exec yes", false, true, std::nullopt},
+      {"yes | head -c 100000000000 > /dev/null", true, false, std::nullopt},
+      {"yes | head -c 100000000000 > /dev/null", false, false, std::nullopt},
+      {"exec yes", true, true, input},
+      {"sleep 100", true, false, input},
+      {"sleep 100", false, false, input},
+      {"exec 0<&-; sleep 100", true, false, input},
+      {"exec 0<&-; sleep 100", false, false, input},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.command + (c.cancel ? " (cancel)" : " (deadline)"));
-    auto started = platform::system_process_launcher()->start(platform::shell_command(c.command));
+    SCOPED_TRACE(c.command + (c.cancel ? " (cancel)" : " (deadline)") +
+                 (c.input ? " with input" : ""));
+    platform::ProcessOptions options = platform::shell_command(c.command);
+    if (c.input) options.stdin_mode = platform::StdioMode::Pipe;
+    auto started = platform::system_process_launcher()->start(options);
     ASSERT_TRUE(started) << started.error().message;
     const pid_t group = started->pid();
     platform::CancelFlag cancel;
@@ -62,7 +74,7 @@ TEST(BashForegroundHeavy, CommandsThatKeepThePipesBusyStopOnCancelAndTimeOut) {
     });
     [[maybe_unused]] const auto begun = std::chrono::steady_clock::now();
     bash::ForegroundOutcome outcome =
-        bash::run_foreground(std::move(*started), std::nullopt, deadline, cancel, count_lines);
+        bash::run_foreground(std::move(*started), c.input, deadline, cancel, count_lines);
     canceller.join();
     // Far below the time an endless writer takes to fill the output budget or end.
 #if !defined(__SANITIZE_ADDRESS__)

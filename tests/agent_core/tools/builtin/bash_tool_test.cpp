@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -371,15 +373,73 @@ TEST_F(BashToolTest, LargeInputToAStreamingCommandDoesNotDeadlock) {
   EXPECT_EQ(output.text(), input);
 }
 
-TEST_F(BashToolTest, InputTheCommandNeverTakesIsAWriteFailure) {
-  const ToolOutput output = run({{"command", "true"}, {"stdin", std::string(1 << 20, 'x')}});
-  EXPECT_TRUE(output.is_error);
-  EXPECT_EQ(output.text(), "Failed to write stdin: Broken pipe");
-}
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Numbered lines, so a lost, repeated or reordered piece of the input shows.
+std::string numbered_input(std::size_t size) {
+  std::string input;
+  input.reserve(size + 16);
+  for (std::size_t line = 0; input.size() < size; ++line) input += std::to_string(line) + '\n';
+  input.resize(size);
+  return input;
+}
+
+// A command that leaves input untaken, or closes it, has still run: its answer is its own output
+// and exit code, never a write failure that would have the model run it again.
+TEST_F(BashToolTest, InputACommandLeavesUntakenDoesNotHideItsResult) {
+  struct Case {
+    std::string command;
+    std::size_t input_size;
+    bool is_error;
+    std::string text;
+    std::string file;  // written by the command, checked when named
+    std::string file_content;
+  };
+  const std::string mebibyte = numbered_input(std::size_t{1} << 20);
+  const std::vector<Case> cases = {
+      // Never reads, and runs on while the input pipe is full.
+      {"sleep 1; echo ok > marker.txt; echo printed", mebibyte.size(), false, "printed",
+       "marker.txt", "ok\n"},
+      {"echo hi", 100'000, false, "hi", "", ""},
+      // Reads a little of it and exits.
+      {"head -c 10", mebibyte.size(), false, "0\n1\n2\n3\n4", "", ""},
+      {"echo gone >&2; exit 3", mebibyte.size(), true, "Exit code 3\nSTDERR:\ngone", "", ""},
+      // Closes its input and runs on: the rest of its output is still read.
+      {"exec 0<&-; sleep 1; echo after", mebibyte.size(), false, "after", "", ""},
+      // A command that reads it all still gets every byte.
+      {"cat > got.txt", mebibyte.size(), false, "", "got.txt", mebibyte},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const ToolOutput output =
+        run({{"command", c.command}, {"stdin", mebibyte.substr(0, c.input_size)}});
+    EXPECT_EQ(output.is_error, c.is_error);
+    EXPECT_EQ(output.text(), c.text);
+    if (!c.file.empty()) {
+      EXPECT_TRUE(read_text(root_ / "work" / c.file) == c.file_content) << c.file;
+    }
+  }
+}
+
+// Input taken whole while the command runs on leaves nothing for the call to spin on.
+TEST_F(BashToolHeavy, InputTakenEarlyCostsNoTimeWhileTheCommandRunsOn) {
+  const auto cpu_now = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
+  const double before = cpu_now();
+  const ToolOutput output = run({{"command", "cat > /dev/null; sleep 2; echo slept"},
+                                 {"stdin", std::string(std::size_t{1} << 20, 'x')}});
+  const double used = cpu_now() - before;
+  EXPECT_EQ(output.text(), "slept");
+  std::printf("[ figures  ] calling thread: %.3f s CPU over a 2 s command\n", used);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(used, 0.5);
+#endif
 }
 
 // The call's text with the task id cut out, and the id.
@@ -463,6 +523,26 @@ TEST_F(BashBackgroundTest, AForegroundCommandPastItsLimitMovesToTheBackground) {
   const ToolOutput at_once = run({{"command", "sleep 1"}, {"timeout", 0}});
   EXPECT_NE(at_once.text().find("after the 0s foreground timeout"), std::string::npos);
   EXPECT_EQ(finish(split_task_id(at_once.text()).second), TaskStatus::Completed);
+}
+
+// Neither way into the background makes a large input the command does not read its failure:
+// a background command gets none, and one moved there past its limit sees the end of it.
+TEST_F(BashBackgroundTest, AnInputTheCommandDoesNotReadLeavesItsBackgroundResultAlone) {
+  const std::string input(std::size_t{1} << 20, 'x');
+  const ToolOutput spawned = run({{"command", "sleep 1; wc -c; echo printed"},
+                                  {"run_in_background", true},
+                                  {"stdin", input},
+                                  {"description", "count"}});
+  const std::string spawned_id = split_task_id(spawned.text()).second;
+  EXPECT_EQ(finish(spawned_id), TaskStatus::Completed);
+  EXPECT_EQ(stdout_of(spawned_id), "0\nprinted\n");
+
+  const ToolOutput moved =
+      run({{"command", "sleep 2; echo printed"}, {"stdin", input}, {"timeout", 1}});
+  EXPECT_NE(moved.text().find("after the 1s foreground timeout"), std::string::npos);
+  const std::string moved_id = split_task_id(moved.text()).second;
+  EXPECT_EQ(finish(moved_id), TaskStatus::Completed);
+  EXPECT_EQ(stdout_of(moved_id), "printed\n");
 }
 
 // Records what would be started and refuses to start it.

@@ -118,8 +118,8 @@ TEST_F(GrepToolTest, MatchesAgreeWithTheReferenceTool) {
   ASSERT_EQ(std::system(("git init -q '" + work().string() + "'").c_str()), 0);
   // "$" before a "\r\n" ending is left out: our lines lose the "\r", the reference keeps it.
   for (const char* pattern :
-       {"fn", "^\\s+let", "\\d+", "TODO", "\\bd\\b", "[A-Z]{4}", "Ü.ï", "x_\\w", "here$",
-        "TODO|fn", "(?i)todo", "let x_\\d+ = \\d+;", "[a-z]+\\(\\)", ""}) {
+       {"fn", "^\\s+let", "\\d+", "TODO", "\\bd\\b", "[A-Z]{4}", "Ü.ï", "x_\\w", "here$", "TODO|fn",
+        "(?i)todo", "let x_\\d+ = \\d+;", "[a-z]+\\(\\)", ""}) {
     std::string out;
     const std::string command = "cd '" + work().string() + "' && rg -j1 -n -H --no-heading -e '" +
                                 pattern + "' 2>/dev/null";

@@ -145,8 +145,9 @@ TEST_F(WebSearchTest, QueryIsCheckedFirstAndTheNativeClientWinsOverTheTemplate) 
   context.web_search = std::make_shared<ScriptedSearch>(tl::unexpected(std::string("API boom")));
   EXPECT_EQ(run(tool_, {{"query", "q"}}, context),
             (SearchOutcome{true, "Native search failed: API boom"}));
-  EXPECT_EQ(run(tool_, {{"query", "q"}}, ToolContext{}),
-            (SearchOutcome{true,
+  EXPECT_EQ(
+      run(tool_, {{"query", "q"}}, ToolContext{}),
+      (SearchOutcome{true,
                      "No search URL configured. Set QUORVEL_SEARCH_URL or config.search_url, or "
                      "use an MCP web-search server."}));
 }
@@ -155,8 +156,8 @@ TEST_F(WebSearchTest, SendsTheEncodedQueryAndReturnsTheBodyWhole) {
   const SearchOutcome outcome =
       run(tool_, {{"query", "a b&\xC3\xA9"}}, with_template("/search?q={query}&n={query}"));
   EXPECT_EQ(outcome, (SearchOutcome{false,
-                              "Search: a b&\xC3\xA9\nStatus: 200 OK\nContent-Type: "
-                              "application/json\n\nresults for a b&\xC3\xA9"}));
+                                    "Search: a b&\xC3\xA9\nStatus: 200 OK\nContent-Type: "
+                                    "application/json\n\nresults for a b&\xC3\xA9"}));
   EXPECT_EQ(targets(), std::vector<std::string>{"/search?q=a+b%26%C3%A9&n=a+b%26%C3%A9"});
 
   EXPECT_EQ(run(tool_, {{"query", "x"}}, with_template("/bare")),
@@ -169,8 +170,8 @@ TEST_F(WebSearchTest, SendsTheEncodedQueryAndReturnsTheBodyWhole) {
 TEST_F(WebSearchTest, StatusSizeAndTimeOutFailures) {
   EXPECT_EQ(run(tool_, {{"query", "q"}}, with_template("/fail?q={query}")),
             (SearchOutcome{true,
-                     "Search endpoint returned HTTP 500 Internal Server Error (content-type: "
-                     "text/html)"}));
+                           "Search endpoint returned HTTP 500 Internal Server Error (content-type: "
+                           "text/html)"}));
   EXPECT_FALSE(run(tool_, {{"query", "q"}}, with_template("/size/2097152")).is_error);
   EXPECT_EQ(run(tool_, {{"query", "q"}}, with_template("/size/2097153")),
             (SearchOutcome{true, "Search response too large: 2097153 bytes (max 2097152)"}));
@@ -182,8 +183,8 @@ TEST_F(WebSearchTest, StatusSizeAndTimeOutFailures) {
         << timeout.dump();
   }
   EXPECT_EQ(run(tool_, {{"query", "q"}, {"timeout", 0}}, with_template("/bare")),
-            (SearchOutcome{true, "Failed to search: error sending request for url (" + server_.origin() +
-                               "/bare)"}));
+            (SearchOutcome{true, "Failed to search: error sending request for url (" +
+                                     server_.origin() + "/bare)"}));
 }
 
 TEST_F(WebSearchTest, FailureTextsHideCredentialsAndQueryOfTheTemplate) {
@@ -198,9 +199,9 @@ TEST_F(WebSearchTest, FailureTextsHideCredentialsAndQueryOfTheTemplate) {
       "http://user:pa55@127.0.0.1:" + std::to_string(closed_port) + "/s?key=SECRET&q={query}";
   const SearchOutcome outcome = run(tool_, {{"query", "q"}}, context);
   EXPECT_EQ(outcome, (SearchOutcome{true,
-                              "Failed to search: error sending request for url "
-                              "(http://127.0.0.1:" +
-                                  std::to_string(closed_port) + "/s)"}));
+                                    "Failed to search: error sending request for url "
+                                    "(http://127.0.0.1:" +
+                                        std::to_string(closed_port) + "/s)"}));
 }
 
 TEST_F(WebSearchTest, TheProviderSideToolAnswersExactlyAsWebSearch) {
