@@ -31,11 +31,11 @@ tl::expected<ImageHeader, ImageError> probe_image(std::string_view data, std::si
                                       : probe_png(data, memory_limit);
 }
 
-tl::expected<DecodedImage, ImageError> decode_image(std::string_view data,
-                                                    std::size_t memory_limit) {
+tl::expected<DecodedImage, ImageError> decode_image(std::string_view data, std::size_t memory_limit,
+                                                    const CancelFlag* cancel) {
   const auto format = detect_image_format(data);
   if (!format) return tl::unexpected(ImageError{"not a JPEG or PNG image"});
-  return *format == ImageFormat::Jpeg ? decode_jpeg(data, memory_limit)
+  return *format == ImageFormat::Jpeg ? decode_jpeg(data, memory_limit, cancel)
                                       : decode_png(data, memory_limit);
 }
 

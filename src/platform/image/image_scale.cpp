@@ -104,7 +104,7 @@ ScaledImage downscale_image(std::string_view data, std::string_view media_type,
   const std::uint64_t pixels = std::uint64_t{width} * height;
   if (pixels > kImageMaxPixels) return unchanged(data, media_type);
 
-  auto decoded = decode_image(data, kImageDecodeAllocLimit);
+  auto decoded = decode_image(data, kImageDecodeAllocLimit, cancel);
   if (!decoded || scale_cancelled(cancel)) return unchanged(data, media_type);
   auto upright = upright_within(std::move(*decoded), max_edge, cancel);
   if (!upright) return unchanged(data, media_type);

@@ -59,9 +59,10 @@ struct EncodedJpeg {
 // re-encoded as JPEG, which is used only when it is smaller in bytes or in pixels. Every other
 // input, and every image that is too large to try (kImageMaxInputBytes, kImageMaxPixels,
 // kImageDecodeAllocLimit) or cannot be decoded or brought under the target, comes back as a copy
-// with `resized` false. An image that needs nothing is never fully decoded. A set `cancel` ends the
-// work early with the copy too; it is looked at within a few milliseconds of resampling and
-// between encodings. Nothing is logged; only running out of memory escapes, as std::bad_alloc.
+// with `resized` false (a JPEG of more than kMaxJpegScans scans among them). An image that needs
+// nothing is never fully decoded. A set `cancel` ends the work early with the copy too; it is
+// looked at after each row of blocks a JPEG decode reads, within a few milliseconds of resampling
+// and between encodings. Nothing is logged; only running out of memory escapes, as std::bad_alloc.
 [[nodiscard]] ScaledImage downscale_image(std::string_view data, std::string_view media_type,
                                           std::uint32_t max_edge,
                                           const CancelFlag* cancel = nullptr);

@@ -1,6 +1,7 @@
 #include "platform/image/jpeg_decode.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "platform/image/jpeg_errors.h"
@@ -8,10 +9,34 @@
 namespace quorvel::platform::image {
 namespace {
 
+// libjpeg hands control back only through its progress hook: once per iMCU row while it reads a
+// multi-scan file in, and once per jpeg_read_scanlines. Every scan of a progressive file passes
+// over every block, so the count of scans, not the size of the file, decides what it costs.
+struct DecodeWatch {
+  jpeg_progress_mgr manager;  // first, so the library's pointer converts back to the whole struct
+  JpegErrors* errors = nullptr;
+  const CancelFlag* cancel = nullptr;
+};
+
+void watch_decode(j_common_ptr common) {
+  auto* watch = reinterpret_cast<DecodeWatch*>(common->progress);
+  const auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+  if (cinfo->input_scan_number > kMaxJpegScans) {
+    char text[64];
+    std::snprintf(text, sizeof text, "the JPEG has more than %d scans", kMaxJpegScans);
+    watch->errors->fail(text);
+  }
+  if (watch->cancel != nullptr && watch->cancel->is_set()) watch->errors->fail("decode cancelled");
+}
+
 // One decompression.
 class JpegReader {
  public:
-  JpegReader() { cinfo_.err = errors_.install(); }
+  JpegReader() {
+    cinfo_.err = errors_.install();
+    watch_.manager.progress_monitor = watch_decode;
+    watch_.errors = &errors_;
+  }
   JpegReader(const JpegReader&) = delete;
   JpegReader& operator=(const JpegReader&) = delete;
   ~JpegReader() { jpeg_destroy_decompress(&cinfo_); }
@@ -33,16 +58,21 @@ class JpegReader {
     cinfo_.mem->max_memory_to_use = static_cast<long>(std::max<std::size_t>(limit, 1));
   }
 
-  bool read_pixels(std::uint8_t* out, std::size_t row_bytes) {
+  // Fills `image`, whose size is set, once a multi-scan file has been read in whole: a file
+  // refused or cancelled on the way costs no pixel buffer.
+  bool read_pixels(RgbImage& image, const CancelFlag* cancel) {
     if (setjmp(errors_.jump) != 0) return false;
     cinfo_.out_color_space = JCS_RGB;
+    watch_.cancel = cancel;
+    cinfo_.progress = &watch_.manager;
     jpeg_start_decompress(&cinfo_);
-    if (cinfo_.output_components != 3 || cinfo_.output_width != cinfo_.image_width ||
-        cinfo_.output_height != cinfo_.image_height) {
+    if (cinfo_.output_components != 3 || cinfo_.output_width != image.width ||
+        cinfo_.output_height != image.height) {
       return false;
     }
+    image.pixels.resize(image.row_bytes() * image.height);
     while (cinfo_.output_scanline < cinfo_.output_height) {
-      JSAMPROW row = out + std::size_t{cinfo_.output_scanline} * row_bytes;
+      JSAMPROW row = image.pixels.data() + std::size_t{cinfo_.output_scanline} * image.row_bytes();
       jpeg_read_scanlines(&cinfo_, &row, 1);
     }
     jpeg_finish_decompress(&cinfo_);
@@ -75,6 +105,7 @@ class JpegReader {
  private:
   jpeg_decompress_struct cinfo_{};
   JpegErrors errors_{};
+  DecodeWatch watch_{};
 };
 
 }  // namespace
@@ -85,8 +116,8 @@ tl::expected<ImageHeader, ImageError> probe_jpeg(std::string_view data, std::siz
   return reader.header();
 }
 
-tl::expected<DecodedImage, ImageError> decode_jpeg(std::string_view data,
-                                                   std::size_t memory_limit) {
+tl::expected<DecodedImage, ImageError> decode_jpeg(std::string_view data, std::size_t memory_limit,
+                                                   const CancelFlag* cancel) {
   JpegReader reader;
   if (!reader.open(data, memory_limit)) return tl::unexpected(reader.error());
   if (reader.is_cmyk()) return tl::unexpected(ImageError{"CMYK JPEG images are not supported"});
@@ -100,8 +131,7 @@ tl::expected<DecodedImage, ImageError> decode_jpeg(std::string_view data,
   decoded.orientation = header.orientation;
   decoded.image.width = header.width;
   decoded.image.height = header.height;
-  decoded.image.pixels.resize(*bytes);
-  if (!reader.read_pixels(decoded.image.pixels.data(), decoded.image.row_bytes())) {
+  if (!reader.read_pixels(decoded.image, cancel)) {
     return tl::unexpected(reader.error());
   }
   return decoded;

@@ -12,7 +12,7 @@ namespace quorvel::platform::image {
 // segment.
 [[nodiscard]] tl::expected<ImageHeader, ImageError> probe_jpeg(std::string_view data,
                                                                std::size_t memory_limit);
-[[nodiscard]] tl::expected<DecodedImage, ImageError> decode_jpeg(std::string_view data,
-                                                                 std::size_t memory_limit);
+[[nodiscard]] tl::expected<DecodedImage, ImageError> decode_jpeg(
+    std::string_view data, std::size_t memory_limit, const CancelFlag* cancel = nullptr);
 
 }  // namespace quorvel::platform::image

@@ -1,5 +1,7 @@
 #include "platform/image/jpeg_errors.h"
 
+#include <cstring>
+
 namespace quorvel::platform::image {
 namespace {
 
@@ -20,6 +22,12 @@ jpeg_error_mgr* JpegErrors::install() {
   manager.output_message = stay_quiet;
   message[0] = '\0';
   return installed;
+}
+
+void JpegErrors::fail(const char* text) {
+  std::strncpy(message, text, sizeof message - 1);
+  message[sizeof message - 1] = '\0';
+  std::longjmp(jump, 1);
 }
 
 std::string JpegErrors::text_or(const char* fallback) const {

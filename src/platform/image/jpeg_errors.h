@@ -24,6 +24,10 @@ struct JpegErrors {
   // compress or decompress struct's `err`.
   [[nodiscard]] jpeg_error_mgr* install();
 
+  // Ends the guarded call as an error of the library's would, with our own text: for checks made
+  // from inside libjpeg's callbacks.
+  [[noreturn]] void fail(const char* text);
+
   // The library's text of the error that jumped, else `fallback`.
   [[nodiscard]] std::string text_or(const char* fallback) const;
 };

@@ -1,10 +1,7 @@
 #include "platform/image/image_decode.h"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -159,33 +156,6 @@ TEST(ImageDecode, ProbeReadsSizeAndOrientationWithoutPixels) {
   EXPECT_FALSE(decode_image(png_header_only(40, 30), kLimit));
 }
 
-std::string progressive_jpeg_of(const RgbImage& image) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = image.width;
-  cinfo.image_height = image.height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<std::uint8_t*>(image.pixels.data()) +
-                   std::size_t{cinfo.next_scanline} * image.row_bytes();
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string out(reinterpret_cast<const char*>(buffer), size);
-  std::free(buffer);
-  return out;
-}
-
 TEST(ImageDecode, PixelBufferOverTheLimitIsRefusedBeforeDecoding) {
   const std::string png = png_of(gradient_image(100, 100));
   const std::string jpeg = jpeg_of(gradient_image(100, 100));
@@ -209,6 +179,51 @@ TEST(ImageDecode, PixelBufferOverTheLimitIsRefusedBeforeDecoding) {
   auto huge = decode_image(png_header_only(70000, 50000), std::size_t{512} << 20);
   ASSERT_FALSE(huge);
   EXPECT_NE(huge.error().message.find("limit"), std::string::npos);
+}
+
+// Scans are counted as they are read: a file at the limit decodes, one past it is refused however
+// small it is.
+TEST(ImageDecode, JpegOfMoreScansThanTheLimitIsRefused) {
+  const struct {
+    int scans;
+    AcScans kind;
+  } cases[] = {
+      {10, AcScans::First},
+      {kMaxJpegScans, AcScans::First},
+      {kMaxJpegScans, AcScans::Refinement},
+      {kMaxJpegScans + 1, AcScans::First},
+      {kMaxJpegScans + 1, AcScans::Refinement},
+      {5000, AcScans::First},
+  };
+  for (const auto& [scans, kind] : cases) {
+    const std::string jpeg = empty_scans_jpeg(64, 48, scans - 1, kind);
+    ASSERT_TRUE(probe_image(jpeg, kLimit)) << scans;
+    auto decoded = decode_image(jpeg, kLimit);
+    if (scans <= kMaxJpegScans) {
+      ASSERT_TRUE(decoded) << scans << ": " << decoded.error().message;
+      EXPECT_EQ(decoded->image.width, 64u);
+      EXPECT_EQ(decoded->image.height, 48u);
+      EXPECT_EQ(pixel_at(decoded->image, 63, 47), (Rgb{128, 128, 128})) << scans;
+    } else {
+      ASSERT_FALSE(decoded) << scans;
+      EXPECT_EQ(decoded.error().message, "the JPEG has more than 300 scans");
+    }
+  }
+}
+
+TEST(ImageDecode, SetCancelFlagEndsAJpegDecode) {
+  CancelFlag cancel;
+  const std::string baseline = jpeg_of(gradient_image(64, 48));
+  const std::string progressive = empty_scans_jpeg(64, 48, 9);
+  for (const std::string& jpeg : {baseline, progressive}) {
+    EXPECT_TRUE(decode_image(jpeg, kLimit, &cancel));
+  }
+  cancel.set();
+  for (const std::string& jpeg : {baseline, progressive}) {
+    auto decoded = decode_image(jpeg, kLimit, &cancel);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message, "decode cancelled");
+  }
 }
 
 TEST(ImageDecode, CorruptDataIsAnErrorNotACrash) {

@@ -1,13 +1,21 @@
 #pragma once
 
 // Test images made on the spot: JPEG through libjpeg, PNG through libpng (any layout), EXIF
-// orientation blocks written byte by byte, and bare PNG headers for sizes too large to encode.
+// orientation blocks written byte by byte, bare PNG headers for sizes too large to encode, and
+// progressive JPEGs of many empty scans, written byte by byte as no encoder would.
 
+// clang-format off
+// jpeglib.h needs size_t and FILE declared first.
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
 #include <png.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -64,6 +72,95 @@ inline std::string jpeg_of(const RgbImage& image, int quality = 90) {
   auto bytes = encode_jpeg(image, quality);
   if (!bytes) throw std::runtime_error(bytes.error().message);
   return *bytes;
+}
+
+// A progressive JPEG through libjpeg's own progression: ten scans for colour, six for grey.
+inline std::string progressive_jpeg_of(const RgbImage& image) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = image.width;
+  cinfo.image_height = image.height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<std::uint8_t*>(image.pixels.data()) +
+                   std::size_t{cinfo.next_scanline} * image.row_bytes();
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
+// The kind of the AC scans of empty_scans_jpeg: first scans, or refinement scans (one more bit
+// of each coefficient), for which a decoder also looks at each of a block's 63 coefficients.
+enum class AcScans { First, Refinement };
+
+// A greyscale progressive JPEG of flat grey: one DC scan, then `ac_scans` scans of the whole AC
+// band that hold nothing but end-of-band runs of up to 32,767 blocks. Each such scan is a few
+// bytes, yet a decoder passes over every block of the image for it. libjpeg cannot write it in
+// reasonable time (it would pass over every block per scan too), so the bytes are written here.
+inline std::string empty_scans_jpeg(std::uint16_t width, std::uint16_t height, int ac_scans,
+                                    AcScans kind = AcScans::First) {
+  std::string out;
+  auto bytes = [&](std::initializer_list<int> list) {
+    for (const int b : list) out += static_cast<char>(b);
+  };
+  std::uint32_t pending = 0;
+  int pending_bits = 0;
+  auto put_bits = [&](std::uint32_t bits, int length) {
+    for (int i = length - 1; i >= 0; --i) {
+      pending = (pending << 1) | ((bits >> i) & 1u);
+      if (++pending_bits == 8) {
+        out += static_cast<char>(pending);
+        if (pending == 0xFF) out += '\0';  // stuffed, so no marker is seen in the data
+        pending = 0;
+        pending_bits = 0;
+      }
+    }
+  };
+  auto end_scan = [&] {
+    while (pending_bits != 0) put_bits(1, 1);  // padded with ones
+  };
+  bytes({0xFF, 0xD8});
+  bytes({0xFF, 0xDB, 0x00, 0x43, 0x00});
+  out.append(64, '\1');
+  bytes({0xFF, 0xC2, 0x00, 0x0B, 0x08, height >> 8, height & 0xFF, width >> 8, width & 0xFF, 0x01,
+         0x01, 0x11, 0x00});
+  // DC table: difference category 0 as the one-bit code 0. AC table: end-of-band run symbols
+  // 0x00 to 0xE0 as the four-bit codes 0 to 14.
+  bytes({0xFF, 0xC4, 0x00, 0x34, 0x00, 1, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+         0,    0x00, 0x10, 0,    0,    0, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  for (int r = 0; r < 15; ++r) bytes({r << 4});
+  const std::uint64_t blocks = std::uint64_t{(width + 7u) / 8} * ((height + 7u) / 8);
+  bytes({0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00});
+  for (std::uint64_t b = 0; b < blocks; ++b) put_bits(0, 1);
+  end_scan();
+  for (int scan = 0; scan < ac_scans; ++scan) {
+    bytes({0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x01, 0x3F,
+           kind == AcScans::Refinement ? 0x10 : 0x00});
+    for (std::uint64_t left = blocks; left > 0;) {
+      const auto run = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, 32767));
+      int r = 0;
+      while ((run >> (r + 1)) != 0) ++r;
+      put_bits(static_cast<std::uint32_t>(r), 4);
+      put_bits(run - (1u << r), r);
+      left -= run;
+    }
+    end_scan();
+  }
+  bytes({0xFF, 0xD9});
+  return out;
 }
 
 // A TIFF structure with one directory entry: the orientation tag as a SHORT.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/image/image_fixtures.h"
@@ -240,6 +242,23 @@ TEST(DownscaleImage, MaxEdgeComesFromTheCaller) {
   EXPECT_EQ(out.height, 600u);
 }
 
+TEST(DownscaleImage, ProgressiveJpegIsScaledUnlessItHasTooManyScans) {
+  const std::string progressive = progressive_jpeg_of(gradient_image(4000, 4000));
+  const ScaledImage out = downscale_image(progressive, "image/jpeg", 2000);
+  ASSERT_TRUE(out.resized);
+  EXPECT_EQ(out.width, 2000u);
+  EXPECT_EQ(out.height, 2000u);
+
+  const ScaledImage at_limit =
+      downscale_image(empty_scans_jpeg(2400, 100, kMaxJpegScans - 1), "image/jpeg", 2000);
+  EXPECT_TRUE(at_limit.resized);
+  EXPECT_EQ(at_limit.width, 2000u);
+  const std::string over = empty_scans_jpeg(2400, 100, kMaxJpegScans);
+  const ScaledImage kept = downscale_image(over, "image/jpeg", 2000);
+  EXPECT_FALSE(kept.resized);
+  EXPECT_TRUE(kept.data == over);
+}
+
 TEST(FitAndEncode, StepsDownTheEdgesWhenNoQualityFits) {
   // Noise barely compresses, so with a small target no quality fits until the edge ladder
   // reaches its last step.
@@ -293,6 +312,45 @@ TEST(ImageScaleHeavy, ExtremeShapesScaleWithinTheDecodeLimit) {
     EXPECT_LT(usage->peak_mib, 700.0) << c.width << "x" << c.height;
 #endif
   }
+}
+
+// About 1 MB holding 30,000 scans of nothing: each scan passes over all 250,000 blocks, so read
+// to its end it costs about a minute. The scans past the limit are never read.
+TEST(ImageScaleHeavy, JpegOfThirtyThousandEmptyScansIsSentAsItIs) {
+  const std::string jpeg = empty_scans_jpeg(4000, 4000, 30'000);
+  ASSERT_GT(jpeg.size(), 1'000'000u);
+  ASSERT_LT(jpeg.size(), 1'200'000u);
+  const auto usage = quorvel::testing::run_measured([&] {
+    const ScaledImage out = downscale_image(jpeg, "image/jpeg", 2000);
+    return !out.resized && out.data == jpeg;
+  });
+  ASSERT_TRUE(usage);
+  EXPECT_TRUE(usage->succeeded);
+  usage->print("4000x4000 of 30,000 scans");
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(usage->cpu_seconds, 2.0);
+#endif
+}
+
+// Just under the scan limit, a file of refinement scans takes seconds to read in; a cancel soon
+// after the start ends it within a row of blocks, not after the last scan.
+TEST(ImageScaleHeavy, CancelEndsALongJpegDecode) {
+  const std::string jpeg = empty_scans_jpeg(4000, 4000, kMaxJpegScans - 2, AcScans::Refinement);
+  const auto usage = quorvel::testing::run_measured([&] {
+    CancelFlag cancel;
+    const std::jthread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel.set();
+    });
+    const ScaledImage out = downscale_image(jpeg, "image/jpeg", 2000, &cancel);
+    return !out.resized && out.data == jpeg;
+  });
+  ASSERT_TRUE(usage);
+  EXPECT_TRUE(usage->succeeded);
+  usage->print("4000x4000 of 299 scans, cancelled after 0.2 s");
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(usage->cpu_seconds, 1.5);
+#endif
 }
 
 }  // namespace
