@@ -74,6 +74,45 @@ tl::expected<Profile, AgentError> read_profile(const fs::path& path) {
   return std::move(*profile);
 }
 
+// From the root down, each profile laid over what is above it: a field the profile leaves out
+// comes from its nearest ancestor that has it, and its own variables win. Tools are added once,
+// tested against one set for the whole chain, so each link costs its own size only.
+Profile merge(const std::vector<const Profile*>& chain) {
+  const Profile& root = *chain.back();
+  Profile merged;
+  merged.name = chain.front()->name;
+  merged.prompt_variables = root.prompt_variables;
+  std::size_t tools = 0;
+  for (const Profile* profile : chain) tools += profile->allowed_tools.size();
+  // Reserved before any view is taken: the views in `listed` stay on the strings they were taken
+  // from only while the list does not move them.
+  merged.allowed_tools.reserve(tools);
+  // Duplicates within the root's own list stay, as they always have.
+  merged.allowed_tools.insert(merged.allowed_tools.end(), root.allowed_tools.begin(),
+                              root.allowed_tools.end());
+  std::unordered_set<std::string_view> listed(merged.allowed_tools.begin(),
+                                              merged.allowed_tools.end());
+  for (auto link = chain.rbegin() + 1; link != chain.rend(); ++link) {
+    const Profile& profile = **link;
+    for (const auto& [key, value] : profile.prompt_variables) {
+      merged.prompt_variables.insert_or_assign(key, value);
+    }
+    for (const auto& tool : profile.allowed_tools) {
+      if (listed.contains(tool)) continue;
+      merged.allowed_tools.push_back(tool);
+      listed.insert(merged.allowed_tools.back());
+    }
+  }
+  // The nearest profile that has a text gives it; searching upward copies it only once.
+  for (const Profile* profile : chain) {
+    if (!merged.description && profile->description) merged.description = profile->description;
+    if (!merged.system_prompt && profile->system_prompt) {
+      merged.system_prompt = profile->system_prompt;
+    }
+  }
+  return merged;
+}
+
 }  // namespace
 
 ProfileRegistry::ProfileRegistry(std::vector<Profile> profiles) {
@@ -136,42 +175,25 @@ tl::expected<std::shared_ptr<const ProfileRegistry>, AgentError> ProfileRegistry
 }
 
 std::optional<Profile> ProfileRegistry::get(std::string_view name) const {
-  std::vector<std::string> visited;
-  return resolve(std::string(name), visited);
+  return resolve(name);
 }
 
-std::optional<Profile> ProfileRegistry::resolve(const std::string& name,
-                                                std::vector<std::string>& visited) const {
-  if (std::find(visited.begin(), visited.end(), name) != visited.end()) return std::nullopt;
-  visited.push_back(name);
-  auto found = profiles_.find(name);
-  if (found == profiles_.end()) return std::nullopt;
-  Profile child = found->second;
-  if (!child.extends) return child;
-  auto parent = resolve(*child.extends, visited);
-  if (!parent) return std::nullopt;
-
-  Profile merged;
-  merged.name = std::move(child.name);
-  merged.description = child.description ? std::move(child.description) : parent->description;
-  merged.system_prompt =
-      child.system_prompt ? std::move(child.system_prompt) : parent->system_prompt;
-  merged.prompt_variables = std::move(parent->prompt_variables);
-  for (auto& [key, value] : child.prompt_variables) {
-    merged.prompt_variables.insert_or_assign(key, std::move(value));
+// A loop rather than a call per link: a chain is as long as its files make it, and a repository
+// can hold thousands of them.
+std::optional<Profile> ProfileRegistry::resolve(std::string_view name) const {
+  // Nearest first.
+  std::vector<const Profile*> chain;
+  // Views of the registry's own keys, which live as long as it does.
+  std::unordered_set<std::string_view> visited;
+  std::string next(name);
+  for (;;) {
+    auto found = profiles_.find(next);
+    if (found == profiles_.end()) return std::nullopt;
+    if (!visited.insert(found->first).second) return std::nullopt;
+    chain.push_back(&found->second);
+    if (!found->second.extends) return merge(chain);
+    next = *found->second.extends;
   }
-  merged.allowed_tools = std::move(parent->allowed_tools);
-  // Reserved before any view is taken: the views in `listed` stay on the strings they were taken
-  // from only while the list does not move them.
-  merged.allowed_tools.reserve(merged.allowed_tools.size() + child.allowed_tools.size());
-  std::unordered_set<std::string_view> listed(merged.allowed_tools.begin(),
-                                              merged.allowed_tools.end());
-  for (auto& tool : child.allowed_tools) {
-    if (listed.contains(tool)) continue;
-    merged.allowed_tools.push_back(std::move(tool));
-    listed.insert(merged.allowed_tools.back());
-  }
-  return merged;
 }
 
 std::vector<std::string> ProfileRegistry::names() const {

@@ -54,7 +54,7 @@ class ProfileRegistry {
   [[nodiscard]] std::vector<std::string> names() const;
 
  private:
-  std::optional<Profile> resolve(const std::string& name, std::vector<std::string>& visited) const;
+  std::optional<Profile> resolve(std::string_view name) const;
 
   std::unordered_map<std::string, Profile> profiles_;
 };

@@ -18,6 +18,7 @@
 #include <valijson/validator.hpp>
 #include <vector>
 
+#include "agent_core/tools/schema_references.h"
 #include "conversation/outside_json.h"
 
 namespace quorvel::agent_core {
@@ -390,6 +391,7 @@ tl::expected<Compiled, std::string> CompiledSchema::compile(const json& schema, 
   if (auto rewritten = Rewriter(schema, depth, *tables).walk(document, 1); !rewritten) {
     return tl::make_unexpected(rewritten.error());
   }
+  if (auto fault = schema_reference_fault(document)) return tl::make_unexpected(std::move(*fault));
   compiled->tables_ = tables;
   try {
     valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);

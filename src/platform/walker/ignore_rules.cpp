@@ -84,7 +84,11 @@ bool compile(std::string_view glob, std::vector<Token>& tokens) {
         continue;
       }
       if (glob[i + 2] == '/') {
-        tokens.push_back(make_token(Kind::AnyDirs));
+        // "**/**/" matches what "**/" does, and the matcher goes a level deeper for each one
+        // that follows another without a character between them.
+        if (tokens.empty() || tokens.back().kind != Kind::AnyDirs) {
+          tokens.push_back(make_token(Kind::AnyDirs));
+        }
         i += 3;
         continue;
       }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_core/context/context_fixture.h"
+#include "support/child_usage.h"
 
 namespace quorvel::agent_core {
 namespace {
@@ -235,6 +236,75 @@ TEST_F(ProfileLoad, BrokenChainsLoadButDoNotResolve) {
   }
   auto names = registry->names();
   EXPECT_NE(std::find(names.begin(), names.end(), "self"), names.end());
+}
+
+TEST(ProfileRegistryChain, MergesEveryLinkFromTheRootDown) {
+  auto profile = [](std::string name, std::optional<std::string> extends,
+                    std::vector<std::string> tools, std::map<std::string, std::string> variables) {
+    Profile made;
+    made.name = std::move(name);
+    made.extends = std::move(extends);
+    made.allowed_tools = std::move(tools);
+    made.prompt_variables = std::move(variables);
+    return made;
+  };
+  std::vector<Profile> profiles{
+      profile("root", std::nullopt, {"grep", "grep", "bash"}, {{"a", "root"}, {"b", "root"}}),
+      profile("middle", "root", {"bash", "read", "read"}, {{"b", "middle"}, {"c", "middle"}}),
+      profile("leaf", "middle", {"read", "grep", "write"}, {{"c", "leaf"}})};
+  profiles[0].system_prompt = "from the root";
+  profiles[0].description = "root";
+  profiles[1].description = "middle";
+  auto resolved = ProfileRegistry(profiles).get("leaf");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->name, "leaf");
+  EXPECT_EQ(resolved->extends, std::nullopt);
+  EXPECT_EQ(resolved->description, "middle");
+  EXPECT_EQ(resolved->system_prompt, "from the root");
+  // The root's own repeat stays; every later name is added once.
+  EXPECT_EQ(resolved->allowed_tools,
+            (std::vector<std::string>{"grep", "grep", "bash", "read", "write"}));
+  EXPECT_EQ(resolved->prompt_variables,
+            (std::map<std::string, std::string>{{"a", "root"}, {"b", "middle"}, {"c", "leaf"}}));
+}
+
+// A call per link overflowed the stack near 10,000 links, and the visited names were searched
+// one by one.
+TEST(ProfileRegistryChainHeavy, AHundredThousandLinksResolve) {
+  constexpr int kLinks = 100'000;
+  std::vector<Profile> profiles(2 * kLinks);
+  for (int i = 0; i < kLinks; ++i) {
+    Profile& profile = profiles[i];
+    profile.name = "c" + std::to_string(i);
+    if (i + 1 < kLinks) profile.extends = "c" + std::to_string(i + 1);
+    profile.allowed_tools = {"tool" + std::to_string(i % 1000), "shared"};
+    profile.prompt_variables = {{"link", std::to_string(i)}};
+    // A second chain as long, whose root comes back to its start.
+    profiles[kLinks + i].name = "d" + std::to_string(i);
+    profiles[kLinks + i].extends = "d" + std::to_string((i + 1) % kLinks);
+  }
+  profiles[kLinks - 1].system_prompt = "end";
+  profiles[kLinks / 2].description = "half way";
+  const ProfileRegistry registry(std::move(profiles));
+  const auto usage = quorvel::testing::run_measured([&] {
+    auto resolved = registry.get("c0");
+    if (!resolved) return false;
+    std::vector<std::string> tools;
+    for (int i = 999; i >= 0; --i) {
+      tools.push_back("tool" + std::to_string(i));
+      if (i == 999) tools.push_back("shared");
+    }
+    return resolved->system_prompt == "end" && resolved->description == "half way" &&
+           resolved->allowed_tools == tools &&
+           resolved->prompt_variables == std::map<std::string, std::string>{{"link", "0"}} &&
+           !registry.get("d0");
+  });
+  ASSERT_TRUE(usage);
+  EXPECT_TRUE(usage->succeeded);
+  usage->print("two chains of 100,000 profiles");
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(usage->cpu_seconds, 2.0);
+#endif
 }
 
 }  // namespace
