@@ -93,7 +93,10 @@ tl::expected<ActiveSkills, RecordError> ActiveSkills::load(const std::filesystem
   if (ec || !std::filesystem::exists(status)) return ActiveSkills{{}, path};
 
   auto text = platform::read_file(path, kMaxSkillsFileBytes);
-  if (!text) return tl::unexpected(RecordError{text.error().message});
+  if (!text) {
+    if (text.error().not_regular) platform::notify_not_regular_store(path);
+    return tl::unexpected(RecordError{text.error().message});
+  }
   std::string why;
   if (!platform::is_valid_utf8(*text)) {
     why = "stream did not contain valid UTF-8";

@@ -35,7 +35,8 @@ struct ActiveSkills {
 
   // Loads the file at `path`; a file that does not exist gives an empty list bound to it. A file
   // that is not UTF-8 or not a valid object is an error, and is set aside (NAME.bad-<time>) so
-  // that the next save cannot overwrite it.
+  // that the next save cannot overwrite it. A folder, FIFO or device is an error, told to the user
+  // and left as it is.
   [[nodiscard]] static tl::expected<ActiveSkills, RecordError> load(
       const std::filesystem::path& path);
 

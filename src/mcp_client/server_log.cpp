@@ -1,14 +1,21 @@
 #include "mcp_client/server_log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "platform/files.h"
+#include "platform/notice.h"
 
 namespace quorvel::mcp_client {
+namespace {
+
+constexpr std::string_view kServerLogTarget = "mcp_client::server_log";
+
+}  // namespace
 
 ServerLog::ServerLog(std::optional<std::filesystem::path> folder, std::string name,
                      std::size_t cap_bytes)
@@ -24,15 +31,21 @@ bool ServerLog::open() {
     return false;
   }
   // O_NOFOLLOW: the log folder is ours, and a link planted in it must not redirect the writes.
-  const int fd =
-      ::open(path_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  auto opened = platform::open_regular_file(*path_, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
+  if (!opened) {
     failed_ = true;
+    // Left as it is, and never rotated: the server's standard error goes nowhere instead.
+    if (opened.error().not_regular) {
+      platform::notify_user(kServerLogTarget,
+                            fmt::format("{} is not a regular file, so it is left as it is and "
+                                        "what the server writes on its standard error is not kept",
+                                        platform::display_path(*path_)));
+    }
     return false;
   }
-  fd_.reset(fd);
+  fd_ = std::move(*opened);
   struct stat info {};
-  size_ = ::fstat(fd, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  size_ = ::fstat(fd_.get(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
   return true;
 }
 

@@ -123,14 +123,56 @@ tl::expected<void, FileError> append_on(int fd, const fs::path& path, std::strin
   return write_once(fd, path, buffer);
 }
 
-int open_append(const fs::path& path) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EINTR) return fd;
+FileError not_regular_error(std::string_view verb, const fs::path& path, bool folder) {
+  FileError error =
+      folder ? os_error(verb, path, EISDIR)
+             : FileError{
+                   fmt::format("failed to {} {}: not a regular file", verb, display_path(path)), 0};
+  error.not_regular = true;
+  return error;
+}
+
+// open_regular_file, also giving what fstat says of the file.
+tl::expected<UniqueFd, FileError> open_regular(const fs::path& path, int flags, mode_t mode,
+                                               struct stat& info) {
+  const std::string_view verb = (flags & O_ACCMODE) == O_RDONLY ? "read" : "open";
+  // Without O_NONBLOCK, opening a FIFO waits for its other end, and a device may wait too.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int code = errno;
+    // Opened to write, a folder gives EISDIR; a FIFO nobody reads and a socket give ENXIO, and
+    // so does /dev/tty without a terminal.
+    if (code == EISDIR || code == ENXIO) {
+      return tl::unexpected(not_regular_error(verb, path, code == EISDIR));
+    }
+    return tl::unexpected(os_error(verb, path, code));
   }
+  UniqueFd file(fd);
+  if (::fstat(file.get(), &info) != 0) return tl::unexpected(os_error(verb, path, errno));
+  if (!S_ISREG(info.st_mode)) {
+    return tl::unexpected(not_regular_error(verb, path, S_ISDIR(info.st_mode)));
+  }
+  // The flag only had to guard the open: reads and writes of the file itself are plain ones.
+  const int status_flags = ::fcntl(file.get(), F_GETFL);
+  if (status_flags < 0 || ::fcntl(file.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    return tl::unexpected(os_error(verb, path, errno));
+  }
+  return file;
+}
+
+tl::expected<UniqueFd, FileError> open_append(const fs::path& path) {
+  return open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
 }
 
 }  // namespace
+
+tl::expected<UniqueFd, FileError> open_regular_file(const fs::path& path, int flags, mode_t mode) {
+  struct stat info {};
+  return open_regular(path, flags, mode, info);
+}
 
 std::string display_path(const fs::path& path) {
   return lossy_utf8(path.native());
@@ -193,16 +235,15 @@ int write_whole(int fd, std::string_view data) {
 
 tl::expected<void, FileError> append_line(const fs::path& path, std::string_view line) {
   if (line.find('\n') != std::string_view::npos) return append_on(-1, path, line);
-  const int fd = open_append(path);
-  if (fd < 0) return tl::unexpected(os_error("open", path, errno));
-  UniqueFd file(fd);
-  return append_on(file.get(), path, line);
+  auto file = open_append(path);
+  if (!file) return tl::unexpected(std::move(file.error()));
+  return append_on(file->get(), path, line);
 }
 
 tl::expected<AppendFile, FileError> AppendFile::open(const fs::path& path) {
-  const int fd = open_append(path);
-  if (fd < 0) return tl::unexpected(os_error("open", path, errno));
-  return AppendFile(path, fd);
+  auto file = open_append(path);
+  if (!file) return tl::unexpected(std::move(file.error()));
+  return AppendFile(path, file->release());
 }
 
 AppendFile::AppendFile(AppendFile&& other) noexcept
@@ -241,48 +282,36 @@ tl::expected<void, FileError> AppendFile::append_lines(std::string_view lines) c
 namespace {
 
 enum class ReadMode : std::uint8_t {
-  Any,              // pipes and devices are read to their end
-  MissingOk,        // as Any, and a missing file is nothing
-  RegularFileOnly,  // a FIFO, device or socket is nothing, and is never read
+  Strict,           // every failure is an error
+  MissingOk,        // a missing file is nothing
+  RegularFileOnly,  // a FIFO, device or socket is nothing
 };
 
 tl::expected<std::optional<std::string>, FileError> read_file_impl(const fs::path& path,
                                                                    std::size_t max_bytes,
                                                                    ReadMode mode) {
-  // Opening a FIFO for reading waits for a writer unless it is opened without blocking.
-  const int flags = O_RDONLY | O_CLOEXEC | (mode == ReadMode::RegularFileOnly ? O_NONBLOCK : 0);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (mode == ReadMode::MissingOk && errno == ENOENT) return std::optional<std::string>{};
-    return tl::unexpected(os_error("read", path, errno));
+  struct stat info {};
+  auto opened = open_regular(path, O_RDONLY, 0, info);
+  if (!opened) {
+    const FileError& error = opened.error();
+    if (mode == ReadMode::MissingOk && error.code == ENOENT) return std::optional<std::string>{};
+    if (mode == ReadMode::RegularFileOnly && error.not_regular && error.code != EISDIR) {
+      return std::optional<std::string>{};
+    }
+    return tl::unexpected(std::move(opened.error()));
   }
-  UniqueFd file(fd);
+  const UniqueFd& file = *opened;
   auto too_large = [&] {
     return tl::unexpected(
         FileError{fmt::format("failed to read {}: the file is larger than {} bytes",
                               display_path(path), max_bytes),
                   EFBIG});
   };
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return tl::unexpected(os_error("read", path, errno));
-  if (S_ISDIR(info.st_mode)) return tl::unexpected(os_error("read", path, EISDIR));
-  if (mode == ReadMode::RegularFileOnly) {
-    if (!S_ISREG(info.st_mode)) return std::optional<std::string>{};
-    // The flag only had to guard the open; reads of the file itself stay plain blocking ones.
-    const int status_flags = ::fcntl(file.get(), F_GETFL);
-    if (status_flags < 0 || ::fcntl(file.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-      return tl::unexpected(os_error("read", path, errno));
-    }
-  }
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return too_large();
   std::string out;
-  if (S_ISREG(info.st_mode)) {
-    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return too_large();
-    out.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  // The size may change under us, and pipes have none: read until the end, one byte past the cap.
+  out.reserve(static_cast<std::size_t>(info.st_size));
+  // The size may change under us, and some files (in /proc) tell none: read until the end, one
+  // byte past the cap.
   char buffer[65536];
   for (;;) {
     const std::size_t left = max_bytes - out.size();
@@ -302,7 +331,7 @@ tl::expected<std::optional<std::string>, FileError> read_file_impl(const fs::pat
 }  // namespace
 
 tl::expected<std::string, FileError> read_file(const fs::path& path, std::size_t max_bytes) {
-  auto result = read_file_impl(path, max_bytes, ReadMode::Any);
+  auto result = read_file_impl(path, max_bytes, ReadMode::Strict);
   if (!result) return tl::unexpected(std::move(result.error()));
   return std::move(**result);
 }
@@ -375,6 +404,12 @@ std::optional<fs::path> set_aside(const fs::path& path, std::string_view why, Cl
     return not_moved(std::strerror(code));
   }
   return not_moved("too many earlier copies");
+}
+
+void notify_not_regular_store(const fs::path& path) {
+  notify_user(kFilesLog, fmt::format("{} is not a regular file, so it is left as it is; this "
+                                     "session keeps what it would hold in memory only",
+                                     display_path(path)));
 }
 
 namespace testing {

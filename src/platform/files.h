@@ -10,6 +10,8 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "platform/unique_fd.h"
+
 namespace quorvel::platform {
 
 class CancelFlag;
@@ -23,7 +25,18 @@ struct FileError {
   // write_file_atomic only: the new file could not even be created (its temporary file was not
   // opened), as opposed to a failure while writing, syncing or putting it in place.
   bool not_created = false;
+  // The path names something other than a regular file (a folder, FIFO, device or socket). It was
+  // neither read nor written, and is to be left as it is: not moved aside, not replaced.
+  bool not_regular = false;
 };
+
+// Opens `path` with `flags` (O_RDONLY, or O_WRONLY with O_APPEND and O_CREAT, say) and keeps the
+// descriptor only when it names a regular file: the open itself never waits for a FIFO's other
+// end or a device, and nothing is read from or written to anything else (an error with
+// `not_regular`). The descriptor is O_CLOEXEC and blocking; links are followed unless `flags`
+// holds O_NOFOLLOW. Every read and append below goes through it.
+[[nodiscard]] tl::expected<UniqueFd, FileError> open_regular_file(const std::filesystem::path& path,
+                                                                  int flags, mode_t mode = 0600);
 
 // Replaces `path` as a whole: a temporary file in the same folder is written, synced and renamed
 // over the old one, then the folder is synced. An existing file keeps its mode; a new one gets
@@ -36,12 +49,13 @@ struct FileError {
                                                               const CancelFlag* cancel = nullptr);
 
 // Appends `line` and a line feed in one write() on an O_APPEND descriptor, creating the file 0600.
-// `line` must not contain a line feed; a short write is an error.
+// `line` must not contain a line feed; a short write is an error. Only a regular file (or a new
+// one) is appended to: anything else is an error with `not_regular`.
 [[nodiscard]] tl::expected<void, FileError> append_line(const std::filesystem::path& path,
                                                         std::string_view line);
 
 // An append-only file kept open for repeated lines; each line is one write(), so lines from
-// several threads or processes never interleave.
+// several threads or processes never interleave. Opened as append_line opens its file.
 class AppendFile {
  public:
   [[nodiscard]] static tl::expected<AppendFile, FileError> open(const std::filesystem::path& path);
@@ -69,7 +83,8 @@ class AppendFile {
 // failure.
 [[nodiscard]] int write_whole(int fd, std::string_view data);
 
-// Reads a whole file; a file longer than `max_bytes` is an error (code EFBIG).
+// Reads a whole regular file; a file longer than `max_bytes` is an error (code EFBIG), and so is
+// a folder (EISDIR), FIFO, device or socket (`not_regular`), which is never read.
 [[nodiscard]] tl::expected<std::string, FileError> read_file(const std::filesystem::path& path,
                                                              std::size_t max_bytes);
 
@@ -80,7 +95,8 @@ class AppendFile {
 [[nodiscard]] tl::expected<std::optional<std::string>, FileError> read_regular_file(
     const std::filesystem::path& path, std::size_t max_bytes);
 
-// As read_file, but a missing file gives an empty optional.
+// As read_file, but a missing file gives an empty optional. A FIFO or device is not missing: it
+// is an error with `not_regular`, so a caller never takes it for a store to create afresh.
 [[nodiscard]] tl::expected<std::optional<std::string>, FileError> read_file_if_exists(
     const std::filesystem::path& path, std::size_t max_bytes);
 
@@ -94,6 +110,10 @@ std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path
                                                std::string_view why);
 std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path,
                                                std::string_view why, Clock& clock);
+
+// Tells the user (notify_user) that the store at `path` is not a regular file, so it is left as
+// it is and what it would hold is kept in memory for this session only.
+void notify_not_regular_store(const std::filesystem::path& path);
 
 // The path as it is shown in messages: its bytes decoded lossily.
 std::string display_path(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -216,6 +218,67 @@ TEST_F(Files, OnlyRegularFilesAreReadAndAFifoNeverBlocks) {
   EXPECT_EQ(read_regular_file(dir_, 100).error().code, EISDIR);
   EXPECT_EQ(read_regular_file(dir_ / "absent", 100).error().code, ENOENT);
   EXPECT_EQ(read_regular_file(dir_ / "plain", 3).error().code, EFBIG);
+}
+
+// What a call made of the path: "taken", "nothing", "folder", "not regular", or its error.
+template <class T>
+std::string outcome(const tl::expected<T, FileError>& result) {
+  if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    if (result && !*result) return "nothing";
+  }
+  if (result) return "taken";
+  if (!result.error().not_regular) return "error: " + result.error().message;
+  return result.error().code == EISDIR ? "folder" : "not regular";
+}
+
+// Every read and append of a store goes through these: none of them may wait for a FIFO's other
+// end or a terminal, read a device without end, or write into anything but a file.
+TEST_F(Files, NoReadOrAppendTakesAnythingButARegularFileNorWaitsForIt) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder");
+  fs::create_symlink("/dev/tty", dir_ / "tty");
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  const std::set<std::string> before = names();
+
+  const struct {
+    const char* function;
+    std::function<std::string(const fs::path&)> call;
+    // For a FIFO or device; a folder is always "folder".
+    std::string expected;
+  } calls[] = {
+      {"read_file", [](const fs::path& p) { return outcome(read_file(p, 100)); }, "not regular"},
+      {"read_file_if_exists",
+       [](const fs::path& p) { return outcome(read_file_if_exists(p, 100)); }, "not regular"},
+      {"read_regular_file", [](const fs::path& p) { return outcome(read_regular_file(p, 100)); },
+       "nothing"},
+      {"append_line", [](const fs::path& p) { return outcome(append_line(p, "line")); },
+       "not regular"},
+      {"AppendFile::open", [](const fs::path& p) { return outcome(AppendFile::open(p)); },
+       "not regular"},
+      {"open_regular_file for writing",
+       [](const fs::path& p) { return outcome(open_regular_file(p, O_RDWR)); }, "not regular"},
+  };
+  for (const auto& c : calls) {
+    for (const char* kind : {"fifo", "folder", "tty", "zero"}) {
+      auto done = std::async(std::launch::async, c.call, dir_ / kind);
+      if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+        ADD_FAILURE() << c.function << " of " << kind << " blocked";
+        // Opening the FIFO's other end lets a waiting open go on.
+        ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+      }
+      const std::string got = done.get();
+      EXPECT_EQ(got, std::string(kind) == "folder" ? "folder" : c.expected)
+          << c.function << " of " << kind;
+    }
+  }
+  // Each is left as it was, and nothing was made beside it.
+  EXPECT_EQ(names(), before);
+  struct stat info {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "zero"), "/dev/zero");
 }
 
 TEST_F(Files, PrivateDirsAreCreated0700AndExistingOnesLeftAlone) {

@@ -144,7 +144,8 @@ tl::expected<std::optional<std::vector<CronJobRecord>>, ReadFailure> read_jobs(
     // A folder on the way that is a file means the cron file cannot exist either.
     if (text.error().code == ENOTDIR) return std::nullopt;
     return tl::unexpected(ReadFailure{
-        fmt::format("failed to read cron file: {}", planning_files::os_text(text.error()))});
+        fmt::format("failed to read cron file: {}", planning_files::os_text(text.error())), false,
+        text.error().not_regular});
   }
   if (!*text) return std::nullopt;
   if (!platform::is_valid_utf8(**text)) {

@@ -23,6 +23,8 @@ struct ReadFailure {
   std::string text;
   // The file is there but holds no job list (as opposed to a failed read).
   bool bad_content = false;
+  // A folder, FIFO or device is there: it is left as it is, neither read nor replaced.
+  bool not_regular = false;
 };
 
 // The file's records in file order; none for a missing file (or folder).

@@ -76,6 +76,11 @@ tl::expected<std::unique_ptr<CronStore>, std::string> CronStore::load(
   store->jobs_->file = path;
   if (project) store->jobs_->project_roots = canonical_project_roots(*project);
   auto records = cron_file::read_jobs(path);
+  if (!records && records.error().not_regular) {
+    platform::notify_not_regular_store(path);
+    store->jobs_->file.reset();
+    return store;
+  }
   if (!records) return refuse_file(path, std::move(records.error().text));
   // Jobs fire from now on; the times that passed while no program ran are not replayed.
   const platform::UtcTime loaded_at = store_utc_now(clock);

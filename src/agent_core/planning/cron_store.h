@@ -57,10 +57,11 @@ class CronStore {
   // The store of the cron file at `path`, bound to it; a missing file gives an empty store.
   // Errors: "failed to read cron file: {}" and "invalid cron file: {}"; a file that exists but
   // fails is set aside before the error is returned, so that a store bound to the path afterwards
-  // cannot overwrite it. A job whose expression cannot be parsed is kept (and written back) but
-  // never run, and named in a warning to the user. Jobs fire from the load on: times missed while
-  // no program ran are skipped. `project`: the folders of this process's project (see
-  // set_project); none, every job is this process's.
+  // cannot overwrite it. A folder, FIFO or device there is told to the user and left as it is:
+  // the store is then bound to no file, and its jobs live in memory only. A job whose expression
+  // cannot be parsed is kept (and written back) but never run, and named in a warning to the user.
+  // Jobs fire from the load on: times missed while no program ran are skipped. `project`: the
+  // folders of this process's project (see set_project); none, every job is this process's.
   [[nodiscard]] static tl::expected<std::unique_ptr<CronStore>, std::string> load(
       std::shared_ptr<BackgroundTaskManager> background, const std::filesystem::path& path,
       std::optional<std::vector<std::filesystem::path>> project = std::nullopt);

@@ -87,7 +87,11 @@ tl::expected<std::unique_ptr<GoalStore>, std::string> GoalStore::load(
   if (!text) {
     std::string why =
         fmt::format("failed to read goals file: {}", planning_files::os_text(text.error()));
-    if (text.error().code != ENOENT && text.error().code != ENOTDIR) platform::set_aside(path, why);
+    if (text.error().not_regular) {
+      platform::notify_not_regular_store(path);
+    } else if (text.error().code != ENOENT && text.error().code != ENOTDIR) {
+      platform::set_aside(path, why);
+    }
     return tl::unexpected(std::move(why));
   }
   if (!platform::is_valid_utf8(*text)) {

@@ -40,7 +40,8 @@ class GoalStore {
 
   // The store of the goals file at `path`, bound to it. Errors: "failed to read goals file: {}"
   // (a missing file included) and "invalid goals file: {}". A file that exists but cannot be
-  // loaded is set aside first, so that binding a fresh store to the path never overwrites it.
+  // loaded is set aside first, so that binding a fresh store to the path never overwrites it; a
+  // folder, FIFO or device is told to the user and left as it is.
   [[nodiscard]] static tl::expected<std::unique_ptr<GoalStore>, std::string> load(
       const std::filesystem::path& path);
   [[nodiscard]] static tl::expected<std::unique_ptr<GoalStore>, std::string> load(

@@ -10,7 +10,8 @@ namespace quorvel::agent_core::planning_files {
 // The operating system's text for a file failure ("No such file or directory"), or the whole
 // message when there is no error number behind it.
 inline std::string os_text(const platform::FileError& error) {
-  return error.code != 0 ? std::string(std::strerror(error.code)) : error.message;
+  if (error.code != 0) return std::strerror(error.code);
+  return error.not_regular ? std::string("not a regular file") : error.message;
 }
 
 }  // namespace quorvel::agent_core::planning_files

@@ -36,6 +36,10 @@ tl::expected<std::unique_ptr<TodoStore>, AgentError> TodoStore::load(
     // A file on the folder path means the todos file cannot exist either.
     if (text.error().code == ENOTDIR) return store;
     std::string why = planning_files::os_text(text.error());
+    if (text.error().not_regular) {
+      platform::notify_not_regular_store(path);
+      return tl::unexpected(AgentError::config(std::move(why)));
+    }
     platform::set_aside(path, fmt::format("failed to read todos file: {}", why));
     return tl::unexpected(AgentError::config(std::move(why)));
   }

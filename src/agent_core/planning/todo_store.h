@@ -25,7 +25,8 @@ class TodoStore {
 
   // The list of the todos file at `path`, bound to it; a missing file gives an empty list bound
   // to it. An unreadable or invalid file is a Config error and is set aside first, so that the
-  // store the caller keeps can never overwrite it.
+  // store the caller keeps can never overwrite it; a folder, FIFO or device is an error too, told
+  // to the user and left as it is.
   [[nodiscard]] static tl::expected<std::unique_ptr<TodoStore>, AgentError> load(
       const std::filesystem::path& path);
 

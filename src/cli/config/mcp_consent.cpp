@@ -180,8 +180,13 @@ McpConsentStore::McpConsentStore(std::optional<std::filesystem::path> app_folder
   path_ = *app_folder / kFileName;
   auto stored = consent_read_agreements(*path_);
   if (!stored) {
+    std::error_code ec;
+    const auto kind = std::filesystem::status(*path_, ec).type();
     if (stored.error().bad_content) {
       (void)platform::set_aside(*path_, "the MCP server answers cannot be read");
+    } else if (!ec && kind != std::filesystem::file_type::regular) {
+      // A FIFO or device was not read, and no answer given now is written over it.
+      platform::notify_not_regular_store(*path_);
     } else {
       // Left as it is: the answers in it may still be read once whatever keeps it from us has
       // gone, so no answer given now is written over them.
