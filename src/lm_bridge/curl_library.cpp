@@ -12,6 +12,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <type_traits>
 
 #include "platform/on_demand_library.h"
 
@@ -87,9 +88,28 @@ const CurlLibrary& curl_library() {
 
 }  // namespace
 
+// The header declares the variadic functions with an enumeration as the last named parameter.
+// C++ leaves va_start undefined on a parameter that the default promotions change, as they change
+// an enumeration to int, so those functions are defined under names of their own, with the
+// enumeration's underlying type (passed the same way), and given libcurl's symbol names.
+using EasyOptionCode = std::underlying_type_t<CURLoption>;
+using EasyInfoCode = std::underlying_type_t<CURLINFO>;
+using ShareOptionCode = std::underlying_type_t<CURLSHoption>;
+// Unary plus applies the integral promotions.
+static_assert(std::is_same_v<decltype(+EasyOptionCode{}), EasyOptionCode> &&
+                  std::is_same_v<decltype(+EasyInfoCode{}), EasyInfoCode> &&
+                  std::is_same_v<decltype(+ShareOptionCode{}), ShareOptionCode>,
+              "the promotions leave each parameter's type as it is");
+
 // Every function fails the way libcurl itself reports a failed start when the library is
 // missing; the error text says why.
 extern "C" {
+
+CURLcode forward_easy_setopt(CURL* curl, EasyOptionCode option_code,
+                             ...) __asm__("curl_easy_setopt");
+CURLcode forward_easy_getinfo(CURL* curl, EasyInfoCode info_code, ...) __asm__("curl_easy_getinfo");
+CURLSHcode forward_share_setopt(CURLSH* share, ShareOptionCode option_code,
+                                ...) __asm__("curl_share_setopt");
 
 CURLcode curl_global_init(long flags) {
   const auto& lib = curl_library();
@@ -121,12 +141,13 @@ void curl_easy_cleanup(CURL* curl) {
   if (lib.loaded) lib.easy_cleanup(curl);
 }
 
-CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
+CURLcode forward_easy_setopt(CURL* curl, EasyOptionCode option_code, ...) {
   const auto& lib = curl_library();
   if (!lib.loaded) return CURLE_FAILED_INIT;
+  const auto option = static_cast<CURLoption>(option_code);
   // The value is read with the type its option range gives, as libcurl reads it.
   va_list args;
-  va_start(args, option);
+  va_start(args, option_code);
   CURLcode result;
   if (option < CURLOPTTYPE_OBJECTPOINT) {
     result = lib.easy_setopt(curl, option, va_arg(args, long));
@@ -154,13 +175,14 @@ CURLcode curl_easy_pause(CURL* handle, int bitmask) {
   return lib.loaded ? lib.easy_pause(handle, bitmask) : CURLE_FAILED_INIT;
 }
 
-CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
+CURLcode forward_easy_getinfo(CURL* curl, EasyInfoCode info_code, ...) {
   const auto& lib = curl_library();
   if (!lib.loaded) return CURLE_FAILED_INIT;
   // Every piece of information is written through a pointer.
   va_list args;
-  va_start(args, info);
-  const CURLcode result = lib.easy_getinfo(curl, info, va_arg(args, void*));
+  va_start(args, info_code);
+  const CURLcode result =
+      lib.easy_getinfo(curl, static_cast<CURLINFO>(info_code), va_arg(args, void*));
   va_end(args);
   return result;
 }
@@ -175,11 +197,12 @@ CURLSH* curl_share_init() {
   return lib.loaded ? lib.share_init() : nullptr;
 }
 
-CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+CURLSHcode forward_share_setopt(CURLSH* share, ShareOptionCode option_code, ...) {
   const auto& lib = curl_library();
   if (!lib.loaded) return CURLSHE_NOT_BUILT_IN;
+  const auto option = static_cast<CURLSHoption>(option_code);
   va_list args;
-  va_start(args, option);
+  va_start(args, option_code);
   CURLSHcode result;
   switch (option) {
     case CURLSHOPT_SHARE:

@@ -208,7 +208,9 @@ struct CallbackListener::State {
         if (oldest == connections.end()) continue;
         connections.erase(oldest);
       }
-      connections.push_back(Connection{std::move(accepted), Clock::now()});
+      Connection& connection = connections.emplace_back();
+      connection.fd = std::move(accepted);
+      connection.opened = Clock::now();
     }
   }
 

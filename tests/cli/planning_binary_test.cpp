@@ -134,7 +134,7 @@ TEST_F(PlanningBinary, ATurnBudgetBlocksTheGoal) {
   EXPECT_THAT(read_text(goals_file()), HasSubstr(R"("status": "blocked")"));
 }
 
-TEST_F(PlanningBinary, AJobEverySecondFiresIntoAFollowUpAndIsListedAndDeleted) {
+TEST_F(PlanningBinary, AJobEverySecondNotifiesTheModelAndIsListedAndDeleted) {
   provider_.enqueue(sse_reply(tool_reply(
       {{"call_cron", "cron_create", {{"schedule", "* * * * * *"}, {"command", "echo tick"}}}})));
   provider_.enqueue(sse_reply(text_reply("Scheduled.")));
@@ -152,13 +152,12 @@ TEST_F(PlanningBinary, AJobEverySecondFiresIntoAFollowUpAndIsListedAndDeleted) {
 
   const auto requests = provider_.requests();
   ASSERT_GE(requests.size(), 5u);
-  // The firing's notice may reach the model in the turn that is still going (as the ending of
-  // the task it started holds that turn open) or in a follow-up run; the last request holds the
-  // whole history either way.
+  // The firing's notice may reach the model in the turn that is still going or in a follow-up
+  // run, and every firing and the task's end can fall inside held turns, so that no follow-up run
+  // is made at all: the last request holds the whole history either way.
   const std::string history = messages_of(requests.back());
   EXPECT_THAT(history, HasSubstr(R"(<cron-fire id=\"cron-1\" scheduled-at=\")"));
   EXPECT_THAT(history, HasSubstr("<![CDATA[echo tick]]>"));
-  EXPECT_THAT(history, HasSubstr("Scheduled or background activity has occurred"));
   EXPECT_THAT(messages_of(requests[3]),
               HasSubstr("cron-1: schedule='* * * * * *' command='echo tick' next="));
   EXPECT_THAT(messages_of(requests[4]), HasSubstr("Deleted cron job cron-1"));

@@ -53,7 +53,7 @@ TEST(OutsideJson, BrokenTextGetsThePlainParsersMessage) {
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().kind, OutsideJsonError::Kind::Invalid) << text;
     try {
-      (void)json::parse(text);
+      [[maybe_unused]] const json taken = json::parse(text);
       ADD_FAILURE() << "the plain parser took " << text;
     } catch (const json::parse_error& e) {
       const std::string what = e.what();

@@ -116,7 +116,9 @@ TEST_F(HostileMcpBinaryHeavy, AStopSignalWhileABodyIsDecodedEndsTheProgramAtOnce
 #else
     (void)took;
 #endif
-    if (signal == SIGTERM) EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+    if (signal == SIGTERM) {
+      EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+    }
     EXPECT_THAT(result.err, ::testing::Not(HasSubstr("ending it now"))) << signal;
   }
 }

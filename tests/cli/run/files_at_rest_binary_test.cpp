@@ -72,7 +72,7 @@ TEST_F(FilesAtRestHeavy, TenLevelsOfLargeInstructionFilesAreReadWithinABoundedPe
   fs::path first;
   for (int level = 1; level <= 10; ++level) {
     dir /= "l" + std::to_string(level);
-    for (const fs::path folder : {dir, dir / ".quorvel"}) {
+    for (const fs::path& folder : {dir, dir / ".quorvel"}) {
       for (const char* name : {"AGENTS.md", "CLAUDE.md", "agents.md", "claude.md"}) {
         // Rules, then zeros up to the cap: the file takes no room on the disk.
         files_at_rest_write(folder / name, "Rules of " + (folder / name).string() + "\n");

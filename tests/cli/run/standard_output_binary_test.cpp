@@ -37,7 +37,9 @@ class OutputTarget {
     int err[2];
     int out[2] = {-1, -1};
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    if (kind == Stdout::Pipe) EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (kind == Stdout::Pipe) {
+      EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

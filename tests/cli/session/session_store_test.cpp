@@ -191,7 +191,7 @@ TEST_F(SessionStoreTest, ASessionIsListedOnceItsRecordsHoldALine) {
 }
 
 TEST_F(SessionStoreTest, AnIdThatNamesItsRecordsFileStaysInTheRecordsFolder) {
-  for (const std::string id :
+  for (const std::string& id :
        {std::string(""), std::string("."), std::string(".."), std::string("../escaped"),
         std::string(".hidden"), std::string("a/b"), std::string("/abs"), std::string("a\0b", 3)}) {
     const auto refused = check_session_id(std::nullopt, id);

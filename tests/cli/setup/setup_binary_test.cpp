@@ -244,7 +244,9 @@ TEST_F(SetupBinary, InitAtALocalServerAsksBeforeSavingAKeyItCouldNotCheckAndTake
     ASSERT_EQ(session.wait_exit(), 0) << session.output();
     EXPECT_THAT(session.output(), Not(HasSubstr("Create a key")));
     EXPECT_THAT(saved(), HasSubstr(c.saved_key_line + "base_url = \"" + local.base_url() + "\"\n"));
-    if (c.key.empty()) EXPECT_THAT(saved(), Not(HasSubstr("api_key")));
+    if (c.key.empty()) {
+      EXPECT_THAT(saved(), Not(HasSubstr("api_key")));
+    }
   }
 
   local.enqueue(test_support::sse_reply(text_reply("hello after setup")));
