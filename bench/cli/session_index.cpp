@@ -86,21 +86,22 @@ void load_index(benchmark::State& state, std::string text) {
   const std::size_t bytes = text.size();
   text = std::string();
   double peak = 0;
-  std::size_t listed = 0;
+  bool found = true;
   for (auto _ : state) {
     state.PauseTiming();
     bench::reset_peak_memory();
     state.ResumeTiming();
     {
+      // Looked up rather than listed: a listing is a copy of every entry.
       auto store = SessionStore::load(folder.path());
-      listed = store.entries().size();
+      found = store.find_session_entry("session-0").has_value();
     }
     state.PauseTiming();
     peak = std::max(peak, bench::peak_memory_mib());
     state.ResumeTiming();
   }
   state.counters["index_MB"] = static_cast<double>(bytes) / 1e6;
-  state.counters["sessions"] = static_cast<double>(listed);
+  state.counters["listed"] = found ? 1 : 0;
   state.counters["peak_rss_MiB"] = peak;
 }
 
