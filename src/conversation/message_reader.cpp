@@ -35,7 +35,7 @@ bool read_content_part_at(Reader& reader, std::size_t i, std::size_t depth, Cont
   std::optional<std::size_t> type_value;
   bool ok = reader.members(i, depth, "internally tagged enum ContentPart",
                            [&](std::size_t k, std::size_t v) {
-                             if (reader.at(k).text != "type") return true;
+                             if (reader.text(k) != "type") return true;
                              if (type_value) return reader.fail_duplicate(k);
                              type_value = v;
                              return true;
@@ -54,7 +54,7 @@ bool read_content_part_at(Reader& reader, std::size_t i, std::size_t depth, Cont
   std::optional<std::size_t> payload;
   ok = reader.members(i, depth, "internally tagged enum ContentPart",
                       [&](std::size_t k, std::size_t v) {
-                        if (reader.at(k).text != kTags[variant]) return true;
+                        if (reader.text(k) != kTags[variant]) return true;
                         if (payload) return reader.fail_duplicate(k);
                         payload = v;
                         return true;

@@ -17,7 +17,7 @@ bool read_event(Reader& reader, std::size_t i, Message& out) {
   std::optional<std::size_t> data;
   const bool ok =
       reader.members(i, 2, "adjacently tagged enum RecordEvent", [&](std::size_t k, std::size_t v) {
-        const std::string& key = reader.at(k).text;
+        const std::string_view key = reader.text(k);
         auto* slot = key == "type" ? &type : key == "data" ? &data : nullptr;
         if (!slot) return true;
         if (*slot) return reader.fail_duplicate(k);
@@ -35,7 +35,7 @@ bool read_envelope(Reader& reader, Message& out) {
   bool seen_version = false;
   bool seen_event = false;
   const bool ok = reader.members(0, 1, "struct RecordEnvelope", [&](std::size_t k, std::size_t v) {
-    const std::string& key = reader.at(k).text;
+    const std::string_view key = reader.text(k);
     if (key == "version") {
       if (seen_version) return reader.fail_duplicate(k);
       seen_version = true;

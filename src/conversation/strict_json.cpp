@@ -53,11 +53,12 @@ std::string Reader::describe(const Token& token) const {
     case TokenKind::Unsigned:
       return fmt::format("integer `{}`", token.unsigned_integer);
     case TokenKind::Float:
-      return fmt::format("floating point `{}`", token.text);
+      return fmt::format("floating point `{}`", doc_.text_of(token));
     case TokenKind::String:
     case TokenKind::Key: {
-      const std::string_view shown = platform::cut_utf8(token.text, style_.quoted_string_bytes);
-      return fmt::format("string \"{}\"{}", shown, shown.size() < token.text.size() ? "..." : "");
+      const std::string_view text = doc_.text_of(token);
+      const std::string_view shown = platform::cut_utf8(text, style_.quoted_string_bytes);
+      return fmt::format("string \"{}\"{}", shown, shown.size() < text.size() ? "..." : "");
     }
     default:
       return std::string(kind_name(token.kind));
@@ -75,7 +76,7 @@ bool Reader::fail_missing(std::size_t object_index, std::string_view key) {
 
 bool Reader::fail_duplicate(std::size_t key_index) {
   const std::size_t offset = style_.point_past_value ? value_end(key_index + 1) : at(key_index).end;
-  return fail(offset, fmt::format("duplicate field `{}`", at(key_index).text));
+  return fail(offset, fmt::format("duplicate field `{}`", text(key_index)));
 }
 
 bool Reader::check_depth(std::size_t i, std::size_t depth) {
@@ -88,7 +89,7 @@ std::optional<std::string> Reader::read_string(std::size_t i) {
     fail_type(i, "a string");
     return std::nullopt;
   }
-  return at(i).text;
+  return std::string(text(i));
 }
 
 std::optional<std::optional<std::string>> Reader::read_optional_string(std::size_t i) {
@@ -156,7 +157,7 @@ std::optional<nlohmann::json> Reader::read_value(std::size_t i, std::size_t dept
     case TokenKind::Float:
       return nlohmann::json(token.number);
     case TokenKind::String:
-      return nlohmann::json(token.text);
+      return nlohmann::json(std::string(text(i)));
     case TokenKind::BeginArray: {
       nlohmann::json array = nlohmann::json::array();
       const bool ok = elements(i, depth, [&](std::size_t e) {
@@ -173,7 +174,7 @@ std::optional<nlohmann::json> Reader::read_value(std::size_t i, std::size_t dept
       const bool ok = members(i, depth, "a map", [&](std::size_t k, std::size_t v) {
         auto member = read_value(v, depth + 1);
         if (!member) return false;
-        object[at(k).text] = std::move(*member);
+        object[std::string(text(k))] = std::move(*member);
         return true;
       });
       if (!ok) return std::nullopt;
@@ -191,7 +192,7 @@ std::optional<std::map<std::string, std::string>> Reader::read_string_map(std::s
   const bool ok = members(i, depth, "a map", [&](std::size_t k, std::size_t v) {
     auto value = read_string(v);
     if (!value) return false;
-    map[at(k).text] = std::move(*value);
+    map[std::string(text(k))] = std::move(*value);
     return true;
   });
   if (!ok) return std::nullopt;
@@ -219,7 +220,7 @@ std::string unknown_variant(std::string_view value, std::initializer_list<std::s
 std::optional<std::size_t> Reader::read_enum(std::size_t i, std::size_t depth,
                                              std::initializer_list<std::string_view> names) {
   auto lookup = [&](std::size_t name_index) -> std::optional<std::size_t> {
-    const std::string& name = at(name_index).text;
+    const std::string_view name = text(name_index);
     std::size_t n = 0;
     for (auto candidate : names) {
       if (candidate == name) return n;

@@ -39,19 +39,31 @@ enum class TokenKind : std::uint8_t {
   Null,
 };
 
+// Where a string's text lies: in the source when it holds no escape, else in the Document's own
+// buffer of unescaped texts.
+struct TextSpan {
+  std::uint32_t offset;
+  std::uint32_t size;
+};
+
+// One value or bracket, kept small: a document of empty arrays holds one per source byte or two.
+// Offsets are 32-bit, which every text read this way stays under (see cut()).
 struct Token {
   TokenKind kind = TokenKind::Null;
   bool boolean = false;
-  std::size_t end = 0;    // offset just after the token's last byte
-  std::size_t match = 0;  // Begin tokens: index of the matching End token
+  // Key and String: `span` lies in Document::unescaped rather than in the source.
+  bool unescaped = false;
+  std::uint32_t end = 0;  // offset just after the token's last byte
   // The one of these that the kind names.
   union {
     std::int64_t integer = 0;
     std::uint64_t unsigned_integer;
     double number;
+    std::uint32_t match;  // Begin tokens: index of the matching End token
+    TextSpan span;        // Key and String
   };
-  std::string text;  // Key and String: the unescaped text; Float: the number as written
 };
+static_assert(sizeof(Token) == 16);
 
 // The tokens of a text, in blocks that stay where they are once full: a long text grows the list
 // without moving what it already holds.
@@ -87,6 +99,11 @@ struct Document {
   // End tokens at that level: whatever lies below is either skipped or already an error when it
   // is read.
   TokenList tokens;
+  // The texts of the strings that hold an escape, unescaped, one after another.
+  std::string unescaped;
+
+  // Key and String: the unescaped text; Float: the number as written; empty for the others.
+  std::string_view text_of(const Token& token) const;
 };
 
 struct TokenizeOptions {
@@ -129,7 +146,9 @@ struct CutFault {
   std::optional<TokenKind> open;
 };
 
-// One JSON value with only white space around it; a leading byte order mark is skipped.
+// One JSON value with only white space around it; a leading byte order mark is skipped. Every
+// caller caps its texts far below 4 GiB (records files at 1 GiB, replies at 64 MiB); a longer text
+// fails as TooManyValues, since token offsets could not reach its end.
 [[nodiscard]] tl::expected<Document, CutFault> cut(std::string_view text,
                                                    const CutOptions& options);
 
@@ -162,6 +181,8 @@ class Reader {
   explicit Reader(const Document& doc, ReaderStyle style = {}) : doc_(doc), style_(style) {}
 
   const Token& at(std::size_t i) const { return doc_.tokens[i]; }
+  // The text of the token at `i` (see Document::text_of).
+  std::string_view text(std::size_t i) const { return doc_.text_of(at(i)); }
   // The index after the value that starts at `i`.
   std::size_t next(std::size_t i) const;
 
@@ -242,7 +263,7 @@ class SeenKeys {
   // The index of `key` among the record's keys, or N for a key to skip. A repeated own key
   // records the error and gives N + 1.
   std::size_t claim(Reader& reader, std::size_t key_index) {
-    const std::string& key = reader.at(key_index).text;
+    const std::string_view key = reader.text(key_index);
     for (std::size_t n = 0; n < N; ++n) {
       if (keys_[n] != key) continue;
       if (seen_[n]) {

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <iterator>
 
 #include "conversation/strict_json.h"
@@ -52,47 +53,46 @@ bool is_json_space(char c) {
 class TokenSink {
  public:
   TokenSink(std::string_view text, const char* const* cursor, const CutOptions& options,
-            TokenList& tokens)
-      : text_(text), cursor_(cursor), options_(options), tokens_(tokens) {}
+            TokenList& tokens, std::string& unescaped)
+      : text_(text), cursor_(cursor), options_(options), tokens_(tokens), unescaped_(unescaped) {}
 
   bool null() {
     keep(TokenKind::Null);
-    return !fault_;
+    return passed();
   }
   bool boolean(bool value) {
     if (keep(TokenKind::Bool)) tokens_.back().boolean = value;
-    return !fault_;
+    return passed();
   }
   bool number_integer(std::int64_t value) {
     // "-0" is no negative number: it joins the unsigned kind as 0 does.
     if (value >= 0) return number_unsigned(static_cast<std::uint64_t>(value));
     if (number(TokenKind::Integer)) tokens_.back().integer = value;
-    return !fault_;
+    return passed();
   }
   bool number_unsigned(std::uint64_t value) {
     if (number(TokenKind::Unsigned)) tokens_.back().unsigned_integer = value;
-    return !fault_;
+    return passed();
   }
-  bool number_float(double value, const std::string& raw) {
-    if (number(TokenKind::Float)) {
-      tokens_.back().number = value;
-      tokens_.back().text = raw;
-    }
-    return !fault_;
+  bool number_float(double value, const std::string&) {
+    // Its text as written is read back from the source when asked for.
+    if (number(TokenKind::Float)) tokens_.back().number = value;
+    return passed();
   }
   bool string(std::string& value) {
-    if (keep(TokenKind::String)) tokens_.back().text = std::move(value);
-    return !fault_;
+    if (keep(TokenKind::String)) place_text(value);
+    return passed();
   }
   bool binary(nlohmann::json::binary_t&) { return true; }
   bool key(std::string& value) {
-    if (keep(TokenKind::Key)) tokens_.back().text = std::move(value);
+    if (keep(TokenKind::Key)) place_text(value);
+    passed();
     return true;
   }
-  bool start_object(std::size_t) { return open(TokenKind::BeginObject); }
-  bool end_object() { return close(TokenKind::EndObject); }
-  bool start_array(std::size_t) { return open(TokenKind::BeginArray); }
-  bool end_array() { return close(TokenKind::EndArray); }
+  bool start_object(std::size_t) { return open(TokenKind::BeginObject) && passed(); }
+  bool end_object() { return close(TokenKind::EndObject) && passed(); }
+  bool start_array(std::size_t) { return open(TokenKind::BeginArray) && passed(); }
+  bool end_array() { return close(TokenKind::EndArray) && passed(); }
 
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) {
@@ -108,6 +108,31 @@ class TokenSink {
   // How far the lexer has read.
   std::size_t read() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
 
+  // Marks where the lexer stood at the end of an event: the next token's first byte is the first
+  // one after it that is no white space or separator. Gives whether reading goes on.
+  bool passed() {
+    passed_ = read();
+    return !fault_;
+  }
+
+  // The last token is a Key or String just read, whose unescaped text is `value`. Its source runs
+  // from the first quote since the last event to the closing quote the lexer has just read; every
+  // escape is longer than what it stands for, so a text as long as its source holds none and is
+  // a view of it.
+  void place_text(std::string& value) {
+    Token& token = tokens_.back();
+    const std::size_t start = text_.find('"', passed_) + 1;
+    const std::size_t size = token.end - 1 - start;
+    if (size == value.size()) {
+      token.span = TextSpan{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(size)};
+      return;
+    }
+    token.unescaped = true;
+    token.span = TextSpan{static_cast<std::uint32_t>(unescaped_.size()),
+                          static_cast<std::uint32_t>(value.size())};
+    unescaped_ += value;
+  }
+
   // Level of a token that is not a container end: one below the innermost open container.
   std::size_t level() const { return depth_ + 1; }
 
@@ -122,7 +147,7 @@ class TokenSink {
     }
     Token& token = tokens_.add();
     token.kind = kind;
-    token.end = read();
+    token.end = static_cast<std::uint32_t>(read());
     return true;
   }
 
@@ -150,7 +175,7 @@ class TokenSink {
   bool close(TokenKind kind) {
     --depth_;
     if (level() <= options_.kept_depth) {
-      tokens_[open_.back()].match = tokens_.size();
+      tokens_[open_.back()].match = static_cast<std::uint32_t>(tokens_.size());
       open_.pop_back();
       keep(kind);
     }
@@ -161,7 +186,9 @@ class TokenSink {
   const char* const* cursor_;
   const CutOptions options_;
   TokenList& tokens_;
+  std::string& unescaped_;
   std::vector<std::size_t> open_;
+  std::size_t passed_ = 0;
   std::size_t depth_ = 0;
   std::size_t values_ = 0;
   std::optional<CutFault> fault_;
@@ -223,6 +250,27 @@ std::pair<std::size_t, std::string> records_words(std::string_view text, const C
 
 }  // namespace
 
+std::string_view Document::text_of(const Token& token) const {
+  switch (token.kind) {
+    case TokenKind::Key:
+    case TokenKind::String: {
+      const std::string_view from = token.unescaped ? std::string_view(unescaped) : text;
+      return from.substr(token.span.offset, token.span.size);
+    }
+    case TokenKind::Float: {
+      // A number ends in a digit (the reply reader's token may take one byte more) and starts
+      // after a bracket, a separator or white space, none of which a number holds.
+      std::size_t stop = token.end;
+      if (stop > 0 && !is_digit(text[stop - 1])) --stop;
+      std::size_t start = stop;
+      while (start > 0 && is_number_byte(text[start - 1])) --start;
+      return text.substr(start, stop - start);
+    }
+    default:
+      return {};
+  }
+}
+
 Place place_of(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
   Place place{1, offset};
@@ -241,11 +289,14 @@ ReadError error_at(std::string_view text, std::size_t offset, std::string descri
 }
 
 tl::expected<Document, CutFault> cut(std::string_view text, const CutOptions& options) {
+  if (text.size() > UINT32_MAX) {
+    return tl::unexpected(CutFault{CutFault::Kind::TooManyValues, 0, 0, {}, std::nullopt});
+  }
   Document doc;
   doc.text = text;
   const char* base = text.data();
   const char* cursor = base;
-  TokenSink sink(text, &cursor, options, doc.tokens);
+  TokenSink sink(text, &cursor, options, doc.tokens, doc.unescaped);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(CountingIterator(base, &cursor),

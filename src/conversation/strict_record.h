@@ -34,7 +34,7 @@ bool read_record(Reader& reader, std::size_t i, std::size_t depth, std::string_v
                  const std::array<Field<Record>, N>& fields, Record& out) {
   std::array<bool, N> seen{};
   const bool ok = reader.members(i, depth, expected, [&](std::size_t k, std::size_t v) {
-    const std::string& key = reader.at(k).text;
+    const std::string_view key = reader.text(k);
     for (std::size_t n = 0; n < N; ++n) {
       if (fields[n].key != key) continue;
       if (seen[n]) return reader.fail_duplicate(k);

@@ -24,6 +24,7 @@ namespace quorvel::mcp_client {
 namespace {
 
 namespace fs = std::filesystem;
+using conversation::strict_json::Reader;
 using conversation::strict_json::Token;
 using conversation::strict_json::TokenKind;
 
@@ -35,10 +36,12 @@ std::string json_text(const std::optional<std::string>& value) {
   return nlohmann::json(*value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-tl::expected<std::optional<std::string>, OAuthError> optional_string(const Token& node,
+tl::expected<std::optional<std::string>, OAuthError> optional_string(const Reader& reader,
+                                                                     std::size_t i,
                                                                      std::string_view key) {
+  const Token& node = reader.at(i);
   if (node.kind == TokenKind::Null) return std::nullopt;
-  if (node.kind == TokenKind::String) return node.text;
+  if (node.kind == TokenKind::String) return std::string(reader.text(i));
   return tl::unexpected(OAuthError::json(fmt::format("\"{}\" must be a string or null", key)));
 }
 
@@ -96,7 +99,7 @@ tl::expected<OAuthToken, OAuthError> token_from_json(std::string_view text) {
   bool has_access_token = false;
   std::set<std::string_view> seen;
   for (std::size_t k = 1; reader.at(k).kind != TokenKind::EndObject; k = reader.next(k + 1)) {
-    const std::string& key = reader.at(k).text;
+    const std::string_view key = reader.text(k);
     const Token& value = reader.at(k + 1);
     if (!seen.insert(key).second) {
       return tl::unexpected(OAuthError::json(fmt::format("duplicate key \"{}\"", key)));
@@ -105,17 +108,17 @@ tl::expected<OAuthToken, OAuthError> token_from_json(std::string_view text) {
       if (value.kind != TokenKind::String) {
         return tl::unexpected(OAuthError::json("\"access_token\" must be a string"));
       }
-      token.access_token = value.text;
+      token.access_token = reader.text(k + 1);
       has_access_token = true;
     } else if (key == "token_type" || key == "refresh_token" || key == "url") {
-      auto text_value = optional_string(value, key);
+      auto text_value = optional_string(reader, k + 1, key);
       if (!text_value) return tl::unexpected(std::move(text_value.error()));
       auto& field = key == "token_type"      ? token.token_type
                     : key == "refresh_token" ? token.refresh_token
                                              : token.url;
       field = std::move(*text_value);
     } else if (key == "expires_at") {
-      auto text_value = optional_string(value, key);
+      auto text_value = optional_string(reader, k + 1, key);
       if (!text_value) return tl::unexpected(std::move(text_value.error()));
       if (*text_value) {
         auto time = platform::parse_rfc3339(**text_value);

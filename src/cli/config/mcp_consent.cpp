@@ -130,6 +130,88 @@ struct ConsentReadFailure {
   bool bad_content = false;
 };
 
+// Keeps the strings of the top-level object's "agreed" array as the parser meets them, and
+// nothing else: a file of 4 MiB of empty arrays cost 150 MiB as a tree. What a tree would keep is
+// kept: the last "agreed" member wins, and one that is no array means none.
+class AgreedStrings : public nlohmann::json::json_sax_t {
+ public:
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (depth_ == 2 && in_agreed_) agreed_.insert(std::move(text));
+    return value();
+  }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) is_object_ = true;
+    return open();
+  }
+  bool key(string_t& name) override {
+    at_agreed_ = depth_ == 1 && name == "agreed";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    const bool agreed_list = at_agreed_ && depth_ == 1;
+    if (!open()) return false;
+    if (agreed_list) in_agreed_ = true;
+    return true;
+  }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+    return false;
+  }
+
+  bool is_object() const { return is_object_; }
+  std::set<std::string> take() { return std::move(agreed_); }
+
+ private:
+  // A value that is a member of the top-level object: a new "agreed" member replaces the last.
+  bool value() {
+    if (depth_ == 1 && at_agreed_) {
+      agreed_.clear();
+      at_agreed_ = false;
+    }
+    return true;
+  }
+  bool open() {
+    value();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (depth_ == 1) in_agreed_ = false;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool is_object_ = false;
+  bool at_agreed_ = false;
+  bool in_agreed_ = false;
+  std::set<std::string> agreed_;
+};
+
+// The agreements a consent file's text holds: any JSON object, whose "agreed" member lists them;
+// entries that are not strings are skipped, and an object without such a list holds none.
+tl::expected<std::set<std::string>, ConsentReadFailure> consent_parse_agreements(
+    std::string_view text) {
+  AgreedStrings strings;
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(text, &strings);
+  } catch (const std::exception&) {
+    parsed = false;
+  }
+  if (!parsed || !strings.is_object()) {
+    return tl::unexpected(ConsentReadFailure{"not a JSON object", true});
+  }
+  return strings.take();
+}
+
 // The agreements the file holds; none for a missing file or one of the earlier form.
 tl::expected<std::set<std::string>, ConsentReadFailure> consent_read_agreements(
     const std::filesystem::path& path) {
@@ -137,14 +219,7 @@ tl::expected<std::set<std::string>, ConsentReadFailure> consent_read_agreements(
   if (!text) return tl::unexpected(ConsentReadFailure{text.error().message, false});
   std::set<std::string> agreed;
   if (!*text) return agreed;
-  const auto parsed = nlohmann::json::parse(**text, nullptr, false);
-  if (!parsed.is_object()) return tl::unexpected(ConsentReadFailure{"not a JSON object", true});
-  const auto list = parsed.find("agreed");
-  if (list == parsed.end() || !list->is_array()) return agreed;
-  for (const auto& key : *list) {
-    if (key.is_string()) agreed.insert(key.get<std::string>());
-  }
-  return agreed;
+  return consent_parse_agreements(**text);
 }
 
 }  // namespace

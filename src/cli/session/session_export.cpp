@@ -270,7 +270,7 @@ void add_if_exists(const fs::path& source, std::string name, std::vector<ExportI
 
 std::vector<ExportItem> export_items(const SessionEntry& entry,
                                      const std::optional<fs::path>& app_folder) {
-  fs::path folder = entry.records_path.parent_path();
+  fs::path folder = fs::path(entry.records_path).parent_path();
   if (folder.empty()) folder = ".";
   const fs::path base = base_name(entry.records_path);
   const std::string member = member_name_part(base);
@@ -300,7 +300,7 @@ std::string manifest_text(const SessionEntry& entry, std::string_view session_id
   for (const auto& file : files) json.string(file);
   json.end_array();
   json.key("records_path");
-  json.string(platform::lossy_utf8(entry.records_path.native()));
+  json.string(platform::lossy_utf8(entry.records_path));
   json.key("session_id");
   json.string(session_id);
   json.end_object();

@@ -47,7 +47,7 @@ bool read_field(Reader& reader, std::size_t field, std::size_t value, SessionEnt
       out.display_title = std::move(*text);
       return true;
     case 2:
-      out.records_path = fs::path(std::move(*text));
+      out.records_path = std::move(*text);
       return true;
     case 5:
       out.provider = std::move(*text);
@@ -136,7 +136,7 @@ tl::expected<std::string, std::string> write_session_index(
   conversation::PrettyJsonWriter out;
   out.begin_array();
   for (const SessionEntry& entry : entries) {
-    const std::string path = entry.records_path.string();
+    const std::string& path = entry.records_path;
     if (!platform::is_valid_utf8(path)) {
       return tl::unexpected(
           fmt::format("path {} is not valid UTF-8", platform::display_path(entry.records_path)));

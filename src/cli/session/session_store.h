@@ -22,7 +22,9 @@ namespace quorvel::cli {
 struct SessionEntry {
   std::string id;
   std::string display_title;
-  std::filesystem::path records_path;
+  // Text, not a path object: that holds each of its parts besides, several times the text, and a
+  // run holds every entry of the index twice while it writes the index back.
+  std::string records_path;
   platform::UtcTime created_at;
   platform::UtcTime last_active_at;
   std::string provider;
