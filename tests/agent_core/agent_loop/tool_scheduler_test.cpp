@@ -230,8 +230,10 @@ TEST(ToolSchedulerTest, ABatchRunsAtMostItsPlacesAndFillsThem) {
   }
   EXPECT_EQ(places.most, tool_scheduler::kMaxRunningCalls);
   EXPECT_EQ(places.most_subagents, tool_scheduler::kMaxRunningSubagents);
-  // Waiting calls hold no thread: one per running call at most.
-  EXPECT_LE(places.most_threads, threads_before + tool_scheduler::kMaxRunningCalls);
+  // Waiting calls hold no thread: one per running call at most. A thread already joined can still
+  // be counted for a moment while the kernel takes it down, so a few more may show; a scheduler
+  // that gave each waiting call a thread would show nearly two hundred.
+  EXPECT_LE(places.most_threads, threads_before + tool_scheduler::kMaxRunningCalls + 4);
 }
 
 TEST(ToolSchedulerTest, ACallWaitingForASubagentPlaceHoldsNoLaterPlainCallBack) {

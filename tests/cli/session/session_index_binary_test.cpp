@@ -31,13 +31,20 @@ double children_cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build measures nothing: a tenth of the sessions takes the same paths.
+constexpr int kIndexedSessions = 20'000;
+#else
+constexpr int kIndexedSessions = 200'000;
+#endif
+
 // 200,000 sessions of a user whose scripts name a session per run: 59 MB as the program writes
 // it. Before, each such run peaked at 572 MiB and took 5 s of CPU.
 TEST_F(SessionIndexHeavy, ARunBesideALargeIndexCostsAFewTimesItsSize) {
   std::vector<SessionEntry> entries;
   const platform::UtcTime time{std::chrono::seconds{1'765'000'000}};
   const fs::path records = config_folder() / "records";
-  for (int i = 0; i < 200'000; ++i) {
+  for (int i = 0; i < kIndexedSessions; ++i) {
     const std::string id = "n-" + std::to_string(i);
     entries.push_back(SessionEntry{id, "Nightly " + std::to_string(i), records / (id + ".jsonl"),
                                    time, time, "openai", "test-model"});
@@ -64,7 +71,7 @@ TEST_F(SessionIndexHeavy, ARunBesideALargeIndexCostsAFewTimesItsSize) {
   stored << std::ifstream(records / "index.json", std::ios::binary).rdbuf();
   const auto listed = parse_session_index(stored.str());
   ASSERT_TRUE(listed) << listed.error();
-  ASSERT_EQ(listed->size(), 200'001U) << result.err;
+  ASSERT_EQ(listed->size(), static_cast<std::size_t>(kIndexedSessions) + 1) << result.err;
   EXPECT_EQ(listed->front().id, "n-0");
   EXPECT_EQ(listed->back().id, "tonight");
 

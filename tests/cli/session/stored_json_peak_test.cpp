@@ -52,6 +52,13 @@ std::string stored_json_array_of(const std::string& piece, std::size_t bytes) {
   return text;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build measures nothing: smaller stores take the same paths in a tenth of the time.
+constexpr std::size_t kStoredJsonShrink = 16;
+#else
+constexpr std::size_t kStoredJsonShrink = 1;
+#endif
+
 TEST_F(StoredJsonHeavy, EveryStoreIsReadWithinTwentyTimesItsSize) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   struct Store {
@@ -83,7 +90,7 @@ TEST_F(StoredJsonHeavy, EveryStoreIsReadWithinTwentyTimesItsSize) {
       const std::string what = store.name + " of " + shape;
       fs::create_directories(store.file.parent_path());
       {
-        const std::string text = stored_json_array_of(piece, store.bytes);
+        const std::string text = stored_json_array_of(piece, store.bytes / kStoredJsonShrink);
         std::ofstream(store.file, std::ios::binary) << text;
       }
       const auto usage = quorvel::testing::run_measured([&] {
