@@ -128,6 +128,8 @@ struct ConsentReadFailure {
   std::string text;
   // Read but not an answers file: it may be set aside. A file that could not be read is kept.
   bool bad_content = false;
+  // Not a regular file (a FIFO, a folder, a device): neither read nor to be written over.
+  bool not_regular = false;
 };
 
 // Keeps the strings of the top-level object's "agreed" array as the parser meets them, and
@@ -216,7 +218,10 @@ tl::expected<std::set<std::string>, ConsentReadFailure> consent_parse_agreements
 tl::expected<std::set<std::string>, ConsentReadFailure> consent_read_agreements(
     const std::filesystem::path& path) {
   auto text = platform::read_file_if_exists(path, kMaxConsentFileBytes);
-  if (!text) return tl::unexpected(ConsentReadFailure{text.error().message, false});
+  if (!text) {
+    return tl::unexpected(
+        ConsentReadFailure{text.error().message, false, text.error().not_regular});
+  }
   std::set<std::string> agreed;
   if (!*text) return agreed;
   return consent_parse_agreements(**text);
@@ -255,11 +260,9 @@ McpConsentStore::McpConsentStore(std::optional<std::filesystem::path> app_folder
   path_ = *app_folder / kFileName;
   auto stored = consent_read_agreements(*path_);
   if (!stored) {
-    std::error_code ec;
-    const auto kind = std::filesystem::status(*path_, ec).type();
     if (stored.error().bad_content) {
       (void)platform::set_aside(*path_, "the MCP server answers cannot be read");
-    } else if (!ec && kind != std::filesystem::file_type::regular) {
+    } else if (stored.error().not_regular) {
       // A FIFO or device was not read, and no answer given now is written over it.
       platform::notify_not_regular_store(*path_);
     } else {
